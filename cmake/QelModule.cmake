@@ -1,0 +1,68 @@
+# One library per subsystem folder, with its tests beside the sources.
+#
+#   qel_module(NAME <name> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Every *.cpp in DIR except *_test.cpp goes into the library qel_<name>;
+# every *_test.cpp goes into the test program <name>_tests, registered with
+# ctest test by test. A folder without sources yet gives an INTERFACE library
+# so that dependants link to it already.
+
+set(QEL_WARNINGS -Wall -Wextra)
+if(QEL_WERROR)
+  list(APPEND QEL_WARNINGS -Werror)
+endif()
+
+set(QEL_SAN_FLAGS "")
+if(QEL_SANITIZE)
+  set(QEL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${QEL_SAN_FLAGS})
+  add_link_options(${QEL_SAN_FLAGS})
+endif()
+
+# Environment for every test: sanitizer options, and a quiet GLib/GTK.
+set(QEL_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "NO_AT_BRIDGE=1"
+  "GSETTINGS_BACKEND=memory"
+  "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "QEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+function(qel_module)
+  cmake_parse_arguments(M "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB all_src CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  set(lib_src "")
+  set(test_src "")
+  foreach(f ${all_src})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_src ${f})
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+
+  set(lib qel_${M_NAME})
+  if(lib_src)
+    add_library(${lib} STATIC ${lib_src})
+    target_compile_options(${lib} PRIVATE ${QEL_WARNINGS})
+    target_link_libraries(${lib} PUBLIC ${M_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_link_libraries(${lib} INTERFACE ${M_DEPS})
+  endif()
+
+  if(QEL_TESTS AND test_src)
+    set(exe ${M_NAME}_tests)
+    add_executable(${exe} ${test_src})
+    target_compile_options(${exe} PRIVATE ${QEL_WARNINGS})
+    target_link_libraries(${exe} PRIVATE ${lib} qel_test_support ${M_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${QEL_TEST_ENV}" TIMEOUT 300)
+  endif()
+endfunction()

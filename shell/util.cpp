@@ -1,0 +1,187 @@
+#include "shell/util.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+namespace qel {
+
+std::string str(const json& msg, std::string_view key) {
+  if (!msg.is_object()) return {};
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+json obj(const json& msg, std::string_view key) {
+  if (msg.is_object()) {
+    auto it = msg.find(key);
+    if (it != msg.end() && it->is_object()) return *it;
+  }
+  return json::object();
+}
+
+double num(const json& msg, std::string_view key) {
+  if (!msg.is_object()) return 0;
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+std::string dumpJSON(const json& msg) {
+  return msg.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<json> parseJSON(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return fail("geçersiz JSON");
+  return j;
+}
+
+std::vector<uint8_t> randomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // a failure of the random source is not reported
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string toHex(const uint8_t* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 15]);
+  }
+  return s;
+}
+
+std::string toHex(const std::vector<uint8_t>& bytes) { return toHex(bytes.data(), bytes.size()); }
+
+std::string randomHex(size_t n) { return toHex(randomBytes(n)); }
+
+std::string stripLocalSuffix(const std::string& name) {
+  static const std::string suffix = ".local";
+  if (name.size() > 5 && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+      name.size() >= suffix.size()) {
+    return name.substr(0, name.size() - suffix.size());
+  }
+  return name;
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return stripLocalSuffix("");
+  return stripLocalSuffix(buf);
+}
+
+std::string base64Encode(const uint8_t* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  return base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+Result<std::vector<uint8_t>> base64Decode(std::string_view text) {
+  // EVP_DecodeBlock accepts whitespace and does not tell the padding apart,
+  // so the form is checked here first.
+  if (text.size() % 4 != 0) return fail("geçersiz Base64");
+  auto isB64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+  };
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      if (i + 2 < text.size()) return fail("geçersiz Base64");
+      ++pad;
+    } else if (pad > 0 || !isB64(c)) {
+      return fail("geçersiz Base64");
+    }
+  }
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  if (!text.empty()) {
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return fail("geçersiz Base64");
+  }
+  out.resize(out.size() - pad);
+  return out;
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view msg) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
+  return toHex(md, len);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return toHex(md, sizeof md);
+}
+
+std::string sha1Hex(std::string_view data) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return toHex(md, sizeof md);
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    i = slash + 1;
+  }
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+int64_t unixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace qel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/error.h"
+
+namespace qel {
+
+using json = nlohmann::json;
+
+// Lenient readers of message members: a missing or ill-typed member never
+// fails a handler.
+// str: the member as text, empty when missing or not a text.
+std::string str(const json& msg, std::string_view key);
+// obj: the member as an object, an empty object when missing or not an object.
+json obj(const json& msg, std::string_view key);
+// num: the member as a number, 0 when missing or not a number.
+double num(const json& msg, std::string_view key);
+
+// Compact JSON text of a message; invalid UTF-8 is replaced, never thrown.
+std::string dumpJSON(const json& msg);
+// Parses a text as JSON; nullopt-like empty (discarded) value on failure.
+Result<json> parseJSON(std::string_view text);
+
+// n bytes from the operating system's CSPRNG.
+std::vector<uint8_t> randomBytes(size_t n);
+// n random bytes as 2n lowercase hexadecimal digits, first byte first.
+std::string randomHex(size_t n);
+
+std::string toHex(const uint8_t* data, size_t n);
+std::string toHex(const std::vector<uint8_t>& bytes);
+
+// The computer's name without a trailing ".local".
+std::string hostName();
+// The rule hostName applies to the system's answer.
+std::string stripLocalSuffix(const std::string& name);
+
+// Standard Base64 with padding.
+std::string base64Encode(const uint8_t* data, size_t n);
+std::string base64Encode(std::string_view bytes);
+// Strict standard Base64 (padding required, no whitespace).
+Result<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+// Lowercase hex of HMAC-SHA256(key, msg).
+std::string hmacSha256Hex(std::string_view key, std::string_view msg);
+// Lowercase hex of SHA-256 / SHA-1.
+std::string sha256Hex(std::string_view data);
+std::string sha1Hex(std::string_view data);
+
+// Constant-time equality of two texts: runs over every byte of equal-length
+// inputs; different lengths are unequal.
+bool equalConstantTime(std::string_view a, std::string_view b);
+
+// mkdir -p with the given mode for each directory it creates.
+bool makeDirs(const std::string& path, unsigned mode);
+
+// Value of an environment variable, empty when unset.
+std::string env(const char* name);
+
+// Milliseconds since the Unix epoch (wall clock).
+int64_t unixMillis();
+
+}  // namespace qel
