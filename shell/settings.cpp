@@ -1,0 +1,186 @@
+#include "shell/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/util.h"
+#include "shell/version.h"
+
+namespace qel {
+namespace {
+
+std::mutex& settingsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Guarded by settingsMu(); written by loadSettings before other tasks exist.
+std::string& pathRef() {
+  static std::string path;
+  return path;
+}
+
+std::vector<std::string>& argsRef() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+std::string currentSettingsPath() {
+  std::lock_guard lock(settingsMu());
+  return pathRef();
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The user's configuration directory, empty when it cannot be determined.
+std::string configBase() {
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home = env("HOME");
+  if (home.empty()) return {};
+  return home + "/.config";
+}
+
+std::string serialize(const Settings& s) {
+  nlohmann::ordered_json j;
+  j["deviceId"] = s.DeviceID;
+  j["deviceSecret"] = s.DeviceSecret;
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Replaces the file through a temporary in the same directory, so a crash or
+// a full disk never leaves a half-written identity behind.
+void writeFileAtomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp-" + randomHex(4);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* p = content.data();
+  size_t left = content.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+void setProcessArgs(int argc, char** argv) {
+  auto& args = argsRef();
+  args.clear();
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+}
+
+std::string argValue(const std::string& prefix) {
+  for (const auto& a : argsRef()) {
+    if (a.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = a.substr(prefix.size());
+    size_t b = rest.find_first_not_of('"');
+    if (b == std::string::npos) return {};
+    size_t e = rest.find_last_not_of('"');
+    return rest.substr(b, e - b + 1);
+  }
+  return {};
+}
+
+void Settings::save() const {
+  std::string content = serialize(*this);
+  std::lock_guard lock(settingsMu());
+  if (pathRef().empty()) return;
+  writeFileAtomically(pathRef(), content);
+}
+
+Settings loadSettings(int argc, char** argv) {
+  setProcessArgs(argc, argv);
+
+  std::string base = configBase();
+  if (base.empty()) {
+    base = env("TMPDIR");
+    if (base.empty()) base = "/tmp";
+  }
+  std::string dir = base + "/" + kProductName;
+
+  std::string over = argValue("--settings-dir=");
+  if (!over.empty() && fileExists(over + "/settings.json")) dir = over;
+
+  if (!env("QEL_MULTI").empty()) dir += "/multi-" + randomHex(4);
+
+  (void)makeDirs(dir, 0700);
+  {
+    std::lock_guard lock(settingsMu());
+    pathRef() = dir + "/settings.json";
+  }
+
+  Settings s;
+  std::string text;
+  if (readFile(dir + "/settings.json", text)) {
+    auto j = parseJSON(text);
+    if (j && j->is_object()) {
+      s.DeviceID = str(*j, "deviceId");
+      s.DeviceSecret = str(*j, "deviceSecret");
+    }
+  }
+  if (s.DeviceSecret.size() < 32) {
+    s.DeviceSecret = randomHex(32);
+    s.save();
+  }
+  return s;
+}
+
+std::string settingsPath() { return currentSettingsPath(); }
+
+std::string handoffPath() { return dirOf(currentSettingsPath()) + "/elevate-handoff.json"; }
+
+std::string takeHandoff() {
+  std::string path = handoffPath();
+  std::string text;
+  if (!readFile(path, text)) return {};
+  ::unlink(path.c_str());
+  auto j = parseJSON(text);
+  if (!j || !j->is_object()) return {};
+  auto it = j->find("until");
+  if (it == j->end() || !it->is_number()) return {};
+  // Whole milliseconds; compared exactly so "until == now" is still valid.
+  int64_t until = it->is_number_float() ? static_cast<int64_t>(it->get<double>())
+                                        : it->get<int64_t>();
+  if (until < unixMillis()) return {};
+  return str(*j, "password");
+}
+
+}  // namespace qel
