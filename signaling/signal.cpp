@@ -276,8 +276,8 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
     return true;
   }
   if (a.timedOut)
-    err = "el sıkışma " + std::to_string(timing_.handshakeTimeout.count() / 1000) +
-          " saniyede tamamlanmadı";
+    err = "el sıkışma " + std::to_string(timing_.handshakeTimeout.count()) +
+          " ms içinde tamamlanmadı";
   else
     err = a.err ? a.err->message : "bilinmeyen hata";
   if (a.err) g_error_free(a.err);
@@ -349,8 +349,9 @@ void Signal::Run() {
   }
 
   SoupSession* session = soup_session_new();
-  // Compression and other extensions stay off.
+  // No compression, no extensions, no extra request headers.
   soup_session_remove_feature_by_type(session, SOUP_TYPE_WEBSOCKET_EXTENSION_MANAGER);
+  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
   // Proxies come from the environment only; without one, connect directly.
   GProxyResolver* proxy = proxyResolverFromEnv();
   soup_session_set_proxy_resolver(session, proxy);

@@ -1,9 +1,11 @@
 // qel-signal-server: the local signaling server for tests and demo runs.
 //
-//   qel-signal-server [--port=N]     N = 0 (default) picks a free port
+//   qel-signal-server [--port=N] [--port-file=FILE]
 //
-// Prints "ws://127.0.0.1:<port>/ws" on standard output once it listens, then
-// serves until interrupted (SIGINT/SIGTERM).
+// N = 0 (the default) picks a free port. Once it listens it prints
+// "ws://127.0.0.1:<port>/ws" on standard output and, with --port-file, writes
+// the port number to FILE (for scripts that start it in the background); then
+// it serves until interrupted (SIGINT/SIGTERM).
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -18,6 +20,7 @@
 
 int main(int argc, char** argv) {
   long port = 0;
+  std::string portFile;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strncmp(a, "--port=", 7) == 0) {
@@ -27,8 +30,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "geçersiz port: %s\n", a + 7);
         return 2;
       }
+    } else if (std::strncmp(a, "--port-file=", 12) == 0) {
+      portFile = a + 12;
     } else {
-      std::fprintf(stderr, "kullanım: %s [--port=N]\n", argv[0]);
+      std::fprintf(stderr, "kullanım: %s [--port=N] [--port-file=FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -39,6 +44,16 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", (*server)->url().c_str());
   std::fflush(stdout);
+  if (!portFile.empty()) {
+    // Written whole under a temporary name, so a reader never sees half a number.
+    const std::string tmp = portFile + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f || std::fprintf(f, "%u\n", static_cast<unsigned>((*server)->port())) < 0 ||
+        std::fclose(f) != 0 || std::rename(tmp.c_str(), portFile.c_str()) != 0) {
+      std::fprintf(stderr, "port dosyası yazılamadı: %s\n", portFile.c_str());
+      return 1;
+    }
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto quit = +[](gpointer p) -> gboolean {
