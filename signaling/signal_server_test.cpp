@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SignalServerProgram, WritesItsPortAndServesUntilTerminated) {
-  const std::string bin = env("QEL_BINARY_DIR") + "/tools/signal_server/qel-signal-server";
+  const std::string bin = QEL_SIGNAL_SERVER_BIN;
   test::TempDir dir;
   const std::string portFile = dir.file("port");
   std::string arg = "--port-file=" + portFile;
