@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,8 @@ TEST(Signal, MeasuredRealRetryDelays) {
   for (int n = 0; n < 3; ++n) {
     SCOPED_TRACE(n);
     const int64_t got = msBetween(closes[n], closes[n + 1]);
+    std::printf("retry %d: %lld ms (table %lld)\n", n, static_cast<long long>(got),
+                static_cast<long long>(want[n]));
     EXPECT_GE(got, want[n]);
     EXPECT_LE(got, want[n] + 250);
   }
@@ -199,6 +202,7 @@ TEST(Signal, LostConnectionWaitsOneSecondThenRestartsTheTable) {
   ASSERT_TRUE(c.waitCloses(1));
   ASSERT_TRUE(srv->waitConnections(2, 3s));
   const int64_t gap = msBetween(c.closes()[0], srv->connections()[1]);
+  std::printf("reconnect after a loss: %lld ms\n", static_cast<long long>(gap));
   EXPECT_GE(gap, 1000);
   EXPECT_LE(gap, 1250);
   EXPECT_EQ(c.closes().size(), 1u);
