@@ -1,0 +1,106 @@
+#include "video/yuv.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "video/band_pool.h"
+#include "video/yuv_kernels.h"
+
+namespace qel {
+namespace {
+
+constexpr int kMaxBands = 8;
+
+int logicalProcessors() {
+  // The affinity mask is what the process may use; the machine may report
+  // many more processors than it is given.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+BandPool& pool() {
+  static BandPool p(converterWorkers() - 1);
+  return p;
+}
+
+struct Job {
+  const ImageView* src;
+  I420* dst;
+  const Band* bands;
+  Kernel kernel;
+};
+
+}  // namespace
+
+int converterWorkers() {
+  static const int n = std::min(kMaxBands, logicalProcessors());
+  return n;
+}
+
+bool haveAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+std::vector<Band> bandSplit(int h, int n) {
+  std::vector<Band> out;
+  n = std::clamp(n, 1, kMaxBands);
+  if (h <= 0) return out;
+  int p = (h / 2 + n - 1) / n;
+  for (int first = 0; first < h; first += 2 * p) out.push_back({first, std::min(h, first + 2 * p)});
+  return out;
+}
+
+void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k) {
+  if (k == Kernel::Auto) k = haveAVX2() ? Kernel::AVX2 : Kernel::Scalar;
+  const int w = dst.width;
+  for (int r = first; r < end; r += 2) {
+    yuv::RowPair p{src.row(r),
+                   src.row(r + 1),
+                   dst.y() + static_cast<size_t>(r) * w,
+                   dst.y() + static_cast<size_t>(r + 1) * w,
+                   dst.u() + static_cast<size_t>(r / 2) * (w / 2),
+                   dst.v() + static_cast<size_t>(r / 2) * (w / 2)};
+    int done = k == Kernel::AVX2 ? yuv::avx2Pair(p, w, src.order) : 0;
+    if (done < w) yuv::scalarPair(p, done, w, src.order);
+  }
+}
+
+std::shared_ptr<I420> rgbaToI420(const ImageView& src, std::shared_ptr<I420> previous) {
+  return rgbaToI420(src, std::move(previous), converterWorkers());
+}
+
+std::shared_ptr<I420> rgbaToI420(const ImageView& src, std::shared_ptr<I420> previous,
+                                 int workers) {
+  const int w = src.width & ~1;
+  const int h = src.height & ~1;
+  std::shared_ptr<I420> pic = std::move(previous);
+  if (!pic || pic->width != w || pic->height != h) pic = std::make_shared<I420>(w, h);
+  if (w == 0 || h == 0) return pic;
+
+  // At most 8 bands: a fixed array keeps the steady state free of allocation.
+  Band bands[kMaxBands];
+  int n = std::clamp(workers, 1, kMaxBands);
+  int p = (h / 2 + n - 1) / n;
+  int count = 0;
+  for (int first = 0; first < h; first += 2 * p) bands[count++] = {first, std::min(h, first + 2 * p)};
+
+  Job job{&src, pic.get(), bands, Kernel::Auto};
+  pool().run(
+      count,
+      [](void* ctx, int i) {
+        auto* j = static_cast<Job*>(ctx);
+        convertRows(*j->src, *j->dst, j->bands[i].first, j->bands[i].end, j->kernel);
+      },
+      &job);
+  return pic;
+}
+
+}  // namespace qel
