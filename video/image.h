@@ -48,4 +48,8 @@ struct Image {
 // Allocates the result; any thread.
 Image halve(const ImageView& src);
 
+// Same into `out`, whose buffer is reused when it is large enough: a
+// pipeline halving every frame then touches no fresh memory.
+void halveInto(const ImageView& src, Image& out);
+
 }  // namespace qel

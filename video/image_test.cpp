@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace qel {
 namespace {
 
@@ -46,6 +48,25 @@ TEST(Halve, ReadsRowsThroughTheStride) {
   Image out = halve(v);
   ASSERT_EQ(out.width, 1);
   EXPECT_EQ(out.pix[0], 46);
+}
+
+TEST(Halve, MatchesTheFormulaForAllWidths) {
+  std::mt19937 rng(7);
+  for (int w = 1; w <= 70; ++w) {
+    SCOPED_TRACE(w);
+    Image src(w, 5);
+    for (auto& b : src.pix) b = static_cast<uint8_t>(rng());
+    Image out = halve(src.view());
+    ASSERT_EQ(out.width, w / 2);
+    ASSERT_EQ(out.height, 2);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < w / 2; ++x)
+        for (int c = 0; c < 4; ++c) {
+          int sum = src.row(2 * y)[8 * x + c] + src.row(2 * y)[8 * x + 4 + c] +
+                    src.row(2 * y + 1)[8 * x + c] + src.row(2 * y + 1)[8 * x + 4 + c];
+          ASSERT_EQ(out.row(y)[4 * x + c], c == 3 ? 255 : sum >> 2) << x << "," << y << "," << c;
+        }
+  }
 }
 
 TEST(Halve, TinyInputsGiveEmptyImages) {

@@ -28,14 +28,14 @@ int64_t nsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
 }
 
-// Halves until the width fits, then converts, reusing `previous`.
-std::shared_ptr<I420> prepare(const ImageView& frame, int maxWidth,
-                              std::shared_ptr<I420> previous) {
+// Halves until the width fits, then converts, reusing `previous`. The
+// halving steps go into `scratch`, kept across frames of the attempt.
+std::shared_ptr<I420> prepare(const ImageView& frame, int maxWidth, std::shared_ptr<I420> previous,
+                              std::array<Image, 2>& scratch) {
   ImageView cur = frame;
-  Image scaled;
-  while (cur.width > maxWidth) {
-    scaled = halve(cur);
-    cur = scaled.view();
+  for (int i = 0; cur.width > maxWidth; i ^= 1) {
+    halveInto(cur, scratch[i]);
+    cur = scratch[i].view();
   }
   return rgbaToI420(cur, std::move(previous));
 }
@@ -144,7 +144,8 @@ Result<void> VideoPipe::attempt(std::stop_token st) {
     if (!f) return std::unexpected(f.error());
     first = f->image;
   }
-  std::shared_ptr<I420> pic = prepare(*first, preset->maxWidth, nullptr);
+  std::array<Image, 2> scratch;
+  std::shared_ptr<I420> pic = prepare(*first, preset->maxWidth, nullptr, scratch);
   const int w = pic->width, h = pic->height;
 
   Result<std::unique_ptr<H264Encoder>> enc =
@@ -171,7 +172,7 @@ Result<void> VideoPipe::attempt(std::stop_token st) {
     const bool send = f->image && (f->changed || key || Clock::now() - last >= kRefresh);
     if (send) {
       Clock::time_point t0 = Clock::now();
-      pic = prepare(*f->image, preset->maxWidth, std::move(pic));
+      pic = prepare(*f->image, preset->maxWidth, std::move(pic), scratch);
       convertNs_ += nsSince(t0);
       if (pic->width != w || pic->height != h) return ok();  // the display changed size
       if (key) (*enc)->ForceKeyFrame();

@@ -37,6 +37,12 @@ struct Job {
   Kernel kernel;
 };
 
+// The AVX2 kernel on the columns from x0 on (x0 a multiple of 64).
+int avx2Tail(const yuv::RowPair& p, int x0, int w, ChannelOrder order) {
+  yuv::RowPair q{p.r0 + 4 * x0, p.r1 + 4 * x0, p.y0 + x0, p.y1 + x0, p.u + x0 / 2, p.v + x0 / 2};
+  return yuv::avx2Pair(q, w - x0, order);
+}
+
 }  // namespace
 
 int converterWorkers() {
@@ -49,6 +55,16 @@ bool haveAVX2() {
   return yes;
 }
 
+bool haveAVX512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
+Kernel bestKernel() {
+  static const Kernel k = haveAVX512() ? Kernel::AVX512 : haveAVX2() ? Kernel::AVX2 : Kernel::Scalar;
+  return k;
+}
+
 std::vector<Band> bandSplit(int h, int n) {
   std::vector<Band> out;
   n = std::clamp(n, 1, kMaxBands);
@@ -59,7 +75,7 @@ std::vector<Band> bandSplit(int h, int n) {
 }
 
 void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k) {
-  if (k == Kernel::Auto) k = haveAVX2() ? Kernel::AVX2 : Kernel::Scalar;
+  if (k == Kernel::Auto) k = bestKernel();
   const int w = dst.width;
   for (int r = first; r < end; r += 2) {
     yuv::RowPair p{src.row(r),
@@ -68,7 +84,9 @@ void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k) 
                    dst.y() + static_cast<size_t>(r + 1) * w,
                    dst.u() + static_cast<size_t>(r / 2) * (w / 2),
                    dst.v() + static_cast<size_t>(r / 2) * (w / 2)};
-    int done = k == Kernel::AVX2 ? yuv::avx2Pair(p, w, src.order) : 0;
+    int done = 0;
+    if (k == Kernel::AVX512) done = yuv::avx512Pair(p, w, src.order);
+    if (k == Kernel::AVX2 || (k == Kernel::AVX512 && done < w)) done += avx2Tail(p, done, w, src.order);
     if (done < w) yuv::scalarPair(p, done, w, src.order);
   }
 }

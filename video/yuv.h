@@ -60,14 +60,17 @@ struct Band {
 std::vector<Band> bandSplit(int h, int n);
 
 // Which row kernel converts; Auto picks the fastest the processor has.
-enum class Kernel { Auto, Scalar, AVX2 };
+enum class Kernel { Auto, Scalar, AVX2, AVX512 };
 
 // Converts rows [first, end) (both even) of src into dst, whose size must be
 // src's cut to even. Single-threaded: the building block of the bands, and
 // the scalar kernel is the reference the vector ones are tested against.
 void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k = Kernel::Auto);
 
-// Whether the processor runs the AVX2 kernel.
+// Whether the processor runs the AVX2 / AVX-512 kernels.
 bool haveAVX2();
+bool haveAVX512();
+// The kernel Auto stands for on this processor.
+Kernel bestKernel();
 
 }  // namespace qel

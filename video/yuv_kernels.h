@@ -23,5 +23,11 @@ void scalarPair(const RowPair& p, int x0, int w, ChannelOrder order);
 
 // Converts the leading multiple of 32 columns; returns how many it did.
 int avx2Pair(const RowPair& p, int w, ChannelOrder order);
+// Same, 64 columns at a time.
+int avx512Pair(const RowPair& p, int w, ChannelOrder order);
+
+// halve of one output row (`n` pixels) from input rows a, b; returns how
+// many output pixels it did (a multiple of 8).
+int avx2HalveRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int n);
 
 }  // namespace qel::yuv

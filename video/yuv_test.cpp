@@ -68,16 +68,25 @@ TEST(RgbaToI420, ChromaFloorsTheBlockMean) {
   EXPECT_EQ(pic->y()[3], ((66 * 3 + 128) >> 8) + 16);
 }
 
-TEST(RgbaToI420, VectorKernelMatchesScalarForAllWidths) {
-  if (!haveAVX2()) GTEST_SKIP() << "no AVX2";
-  for (ChannelOrder order : {ChannelOrder::RGBA, ChannelOrder::BGRA}) {
-    for (int w = 2; w <= 140; w += 2) {
-      SCOPED_TRACE(w);
-      Image img = randomImage(w, 4, order, static_cast<uint32_t>(w));
-      I420 want = reference(img.view());
-      I420 got(w, 4);
-      convertRows(img.view(), got, 0, 4, Kernel::AVX2);
-      ASSERT_EQ(got.buf, want.buf);
+TEST(RgbaToI420, VectorKernelsMatchScalarForAllWidths) {
+  struct K {
+    Kernel kernel;
+    bool have;
+    const char* name;
+  };
+  const K kernels[] = {{Kernel::AVX2, haveAVX2(), "avx2"}, {Kernel::AVX512, haveAVX512(), "avx512"}};
+  for (const K& k : kernels) {
+    if (!k.have) continue;
+    for (ChannelOrder order : {ChannelOrder::RGBA, ChannelOrder::BGRA}) {
+      // Every width up to two 64-column steps plus the longest tails.
+      for (int w = 2; w <= 260; w += 2) {
+        SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(w));
+        Image img = randomImage(w, 4, order, static_cast<uint32_t>(w));
+        I420 want = reference(img.view());
+        I420 got(w, 4);
+        convertRows(img.view(), got, 0, 4, k.kernel);
+        ASSERT_EQ(got.buf, want.buf);
+      }
     }
   }
 }
