@@ -179,9 +179,17 @@ Result<Frame> X11Capturer::Next(std::chrono::nanoseconds) {
   if (damage_) {
     // Damage is taken before the grab: a change after it shows up next time.
     bool damaged = damagedSinceLastGrab();
+    if (connectionLost(d_)) {
+      have_ = false;
+      return fail("X sunucusu bağlantısı koptu");
+    }
     if (have_ && !damaged) return Frame{view_, false};
   }
   Result<void> g = grab();
+  if (connectionLost(d_)) {
+    have_ = false;
+    return fail("X sunucusu bağlantısı koptu");
+  }
   if (!g) return std::unexpected(g.error());
   return Frame{view_, true};
 }

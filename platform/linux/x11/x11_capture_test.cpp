@@ -201,5 +201,19 @@ TEST(X11Capture, FailedGrabIsAnErrorWithoutImage) {
   EXPECT_FALSE(x11::createCapturer(makeScreen(0, {{0, 0}, {0, 0}})).has_value());
 }
 
+TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    auto x = std::make_unique<test::Xvfb>(320, 240);
+    QEL_REQUIRE_XVFB(*x);
+    auto cap = x11::createCapturer(makeScreen(0, {{0, 0}, {320, 240}}), m.opts);
+    ASSERT_TRUE(cap.has_value()) << cap.error().message();
+    ASSERT_TRUE((*cap)->Next(std::chrono::milliseconds(33)).has_value());
+    x.reset();  // the server goes away
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE((*cap)->Next(std::chrono::milliseconds(33)).has_value());
+    (*cap)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -8,6 +8,8 @@ namespace qel::x11 {
 // default ends the process. A connection registered here has its errors
 // recorded instead, to be collected after the request that may fail;
 // connections not registered go to the handler that was installed before.
+// A registered connection that breaks (the server went away) is marked dead
+// instead of ending the process: its requests fail from then on.
 // Any thread; each connection is still used by one thread at a time.
 void trapErrors(Display* d);
 void untrapErrors(Display* d);
@@ -16,5 +18,8 @@ void untrapErrors(Display* d);
 // returns the first error code recorded for `d` since the last call, 0 when
 // none; clears it.
 int takeError(Display* d, bool sync = true);
+
+// Whether the registered connection broke; it stays broken.
+bool connectionLost(Display* d);
 
 }  // namespace qel::x11
