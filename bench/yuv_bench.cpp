@@ -84,6 +84,7 @@ BENCHMARK_CAPTURE(ours, rgba, ChannelOrder::RGBA, qel::Kernel::Auto)->Apply(size
 BENCHMARK_CAPTURE(libyuv, abgr, ChannelOrder::RGBA)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, bgra, ChannelOrder::BGRA, qel::Kernel::Auto)->Apply(sizes);
 BENCHMARK_CAPTURE(libyuv, argb, ChannelOrder::BGRA)->Apply(sizes);
+BENCHMARK_CAPTURE(ours, avx512_rgba, ChannelOrder::RGBA, qel::Kernel::AVX512)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2_bgra, ChannelOrder::BGRA, qel::Kernel::AVX2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, scalar_rgba, ChannelOrder::RGBA, qel::Kernel::Scalar)->Apply(sizes);
@@ -116,13 +117,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const char* kernel = qel::bestKernel() == qel::Kernel::AVX512 ? "avx512"
-                       : qel::bestKernel() == qel::Kernel::AVX2 ? "avx2"
-                                                                 : "scalar";
+  const qel::Kernel best = qel::bestKernel();
+  const char* kernel = best == qel::Kernel::AVX512VNNI ? "avx512+vnni"
+                       : best == qel::Kernel::AVX512   ? "avx512"
+                       : best == qel::Kernel::AVX2     ? "avx2"
+                                                       : "scalar";
   std::printf("\nbest kernel on this processor: %s\n", kernel);
   std::printf("%-28s %10s %10s %8s\n", "ours / libyuv (one thread)", "ours us", "libyuv us", "ratio");
   for (const char* size : {"1920/1080", "3840/2160"}) {
     for (auto [o, l] : {std::pair{"ours/rgba/", "libyuv/abgr/"}, std::pair{"ours/bgra/", "libyuv/argb/"},
+                        std::pair{"ours/avx512_rgba/", "libyuv/abgr/"},
                         std::pair{"ours/avx2_rgba/", "libyuv/abgr/"},
                         std::pair{"ours/avx2_bgra/", "libyuv/argb/"}}) {
       auto a = rep.median.find(std::string(o) + size);

@@ -25,9 +25,11 @@ int logicalProcessors() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// Never destroyed: the process ends without joining the video task, which
+// may still be converting while static objects are torn down.
 BandPool& pool() {
-  static BandPool p(converterWorkers() - 1);
-  return p;
+  static BandPool* p = new BandPool(converterWorkers() - 1);
+  return *p;
 }
 
 struct Job {
@@ -60,8 +62,16 @@ bool haveAVX512() {
   return yes;
 }
 
+bool haveAVX512VNNI() {
+  static const bool yes = haveAVX512() && __builtin_cpu_supports("avx512vnni");
+  return yes;
+}
+
 Kernel bestKernel() {
-  static const Kernel k = haveAVX512() ? Kernel::AVX512 : haveAVX2() ? Kernel::AVX2 : Kernel::Scalar;
+  static const Kernel k = haveAVX512VNNI() ? Kernel::AVX512VNNI
+                          : haveAVX512()   ? Kernel::AVX512
+                          : haveAVX2()     ? Kernel::AVX2
+                                           : Kernel::Scalar;
   return k;
 }
 
@@ -85,8 +95,10 @@ void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k) 
                    dst.u() + static_cast<size_t>(r / 2) * (w / 2),
                    dst.v() + static_cast<size_t>(r / 2) * (w / 2)};
     int done = 0;
+    if (k == Kernel::AVX512VNNI) done = yuv::avx512VnniPair(p, w, src.order);
     if (k == Kernel::AVX512) done = yuv::avx512Pair(p, w, src.order);
-    if (k == Kernel::AVX2 || (k == Kernel::AVX512 && done < w)) done += avx2Tail(p, done, w, src.order);
+    // The AVX-512 kernels leave up to 62 columns; AVX2 takes 32 of them.
+    if (k != Kernel::Scalar && done < w) done += avx2Tail(p, done, w, src.order);
     if (done < w) yuv::scalarPair(p, done, w, src.order);
   }
 }

@@ -62,12 +62,21 @@ QEL_AVX2 int avx2Pair(const RowPair& p, int w, ChannelOrder order) {
   const __m256i chromaOrder =
       _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
                        0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  // Locals: the stores below go through uint8_t pointers, which may alias
+  // the RowPair and would force a reload of its fields on every step.
+  const uint8_t* const r0 = p.r0;
+  const uint8_t* const r1 = p.r1;
+  uint8_t* const y0 = p.y0;
+  uint8_t* const y1 = p.y1;
+  uint8_t* const u = p.u;
+  uint8_t* const v = p.v;
   const int n = w & ~31;
   for (int x = 0; x < n; x += 32) {
     __m256i rbSum[4], gaSum[4], yTop[4], yBot[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-      __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r0 + 4 * (x + 8 * k)));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r1 + 4 * (x + 8 * k)));
+      __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
       __m256i tRB = _mm256_and_si256(t, lowBytes);
       __m256i tGA = _mm256_srli_epi16(t, 8);
       __m256i bRB = _mm256_and_si256(b, lowBytes);
@@ -77,8 +86,8 @@ QEL_AVX2 int avx2Pair(const RowPair& p, int w, ChannelOrder order) {
       rbSum[k] = _mm256_add_epi16(tRB, bRB);
       gaSum[k] = _mm256_add_epi16(tGA, bGA);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.y0 + x), pack4(yTop[0], yTop[1], yTop[2], yTop[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.y1 + x), pack4(yBot[0], yBot[1], yBot[2], yBot[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack4(yTop[0], yTop[1], yTop[2], yTop[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack4(yBot[0], yBot[1], yBot[2], yBot[3]));
 
     // Horizontal neighbours are adjacent 32-bit lanes; adding them as 32-bit
     // values adds both packed 16-bit channels at once (sums stay below 1021,
@@ -92,8 +101,8 @@ QEL_AVX2 int avx2Pair(const RowPair& p, int w, ChannelOrder order) {
     __m256i uv = _mm256_packus_epi16(u16, v16);
     uv = _mm256_permutevar8x32_epi32(uv, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     uv = _mm256_shuffle_epi8(uv, chromaOrder);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.u + x / 2), _mm256_castsi256_si128(uv));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.v + x / 2), _mm256_extracti128_si256(uv, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
   }
   return n;
 }

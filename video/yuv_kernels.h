@@ -25,6 +25,8 @@ void scalarPair(const RowPair& p, int x0, int w, ChannelOrder order);
 int avx2Pair(const RowPair& p, int w, ChannelOrder order);
 // Same, 64 columns at a time.
 int avx512Pair(const RowPair& p, int w, ChannelOrder order);
+// Same with the luma in VNNI dot products.
+int avx512VnniPair(const RowPair& p, int w, ChannelOrder order);
 
 // halve of one output row (`n` pixels) from input rows a, b; returns how
 // many output pixels it did (a multiple of 8).

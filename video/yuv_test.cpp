@@ -74,7 +74,9 @@ TEST(RgbaToI420, VectorKernelsMatchScalarForAllWidths) {
     bool have;
     const char* name;
   };
-  const K kernels[] = {{Kernel::AVX2, haveAVX2(), "avx2"}, {Kernel::AVX512, haveAVX512(), "avx512"}};
+  const K kernels[] = {{Kernel::AVX2, haveAVX2(), "avx2"},
+                       {Kernel::AVX512, haveAVX512(), "avx512"},
+                       {Kernel::AVX512VNNI, haveAVX512VNNI(), "avx512vnni"}};
   for (const K& k : kernels) {
     if (!k.have) continue;
     for (ChannelOrder order : {ChannelOrder::RGBA, ChannelOrder::BGRA}) {
