@@ -1,5 +1,7 @@
 // Colour conversion against libyuv, one thread each, in the same run.
 // Prints ours / libyuv per byte order and size; below 1.0 means faster.
+// Ratios use the median CPU time of interleaved repetitions: on a shared
+// virtual machine wall time also counts time stolen by other guests.
 //
 // libyuv names formats by the 32-bit word, little-endian: its ABGR is the
 // byte order R,G,B,A (ours) and its ARGB is B,G,R,A (X11's).
@@ -85,6 +87,7 @@ BENCHMARK_CAPTURE(libyuv, abgr, ChannelOrder::RGBA)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, bgra, ChannelOrder::BGRA, qel::Kernel::Auto)->Apply(sizes);
 BENCHMARK_CAPTURE(libyuv, argb, ChannelOrder::BGRA)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx512_rgba, ChannelOrder::RGBA, qel::Kernel::AVX512)->Apply(sizes);
+BENCHMARK_CAPTURE(ours, avx2vnni_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2VNNI)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2_bgra, ChannelOrder::BGRA, qel::Kernel::AVX2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, scalar_rgba, ChannelOrder::RGBA, qel::Kernel::Scalar)->Apply(sizes);
@@ -99,7 +102,7 @@ class Collect : public benchmark::ConsoleReporter {
     for (const Run& r : runs)
       if (r.aggregate_name == "median") {
         std::string name = r.benchmark_name();
-        median[name.substr(0, name.find("/min_time"))] = r.GetAdjustedRealTime();
+        median[name.substr(0, name.find("/min_time"))] = r.GetAdjustedCPUTime();
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
   const qel::Kernel best = qel::bestKernel();
   const char* kernel = best == qel::Kernel::AVX512VNNI ? "avx512+vnni"
                        : best == qel::Kernel::AVX512   ? "avx512"
+                       : best == qel::Kernel::AVX2VNNI ? "avx2+vnni"
                        : best == qel::Kernel::AVX2     ? "avx2"
                                                        : "scalar";
   std::printf("\nbest kernel on this processor: %s\n", kernel);
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
   for (const char* size : {"1920/1080", "3840/2160"}) {
     for (auto [o, l] : {std::pair{"ours/rgba/", "libyuv/abgr/"}, std::pair{"ours/bgra/", "libyuv/argb/"},
                         std::pair{"ours/avx512_rgba/", "libyuv/abgr/"},
+                        std::pair{"ours/avx2vnni_rgba/", "libyuv/abgr/"},
                         std::pair{"ours/avx2_rgba/", "libyuv/abgr/"},
                         std::pair{"ours/avx2_bgra/", "libyuv/argb/"}}) {
       auto a = rep.median.find(std::string(o) + size);

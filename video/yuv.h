@@ -59,8 +59,9 @@ struct Band {
 // Empty for h = 0.
 std::vector<Band> bandSplit(int h, int n);
 
-// Which row kernel converts; Auto picks the fastest the processor has.
-enum class Kernel { Auto, Scalar, AVX2, AVX512, AVX512VNNI };
+// Which row kernel converts; Auto picks the fastest the processor has, and
+// so does a kernel the processor lacks.
+enum class Kernel { Auto, Scalar, AVX2, AVX2VNNI, AVX512, AVX512VNNI };
 
 // Converts rows [first, end) (both even) of src into dst, whose size must be
 // src's cut to even. Single-threaded: the building block of the bands, and
@@ -69,6 +70,7 @@ void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k =
 
 // Whether the processor runs the AVX2 / AVX-512 kernels.
 bool haveAVX2();
+bool haveAVX2VNNI();
 bool haveAVX512();
 bool haveAVX512VNNI();
 // The kernel Auto stands for on this processor.

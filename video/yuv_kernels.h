@@ -21,8 +21,10 @@ struct RowPair {
 
 void scalarPair(const RowPair& p, int x0, int w, ChannelOrder order);
 
-// Converts the leading multiple of 32 columns; returns how many it did.
+// Converts the leading multiple of 16 columns; returns how many it did.
 int avx2Pair(const RowPair& p, int w, ChannelOrder order);
+// Same with the luma in AVX-VNNI dot products.
+int avx2VnniPair(const RowPair& p, int w, ChannelOrder order);
 // Same, 64 columns at a time.
 int avx512Pair(const RowPair& p, int w, ChannelOrder order);
 // Same with the luma in VNNI dot products.

@@ -75,6 +75,7 @@ TEST(RgbaToI420, VectorKernelsMatchScalarForAllWidths) {
     const char* name;
   };
   const K kernels[] = {{Kernel::AVX2, haveAVX2(), "avx2"},
+                       {Kernel::AVX2VNNI, haveAVX2VNNI(), "avx2vnni"},
                        {Kernel::AVX512, haveAVX512(), "avx512"},
                        {Kernel::AVX512VNNI, haveAVX512VNNI(), "avx512vnni"}};
   for (const K& k : kernels) {
