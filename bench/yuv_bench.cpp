@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "video/image.h"
@@ -68,6 +69,23 @@ void bands(benchmark::State& st) {
 }
 
 // 3840 x 2160 -> 1920 x 1080, into a reused image as the pipeline does.
+// The same bands with a thread started per band and frame, the alternative
+// to the pool: the pool has to beat it to be worth its threads.
+void bandsThreads(benchmark::State& st) {
+  int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+  qel::Image img = frame(w, h, ChannelOrder::BGRA);
+  qel::I420 pic(w, h);
+  std::vector<qel::Band> bands = qel::bandSplit(h, qel::converterWorkers());
+  for (auto _ : st) {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < bands.size(); ++i)
+      threads.emplace_back([&, i] { qel::convertRows(img.view(), pic, bands[i].first, bands[i].end); });
+    qel::convertRows(img.view(), pic, bands[0].first, bands[0].end);
+    threads.clear();
+    benchmark::DoNotOptimize(pic.buf.data());
+  }
+}
+
 void halve(benchmark::State& st) {
   qel::Image img = frame(3840, 2160, ChannelOrder::BGRA);
   qel::Image out;
@@ -91,7 +109,8 @@ BENCHMARK_CAPTURE(ours, avx2vnni_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2VNNI
 BENCHMARK_CAPTURE(ours, avx2_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2_bgra, ChannelOrder::BGRA, qel::Kernel::AVX2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, scalar_rgba, ChannelOrder::RGBA, qel::Kernel::Scalar)->Apply(sizes);
-BENCHMARK(bands)->Apply(sizes);
+BENCHMARK(bands)->Apply(sizes)->UseRealTime();
+BENCHMARK(bandsThreads)->Apply(sizes)->UseRealTime();
 BENCHMARK(halve)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.05);
 
 // Keeps the median time of every benchmark for the ratios.
@@ -102,7 +121,9 @@ class Collect : public benchmark::ConsoleReporter {
     for (const Run& r : runs)
       if (r.aggregate_name == "median") {
         std::string name = r.benchmark_name();
-        median[name.substr(0, name.find("/min_time"))] = r.GetAdjustedCPUTime();
+        // Multi-threaded runs are compared on wall time (UseRealTime).
+        bool wall = name.find("real_time") != std::string::npos;
+        median[name.substr(0, name.find("/min_time"))] = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -140,6 +161,13 @@ int main(int argc, char** argv) {
       std::printf("%-28s %10.1f %10.1f %8.2f\n", (std::string(o) + size).c_str(), a->second, b->second,
                   a->second / b->second);
     }
+  }
+  std::printf("\n%-28s %10s %10s %8s\n", "pooled / thread per band", "pool us", "threads us", "ratio");
+  for (const char* size : {"640/360", "1920/1080", "3840/2160"}) {
+    auto a = rep.median.find(std::string("bands/") + size);
+    auto b = rep.median.find(std::string("bandsThreads/") + size);
+    if (a == rep.median.end() || b == rep.median.end()) continue;
+    std::printf("%-28s %10.1f %10.1f %8.2f\n", size, a->second, b->second, a->second / b->second);
   }
   benchmark::Shutdown();
   return 0;
