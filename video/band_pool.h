@@ -8,9 +8,10 @@
 
 namespace qel {
 
-// Persistent workers for the converter's bands: starting threads for every
-// frame costs more than a band of a small picture takes. One job at a time;
-// a caller that finds the pool busy runs its bands itself.
+// Persistent workers for the converter's bands. Starting a thread per band
+// and frame costs tens of microseconds each, as much as converting a small
+// picture; at 1080p, paced like the pipeline, both forms measure the same.
+// One job at a time; a caller that finds the pool busy runs its bands itself.
 class BandPool {
  public:
   using Fn = void (*)(void* ctx, int band);

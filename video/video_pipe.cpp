@@ -143,6 +143,7 @@ Result<void> VideoPipe::attempt(std::stop_token st) {
     Result<Frame> f = cap->Next(kFirstFrameTimeout);
     if (!f) return std::unexpected(f.error());
     first = f->image;
+    if (!first) pause(kRetryDelay, st);  // a source that has nothing yet is not polled hot
   }
   std::array<Image, 2> scratch;
   std::shared_ptr<I420> pic = prepare(*first, preset->maxWidth, nullptr, scratch);
