@@ -1,10 +1,16 @@
 #include "video/band_pool.h"
 
+#include <system_error>
+
 namespace qel {
 
 BandPool::BandPool(int workers) {
-  for (int i = 0; i < workers; ++i)
-    threads_.emplace_back([this](std::stop_token st) { work(st); });
+  // Without threads (the system refused more) the caller converts alone.
+  try {
+    for (int i = 0; i < workers; ++i)
+      threads_.emplace_back([this](std::stop_token st) { work(st); });
+  } catch (const std::system_error&) {
+  }
 }
 
 BandPool::~BandPool() {

@@ -1,6 +1,7 @@
 #include "video/video_pipe.h"
 
 #include <array>
+#include <system_error>
 
 #include "shell/log.h"
 #include "video/h264_encoder.h"
@@ -94,7 +95,13 @@ std::string VideoPipe::Quality() const {
 void VideoPipe::RequestKeyFrame() { keyframe_.store(true); }
 
 void VideoPipe::Start() {
-  std::call_once(started_, [this] { thread_ = std::jthread([this] { Run(); }); });
+  std::call_once(started_, [this] {
+    try {
+      thread_ = std::jthread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      logf("video: görev başlatılamadı: %s", e.what());
+    }
+  });
 }
 
 void VideoPipe::Stop() { stop_.request_stop(); }  // raises once; later calls are no-ops
