@@ -86,10 +86,17 @@ Xvfb::~Xvfb() {
   }
 }
 
-std::string Xvfb::display() const { return ":" + std::to_string(display_); }
+std::string Xvfb::display() const {
+  std::string d = std::to_string(display_);
+  d.insert(d.begin(), ':');  // not ":" + s: GCC 12 warns falsely (-Wrestrict) at -O3
+  return d;
+}
 
 int Xvfb::run(const std::string& command) const {
-  std::string full = "DISPLAY=" + display() + " " + command;
+  std::string full = "DISPLAY=";
+  full += display();
+  full += " ";
+  full += command;
   int st = std::system(full.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }

@@ -1,0 +1,51 @@
+#pragma once
+
+// A VideoTrack that keeps every sample with its arrival time.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "video/track.h"
+
+namespace qel::test {
+
+class RecordingTrack : public VideoTrack {
+ public:
+  struct Sample {
+    std::vector<uint8_t> data;
+    std::chrono::microseconds duration;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Called on the pipeline's task.
+  std::expected<void, Error> WriteSample(std::span<const uint8_t> data,
+                                         std::chrono::microseconds duration) override {
+    std::lock_guard lock(mu_);
+    samples_.push_back({{data.begin(), data.end()}, duration, std::chrono::steady_clock::now()});
+    cv_.notify_all();
+    return {};
+  }
+
+  std::vector<Sample> samples() const {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return samples_.size();
+  }
+  // Waits until at least n samples arrived; false at the deadline.
+  bool waitFor(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return samples_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Sample> samples_;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,208 @@
+#include "video/video_pipe.h"
+
+#include <array>
+#include <system_error>
+
+#include "shell/log.h"
+#include "video/h264_encoder.h"
+#include "video/yuv.h"
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::array<Preset, 3> kPresets = {{
+    {"auto", 6'000'000, 30, 2560},
+    {"quality", 12'000'000, 30, 3840},
+    {"speed", 2'500'000, 30, 1600},
+}};
+
+constexpr auto kFirstFrameTimeout = 500ms;
+constexpr auto kRetryDelay = 50ms;
+constexpr int kMaxFailures = 50;  // the 51st failure in a row ends the attempt
+constexpr auto kFailurePause = 300ms;
+constexpr auto kRefresh = 1s;  // an unchanged screen is still sent this often
+
+int64_t nsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+}
+
+// Halves until the width fits, then converts, reusing `previous`. The
+// halving steps go into `scratch`, kept across frames of the attempt.
+std::shared_ptr<I420> prepare(const ImageView& frame, int maxWidth, std::shared_ptr<I420> previous,
+                              std::array<Image, 2>& scratch) {
+  ImageView cur = frame;
+  for (int i = 0; cur.width > maxWidth; i ^= 1) {
+    halveInto(cur, scratch[i]);
+    cur = scratch[i].view();
+  }
+  return rgbaToI420(cur, std::move(previous));
+}
+
+// Runs its function when the scope ends.
+template <typename F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+
+}  // namespace
+
+const Preset* findPreset(std::string_view name) {
+  for (const Preset& p : kPresets)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+VideoPipe::VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers)
+    : track_(std::move(track)), capturers_(std::move(capturers)), screen_(std::move(screen)) {}
+
+VideoPipe::~VideoPipe() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Screen VideoPipe::CurrentScreen() const {
+  std::lock_guard lock(mu_);
+  return screen_;
+}
+
+void VideoPipe::SetScreen(const Screen& screen) {
+  {
+    std::lock_guard lock(mu_);
+    screen_ = screen;
+  }
+  rebuild_.store(true);
+}
+
+void VideoPipe::SetQuality(std::string_view name) {
+  const Preset* p = findPreset(name);
+  if (!p) return;
+  {
+    std::lock_guard lock(mu_);
+    quality_ = p->name;
+  }
+  rebuild_.store(true);
+}
+
+std::string VideoPipe::Quality() const {
+  std::lock_guard lock(mu_);
+  return quality_;
+}
+
+void VideoPipe::RequestKeyFrame() { keyframe_.store(true); }
+
+void VideoPipe::Start() {
+  std::call_once(started_, [this] {
+    try {
+      thread_ = std::jthread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      logf("video: görev başlatılamadı: %s", e.what());
+    }
+  });
+}
+
+void VideoPipe::Stop() { stop_.request_stop(); }  // raises once; later calls are no-ops
+
+VideoPipe::Stats VideoPipe::stats() const {
+  return {captures_.load(), samples_.load(), captureNs_.load(), convertNs_.load(),
+          encodeNs_.load()};
+}
+
+void VideoPipe::pause(std::chrono::nanoseconds d, std::stop_token st) {
+  if (d <= 0ns) return;
+  std::unique_lock lock(sleepMu_);
+  sleepCv_.wait_for(lock, st, d, [] { return false; });
+}
+
+void VideoPipe::Run() {
+  std::stop_token st = stop_.get_token();
+  while (!st.stop_requested()) {
+    Result<void> r = attempt(st);
+    if (!r) {
+      logf("video: %s", r.error().message().c_str());
+      pause(kFailurePause, st);
+    }
+  }
+}
+
+Result<void> VideoPipe::attempt(std::stop_token st) {
+  rebuild_.store(false);
+  Screen screen;
+  const Preset* preset;
+  {
+    std::lock_guard lock(mu_);
+    screen = screen_;
+    preset = findPreset(quality_);
+  }
+
+  Result<std::unique_ptr<Capturer>> made = capturers_(screen);
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<Capturer> cap = std::move(*made);
+  Finally closeCapturer{[&] { cap->Close(); }};
+
+  // The first frame only fixes the picture size of the attempt.
+  std::optional<ImageView> first;
+  while (!first) {
+    if (st.stop_requested() || rebuild_.load()) return ok();
+    Result<Frame> f = cap->Next(kFirstFrameTimeout);
+    if (!f) return std::unexpected(f.error());
+    first = f->image;
+    if (!first) pause(kRetryDelay, st);  // a source that has nothing yet is not polled hot
+  }
+  std::array<Image, 2> scratch;
+  std::shared_ptr<I420> pic = prepare(*first, preset->maxWidth, nullptr, scratch);
+  const int w = pic->width, h = pic->height;
+
+  Result<std::unique_ptr<H264Encoder>> enc =
+      H264Encoder::Create({w, h, preset->bitrate, preset->fps});
+  if (!enc) return std::unexpected(enc.error());
+  (*enc)->ForceKeyFrame();
+
+  const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
+  const Clock::time_point begin = Clock::now();
+  Clock::time_point last = begin - kRefresh;
+  int failures = 0;
+  for (;;) {
+    if (st.stop_requested() || rebuild_.load()) return ok();
+    const Clock::time_point start = Clock::now();
+    Result<Frame> f = cap->Next(interval);
+    captureNs_ += nsSince(start);
+    if (!f) {
+      if (++failures > kMaxFailures) return std::unexpected(f.error());
+      pause(kRetryDelay, st);
+      continue;
+    }
+    ++captures_;
+    const bool key = keyframe_.exchange(false);
+    const bool send = f->image && (f->changed || key || Clock::now() - last >= kRefresh);
+    if (send) {
+      Clock::time_point t0 = Clock::now();
+      pic = prepare(*f->image, preset->maxWidth, std::move(pic), scratch);
+      convertNs_ += nsSince(t0);
+      if (pic->width != w || pic->height != h) return ok();  // the display changed size
+      if (key) (*enc)->ForceKeyFrame();
+      t0 = Clock::now();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
+      Result<std::span<const uint8_t>> out = (*enc)->Encode(*pic, ms);
+      encodeNs_ += nsSince(t0);
+      if (!out) return std::unexpected(out.error());
+      if (!out->empty()) {
+        const Clock::time_point now = Clock::now();
+        // A failed write loses one picture; the track's owner reports it.
+        (void)track_->WriteSample(*out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
+        last = now;
+        ++samples_;
+      }
+    } else if (key) {
+      // No image to carry the key frame: keep the request for the next one.
+      keyframe_.store(true);
+    }
+    pause(interval - (Clock::now() - start), st);
+    failures = 0;
+  }
+}
+
+}  // namespace qel

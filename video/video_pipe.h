@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell/error.h"
+#include "video/capturer.h"
+#include "video/screen.h"
+#include "video/track.h"
+
+namespace qel {
+
+// A quality preset, chosen by name from the control channel.
+struct Preset {
+  std::string_view name;
+  int bitrate;   // bits per second
+  int fps;
+  int maxWidth;  // wider screens are halved until they fit
+};
+
+// "auto", "quality" or "speed"; nullptr for any other name.
+const Preset* findPreset(std::string_view name);
+
+// The capture -> halve -> I420 -> H.264 -> track loop of one session.
+//
+// Each attempt owns one capturer and one encoder for one screen and quality.
+// A failure ends the attempt, is logged as "video: <error>", and after a
+// 300 ms pause a new attempt starts; a change of screen or quality ends the
+// attempt without a pause. Nothing ends the loop but Stop().
+//
+// Every method may be called from any thread. The loop itself runs on the
+// pipeline's own task: the thread Start() makes, or the caller's in Run().
+// It calls the capturer factory, the capturer and the track's WriteSample()
+// on that task, never under a lock.
+class VideoPipe {
+ public:
+  // `track` receives one sample per encoded picture. `screen` is shown first,
+  // with quality "auto". `capturers` makes each attempt's frame source
+  // (Capturer::Create by default; tests pass fakes).
+  VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen,
+            CapturerFactory capturers = &Capturer::Create);
+  // Stops the loop and joins the thread Start() made.
+  ~VideoPipe();
+  VideoPipe(const VideoPipe&) = delete;
+  VideoPipe& operator=(const VideoPipe&) = delete;
+
+  // The screen shown now (for input mapping and reporting).
+  Screen CurrentScreen() const;
+  // Shows `screen` from the next attempt on; restarts the current one.
+  void SetScreen(const Screen& screen);
+  // Switches to the preset `name` and restarts the attempt, also when it is
+  // the current one; a name that is no preset changes nothing at all.
+  void SetQuality(std::string_view name);
+  std::string Quality() const;
+  // The next captured frame is sent as an IDR picture. Requests made before
+  // that frame merge into one.
+  void RequestKeyFrame();
+
+  // Runs Run() on a thread owned by the pipeline; later calls do nothing.
+  void Start();
+  // Raises the stop signal (once). The loop ends at its next check: within a
+  // frame interval, or when a capture in progress returns; a pause is cut
+  // short. Does not wait; the destructor joins.
+  void Stop();
+  // The loop body; returns once Stop() was called (at once if it already was).
+  void Run();
+
+  // Totals since construction, for benchmarks and diagnostics.
+  struct Stats {
+    int64_t captures = 0;  // successful Next() calls
+    int64_t samples = 0;   // samples written
+    int64_t captureNs = 0;
+    int64_t convertNs = 0;  // halve + rgbaToI420
+    int64_t encodeNs = 0;
+  };
+  Stats stats() const;
+
+ private:
+  Result<void> attempt(std::stop_token st);
+  // Sleeps for d, or less when stop is raised. Pipeline task.
+  void pause(std::chrono::nanoseconds d, std::stop_token st);
+
+  const std::shared_ptr<VideoTrack> track_;
+  const CapturerFactory capturers_;
+
+  mutable std::mutex mu_;  // guards screen_ and quality_ only
+  Screen screen_;
+  std::string quality_ = "auto";
+
+  std::atomic<bool> rebuild_{false};
+  std::atomic<bool> keyframe_{false};
+  std::stop_source stop_;
+
+  std::mutex sleepMu_;  // pairs with sleepCv_; guards nothing
+  std::condition_variable_any sleepCv_;
+
+  std::atomic<int64_t> captures_{0}, samples_{0}, captureNs_{0}, convertNs_{0}, encodeNs_{0};
+
+  std::once_flag started_;
+  std::jthread thread_;  // last: joined before the fields above go
+};
+
+}  // namespace qel
