@@ -18,7 +18,9 @@ namespace qel {
 
 class FilePicker;
 
-// What the Host needs of the shared input dispatcher.
+// What the Host needs of the shared input dispatcher. The real dispatcher
+// implements it, and the session factory is given the same object for the
+// sessions' input events.
 class InputReleaser {
  public:
   virtual ~InputReleaser() = default;

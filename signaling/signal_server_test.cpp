@@ -49,6 +49,16 @@ TEST(SignalServerProgram, WritesItsPortAndServesUntilTerminated) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(SignalServer, StartFailsCleanlyOnABusyPort) {
+  test::LocalSignalServer first;
+  ASSERT_TRUE(first.ok());
+  const std::string url = first.url();
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto second = SignalServer::start(port);
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().message().empty());
+}
+
 // Relaying stays within a session: a viewer cannot reach a sid that is not
 // its own, and the host hears when its viewer goes away.
 TEST(SignalServer, RelaysOnlyWithinASession) {
