@@ -35,10 +35,12 @@ class ScriptServer {
     Clock::time_point at;
   };
 
-  ScriptServer() {
+  // port 0: any free port; ok() is false when the port cannot be had.
+  explicit ScriptServer(int port = 0) {
     std::promise<int> ready;
     auto fut = ready.get_future();
-    thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(std::move(ready)); });
+    thread_ = std::thread(
+        [this, port, ready = std::move(ready)]() mutable { run(port, std::move(ready)); });
     port_ = fut.get();
   }
   ~ScriptServer() {
@@ -163,14 +165,15 @@ class ScriptServer {
                      c);
   }
 
-  void run(std::promise<int> ready) {
+  void run(int wanted, std::promise<int> ready) {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     loop_ = g_main_loop_new(ctx_, FALSE);
     SoupServer* server = soup_server_new(nullptr, nullptr);
     soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, &onWebsocket, this, nullptr);
     int port = 0;
-    if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) {
+    if (soup_server_listen_local(server, static_cast<guint>(wanted), SOUP_SERVER_LISTEN_IPV4_ONLY,
+                                 nullptr)) {
       GSList* uris = soup_server_get_uris(server);
       if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
       g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
