@@ -49,6 +49,19 @@ int deadPort() {
 
 std::string deadURL() { return "ws://127.0.0.1:" + std::to_string(deadPort()) + "/ws"; }
 
+// The tests talk to loopback servers directly; a proxy set for the machine
+// running them must not get in between. Tests of proxy use set their own.
+class NoProxyFromTheMachine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      ::unsetenv(v);
+  }
+};
+[[maybe_unused]] auto* const kNoProxy =
+    ::testing::AddGlobalTestEnvironment(new NoProxyFromTheMachine);
+
 // Runs a Signal on a thread of its own, recording its callbacks with times.
 class Client {
  public:
