@@ -42,8 +42,8 @@ Host::Host(Settings settings, UI& ui, HostDeps deps)
   password_ = deps_.firstPassword ? deps_.firstPassword() : standardPassword();
   const std::string url = serverURL();
   sig_ = deps_.makeSignal ? deps_.makeSignal(url) : std::make_unique<Signal>(url);
-  sig_->setHandlers({[this] { onOpen(); }, [this](const json& m) { onMessage(m); },
-                     [this] { onClose(); }});
+  sig_->setHandlers(
+      {[this] { onOpen(); }, [this](const json& m) { onMessage(m); }, [this] { onClose(); }});
 }
 
 Host::~Host() {
@@ -60,7 +60,9 @@ Host::~Host() {
   }
 }
 
-Host::Clock::time_point Host::now() const { return deps_.now ? deps_.now() : Clock::now(); }
+Host::Clock::time_point Host::now() const {
+  return deps_.now ? deps_.now() : Clock::now();
+}
 
 void Host::Start() {
   if (sigThread_.joinable()) return;  // once
@@ -79,7 +81,9 @@ void Host::Start() {
 
 // --- the Signal's callbacks (signaling thread) ---
 
-void Host::onOpen() { sig_->Send(proto::helloHost(id_, settings_.DeviceSecret, hostName())); }
+void Host::onOpen() {
+  sig_->Send(proto::helloHost(id_, settings_.DeviceSecret, hostName()));
+}
 
 void Host::onClose() {
   if (!sig_->isStopped()) ui_.SetStatus("err", kUnreachable);
@@ -203,9 +207,8 @@ void Host::onAuth(const json& msg) {
   sendSignal(proto::authResult(sid, true));
 
   const std::string name = entry.from.empty() ? kDefaultPeer : entry.from;
-  const auto ice = proto::parseICE(msg.is_object() && msg.contains("iceServers")
-                                       ? msg["iceServers"]
-                                       : json());
+  const auto ice =
+      proto::parseICE(msg.is_object() && msg.contains("iceServers") ? msg["iceServers"] : json());
   auto made = deps_.sessions->newSession(*this, sid, name, ice);
   if (!made || !*made) {
     {
@@ -288,7 +291,9 @@ bool Host::sessionBusy() {
   return session_ != nullptr || takingOver_ || closing_;
 }
 
-bool Host::sendSignal(const json& msg) { return sig_->Send(msg); }
+bool Host::sendSignal(const json& msg) {
+  return sig_->Send(msg);
+}
 
 void Host::sessionEnded(Session& s, const std::string& reason) {
   std::shared_ptr<Session> dropped;  // released after mu_, outside the lock
@@ -359,10 +364,16 @@ void Host::Unblock() {
   if (auto s = currentSession()) s->userUnblocked();
 }
 
-void Host::InstallUpdate() { deps_.updater->InstallUpdate(*this); }
+void Host::InstallUpdate() {
+  deps_.updater->InstallUpdate(*this);
+}
 
-void Host::StopUpdate() { deps_.updater->StopUpdate(); }
+void Host::StopUpdate() {
+  deps_.updater->StopUpdate();
+}
 
-bool Host::HasSession() { return currentSession() != nullptr; }
+bool Host::HasSession() {
+  return currentSession() != nullptr;
+}
 
 }  // namespace qel

@@ -122,14 +122,14 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   std::string id_;  // signaling thread once Start ran
 
   std::mutex mu_;
-  std::string password_;                         // guarded by mu_
-  std::map<std::string, PendingAuth> pending_;   // guarded by mu_
-  std::shared_ptr<Session> session_;             // guarded by mu_
-  std::string sessionTech_;                      // guarded by mu_; tech of session_
-  bool takingOver_ = false;                      // guarded by mu_
-  const Session* endedEarly_ = nullptr;          // guarded by mu_; ended while taking over
-  bool closing_ = false;                         // guarded by mu_; destructor running
-  LoginGuard guard_;                             // guarded by mu_
+  std::string password_;                        // guarded by mu_
+  std::map<std::string, PendingAuth> pending_;  // guarded by mu_
+  std::shared_ptr<Session> session_;            // guarded by mu_
+  std::string sessionTech_;                     // guarded by mu_; tech of session_
+  bool takingOver_ = false;                     // guarded by mu_
+  const Session* endedEarly_ = nullptr;         // guarded by mu_; ended while taking over
+  bool closing_ = false;                        // guarded by mu_; destructor running
+  LoginGuard guard_;                            // guarded by mu_
 
   std::jthread sigThread_;
   std::jthread updThread_;

@@ -65,8 +65,8 @@ TEST(HostWithServer, RegistersAndAViewerGetsASession) {
   test::TestViewer viewer(server.url());
   auto sid = viewer.requestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
-  auto result = viewer.authenticate(*sid, "kiraz42",
-                                    json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
+  auto result =
+      viewer.authenticate(*sid, "kiraz42", json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
   ASSERT_TRUE(h.ui.waitFor("SessionStarted Ayşe"));
@@ -78,7 +78,8 @@ TEST(HostWithServer, RegistersAndAViewerGetsASession) {
   viewer.send(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"sdp", {{"type", "answer"}}}}}});
   ASSERT_TRUE(eventually([&] { return !session->signals().empty(); }));
   EXPECT_EQ(session->signals()[0], json({{"sdp", {{"type", "answer"}}}}));
-  EXPECT_TRUE(h.host->sendSignal(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"candidate", {}}}}}));
+  EXPECT_TRUE(
+      h.host->sendSignal(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"candidate", {}}}}}));
   EXPECT_TRUE(viewer.take("signal", *sid));
 
   // The viewer goes away while the peer connection is not up: the server's
@@ -99,7 +100,8 @@ TEST(HostWithServer, WrongPasswordIsRefused) {
   ASSERT_TRUE(sid);
   auto result = viewer.authenticate(*sid, "kiraz43");
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, json({{"t", "auth-result"}, {"sid", *sid}, {"ok", false}, {"reason", "bad-password"}}));
+  EXPECT_EQ(*result,
+            json({{"t", "auth-result"}, {"sid", *sid}, {"ok", false}, {"reason", "bad-password"}}));
   EXPECT_TRUE(h.sessions->made().empty());
 }
 
@@ -121,8 +123,9 @@ TEST(HostWithServer, SecondHostWithTheSameIdentityReplacesTheFirst) {
   EXPECT_TRUE(first.host->signal().isStopped());
   std::this_thread::sleep_for(1500ms);  // longer than the wait before a reconnect
   EXPECT_FALSE(first.host->signal().Connected());
-  EXPECT_EQ(first.ui.last(),
-            "SetStatus err Bu ID başka bir Temrik penceresinde açık — bu pencereyi kapatabilirsiniz");
+  EXPECT_EQ(
+      first.ui.last(),
+      "SetStatus err Bu ID başka bir Temrik penceresinde açık — bu pencereyi kapatabilirsiniz");
 }
 
 // The server going away: the status says so, and the host registers again

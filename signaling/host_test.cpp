@@ -78,7 +78,8 @@ class HostTest : public ::testing::Test {
 
   void incoming(const std::string& sid, const std::string& tech = "t1",
                 const std::string& name = "Ayşe") {
-    host->onMessage(json{{"t", "incoming"}, {"sid", sid}, {"from", {{"name", name}, {"tech", tech}}}});
+    host->onMessage(
+        json{{"t", "incoming"}, {"sid", sid}, {"from", {{"name", name}, {"tech", tech}}}});
   }
   // The nonce of the last challenge for sid, empty when none was sent.
   std::string nonceFor(const std::string& sid) {
@@ -182,8 +183,8 @@ TEST_F(HostTest, RegisteredStoresTheIDAndShowsReady) {
   Settings s = loadSettings(1, argv);
   const std::string path = settingsPath();
   {
-    std::ofstream(handoffPath()) << R"({"password":"Işık 42","until":)"
-                                 << (unixMillis() + 60000) << "}";
+    std::ofstream(handoffPath()) << R"({"password":"Işık 42","until":)" << (unixMillis() + 60000)
+                                 << "}";
   }
   HostDeps d;
   d.sessions = sessions;
@@ -564,7 +565,8 @@ TEST_F(HostTest, UserActionsReachTheSession) {
   sig->clear();
   host->Disconnect();
   EXPECT_EQ(s->ends(), std::vector<std::string>{"host-closed notify"});
-  EXPECT_EQ(sig->sent(), std::vector<json>{json({{"t", "bye"}, {"sid", "s1"}, {"reason", "host-closed"}})});
+  EXPECT_EQ(sig->sent(),
+            std::vector<json>{json({{"t", "bye"}, {"sid", "s1"}, {"reason", "host-closed"}})});
   EXPECT_FALSE(host->HasSession());
 }
 

@@ -40,7 +40,7 @@ class LoginGuard {
 
  private:
   std::deque<Clock::time_point> recent_;  // before the first lock of a series
-  int locks_ = 0;                          // locks in the current series
+  int locks_ = 0;                         // locks in the current series
   Clock::time_point lastFail_{};
   Clock::time_point lockUntil_{};
 };

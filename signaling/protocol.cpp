@@ -7,8 +7,8 @@ namespace qel::proto {
 
 json helloHost(const std::string& deviceId, const std::string& deviceSecret,
                const std::string& name) {
-  return json{{"t", "hello-host"},   {"deviceId", deviceId}, {"deviceSecret", deviceSecret},
-              {"name", name},        {"os", kOSDisplayName}, {"platform", kOSName},
+  return json{{"t", "hello-host"},  {"deviceId", deviceId}, {"deviceSecret", deviceSecret},
+              {"name", name},       {"os", kOSDisplayName}, {"platform", kOSName},
               {"version", kVersion}};
 }
 
@@ -30,7 +30,9 @@ json signal(const std::string& sid, const json& data) {
   return json{{"t", "signal"}, {"sid", sid}, {"data", data}};
 }
 
-json ping() { return json{{"t", "ping"}}; }
+json ping() {
+  return json{{"t", "ping"}};
+}
 
 std::string proof(std::string_view password, std::string_view nonce, std::string_view sid) {
   std::string msg;

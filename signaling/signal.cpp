@@ -74,11 +74,14 @@ GProxyResolver* proxyResolverFromEnv() {
   return r;
 }
 
-Signal::Signal(std::string url, SignalTiming timing) : url_(std::move(url)), timing_(std::move(timing)) {}
+Signal::Signal(std::string url, SignalTiming timing)
+    : url_(std::move(url)), timing_(std::move(timing)) {}
 
 Signal::~Signal() = default;
 
-void Signal::setHandlers(Handlers h) { h_ = std::move(h); }
+void Signal::setHandlers(Handlers h) {
+  h_ = std::move(h);
+}
 
 bool Signal::isStopped() const {
   std::lock_guard lock(mu_);

@@ -23,8 +23,8 @@ std::chrono::milliseconds reconnectDelay(int n);
 // the product's.
 struct SignalTiming {
   std::function<std::chrono::milliseconds(int)> retryDelay = reconnectDelay;
-  std::chrono::milliseconds afterLoss{1000};        // wait after a lost connection
-  std::chrono::milliseconds pingEvery{25000};        // keep-alive, from the opening
+  std::chrono::milliseconds afterLoss{1000};   // wait after a lost connection
+  std::chrono::milliseconds pingEvery{25000};  // keep-alive, from the opening
   std::chrono::milliseconds handshakeTimeout{45000};
 };
 
@@ -68,13 +68,13 @@ class Signal : public SignalLink {
   bool connectOnce(void* session, std::string& err);
   void readLoop();
   void wait(std::chrono::milliseconds d);
-  void flush();            // signaling thread
-  void closeConn();        // signaling thread
+  void flush();      // signaling thread
+  void closeConn();  // signaling thread
   void callSafely(const char* what, const std::function<void()>& f);
 
   const std::string url_;
   const SignalTiming timing_;
-  Handlers h_;             // set before Run, then read-only
+  Handlers h_;  // set before Run, then read-only
 
   mutable std::mutex mu_;
   SoupWebsocketConnection* conn_ = nullptr;  // guarded by mu_; used on the signaling thread only

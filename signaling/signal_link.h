@@ -14,9 +14,9 @@ class SignalLink {
   // All three run on the signaling thread (the one inside Run), one at a
   // time, in the order things happened.
   struct Handlers {
-    std::function<void()> onOpen;                  // a connection was established
-    std::function<void(const json&)> onMsg;       // one message object
-    std::function<void()> onClose;                 // an attempt failed or a connection ended
+    std::function<void()> onOpen;            // a connection was established
+    std::function<void(const json&)> onMsg;  // one message object
+    std::function<void()> onClose;           // an attempt failed or a connection ended
   };
 
   virtual ~SignalLink() = default;

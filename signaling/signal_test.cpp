@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,7 +24,9 @@
 // loaded with dlopen (GnuTLS, which glib-networking loads for "wss") and
 // crashes at exit. Not tracking __tls_get_addr avoids it; ASAN_OPTIONS from
 // the environment still apply on top of this.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
 #endif
 
 namespace qel {
@@ -47,7 +49,9 @@ int deadPort() {
   return ntohs(a.sin_port);
 }
 
-std::string deadURL() { return "ws://127.0.0.1:" + std::to_string(deadPort()) + "/ws"; }
+std::string deadURL() {
+  return "ws://127.0.0.1:" + std::to_string(deadPort()) + "/ws";
+}
 
 // The tests talk to loopback servers directly; a proxy set for the machine
 // running them must not get in between. Tests of proxy use set their own.

@@ -43,8 +43,7 @@ void fillUnavailable(HostDeps& deps) {
   if (!deps.updater) deps.updater = std::make_shared<NoUpdater>();
   if (!deps.keepAwake) {
     deps.keepAwake = [told = std::make_shared<std::atomic<bool>>(false)](bool on) {
-      if (on && !told->exchange(true))
-        logLine("uyarı: ekranı uyanık tutma bu sürümde yok");
+      if (on && !told->exchange(true)) logLine("uyarı: ekranı uyanık tutma bu sürümde yok");
     };
   }
 }

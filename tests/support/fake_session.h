@@ -19,7 +19,10 @@ class FakeSession : public Session, public FileOps {
  public:
   FakeSession(SessionHost& host, std::string sid, std::string peer,
               std::vector<proto::IceServer> ice, std::chrono::steady_clock::time_point created)
-      : host_(host), sid_(std::move(sid)), peer_(std::move(peer)), ice_(std::move(ice)),
+      : host_(host),
+        sid_(std::move(sid)),
+        peer_(std::move(peer)),
+        ice_(std::move(ice)),
         created_(created) {}
 
   std::string sid() const override { return sid_; }

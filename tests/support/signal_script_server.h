@@ -124,8 +124,8 @@ class ScriptServer {
     int index;
   };
 
-  static void onWebsocket(SoupServer*, SoupServerMessage*, const char*,
-                          SoupWebsocketConnection* ws, gpointer p) {
+  static void onWebsocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+                          gpointer p) {
     auto* self = static_cast<ScriptServer*>(p);
     soup_websocket_connection_set_max_incoming_payload_size(ws, 0);
     auto* c = new Conn{self, SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws)), 0};
@@ -203,8 +203,8 @@ class ScriptServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Clock::time_point> opened_;  // guarded by mu_
-  std::vector<Received> received_;        // guarded by mu_
-  int openCount_ = 0;                     // guarded by mu_
+  std::vector<Received> received_;         // guarded by mu_
+  int openCount_ = 0;                      // guarded by mu_
 };
 
 }  // namespace qel::test

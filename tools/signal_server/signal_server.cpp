@@ -19,8 +19,8 @@ struct Conn {
   SignalServer::Impl* srv = nullptr;
   SoupWebsocketConnection* ws = nullptr;
   enum class Role { none, host, viewer } role = Role::none;
-  std::string id;             // device ID, for a host
-  std::set<std::string> sids; // sessions this connection is part of
+  std::string id;              // device ID, for a host
+  std::set<std::string> sids;  // sessions this connection is part of
 };
 
 struct Sess {
@@ -122,7 +122,7 @@ struct SignalServer::Impl {
 
   void onMessage(Conn* c, const json& m) {
     static const std::set<std::string> fromHost = {"challenge", "auth-result", "signal", "bye",
-                                                    "path"};
+                                                   "path"};
     static const std::set<std::string> fromViewer = {"auth", "signal", "bye"};
     const std::string t = str(m, "t");
     if (t == "ping") {
@@ -163,8 +163,8 @@ struct SignalServer::Impl {
     delete c;
   }
 
-  static void onWebsocket(SoupServer*, SoupServerMessage*, const char*,
-                          SoupWebsocketConnection* ws, gpointer p) {
+  static void onWebsocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+                          gpointer p) {
     auto* self = static_cast<Impl*>(p);
     auto* c = new Conn{};
     c->srv = self;
@@ -211,7 +211,8 @@ struct SignalServer::Impl {
         soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     soup_server_disconnect(server);
     const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-    while (!conns.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(ctx, FALSE);
+    while (!conns.empty() && g_get_monotonic_time() < deadline)
+      g_main_context_iteration(ctx, FALSE);
     for (Conn* c : std::set<Conn*>(conns)) {
       g_signal_handlers_disconnect_by_data(c->ws, c);
       g_object_unref(c->ws);
@@ -246,7 +247,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::start(uint16_t port, bool ve
 
 SignalServer::~SignalServer() {
   g_main_context_invoke(
-      impl_->ctx, [](gpointer p) -> gboolean {
+      impl_->ctx,
+      [](gpointer p) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(p));
         return G_SOURCE_REMOVE;
       },
@@ -255,7 +257,9 @@ SignalServer::~SignalServer() {
   g_main_context_unref(impl_->ctx);
 }
 
-uint16_t SignalServer::port() const { return impl_->port; }
+uint16_t SignalServer::port() const {
+  return impl_->port;
+}
 
 std::string SignalServer::url() const {
   return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/ws";
