@@ -123,10 +123,11 @@ void Host::onIncoming(const json& msg) {
   const json from = obj(msg, "from");
   const std::string tech = str(from, "tech");
 
+  const auto t = now();
   std::chrono::seconds locked{0};
   {
     std::lock_guard lock(mu_);
-    locked = guard_.remaining(now());
+    locked = guard_.remaining(t);
   }
   if (locked.count() > 0) {
     logf("giriş sınırı: %s reddedildi, %lld sn kaldı", sid.c_str(),
@@ -141,7 +142,6 @@ void Host::onIncoming(const json& msg) {
   const std::string nonce = randomHex(16);
   {
     std::lock_guard lock(mu_);
-    const auto t = now();
     std::erase_if(pending_, [&](const auto& kv) { return t - kv.second.t > kChallengeLife; });
     pending_[sid] = PendingAuth{nonce, str(from, "name"), tech, t};
   }
@@ -150,6 +150,7 @@ void Host::onIncoming(const json& msg) {
 
 void Host::onAuth(const json& msg) {
   const std::string sid = str(msg, "sid");
+  const auto t = now();
   PendingAuth entry;
   bool found = false;
   std::string pw;
@@ -162,7 +163,7 @@ void Host::onAuth(const json& msg) {
       found = true;
     }
     pw = password_;
-    locked = guard_.remaining(now());
+    locked = guard_.remaining(t);
   }
   if (!found) return;  // unknown or already answered: no reply
   // Challenges handed out before a lock began are not checked either,
@@ -182,7 +183,7 @@ void Host::onAuth(const json& msg) {
     int count = 0;
     {
       std::lock_guard lock(mu_);
-      lockFor = guard_.failed(now());
+      lockFor = guard_.failed(t);
       count = guard_.count();
     }
     if (lockFor.count() > 0)
