@@ -19,15 +19,9 @@ if(QEL_SANITIZE)
   add_link_options(${QEL_SAN_FLAGS})
 endif()
 
-# Environment for every test: sanitizer options, and a quiet GLib/GTK.
-set(QEL_TEST_ENV
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
-  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "NO_AT_BRIDGE=1"
-  "GSETTINGS_BACKEND=memory"
-  "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-  "QEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+# Sanitizer options and the test environment are built into each test
+# program (tests/support/test_defaults.cpp): ctest's ENVIRONMENT property
+# does not survive gtest_discover_tests as a list.
 
 function(qel_module)
   cmake_parse_arguments(M "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
@@ -61,10 +55,8 @@ function(qel_module)
     set(exe ${M_NAME}_tests)
     add_executable(${exe} ${test_src})
     target_compile_options(${exe} PRIVATE ${QEL_WARNINGS})
-    target_link_libraries(${exe} PRIVATE ${lib} qel_test_support ${M_TEST_DEPS}
+    target_link_libraries(${exe} PRIVATE ${lib} qel_test_support qel_test_defaults ${M_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${QEL_TEST_ENV}" TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -19,15 +19,6 @@
 #include "tests/support/signal_script_server.h"
 #include "tests/support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// GCC 12's leak checker misreads the dynamic thread-local blocks of modules
-// loaded with dlopen (GnuTLS, which glib-networking loads for "wss") and
-// crashes at exit. Not tracking __tls_get_addr avoids it; ASAN_OPTIONS from
-// the environment still apply on top of this.
-extern "C" const char* __asan_default_options() {
-  return "intercept_tls_get_addr=0";
-}
-#endif
 
 namespace qel {
 namespace {
