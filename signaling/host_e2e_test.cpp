@@ -62,7 +62,7 @@ TEST(HostWithServer, RegistersAndAViewerGetsASession) {
   const std::string id = h.waitRegistered();
   EXPECT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]{8}"))) << id;
 
-  test::TestViewer viewer(server.url());
+  test::SignalViewer viewer(server.url());
   auto sid = viewer.requestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
   auto result =
@@ -95,7 +95,7 @@ TEST(HostWithServer, WrongPasswordIsRefused) {
   test::ScopedEnv env("QEL_SERVER", server.url().c_str());
   RunningHost h("kiraz42");
   const std::string id = h.waitRegistered();
-  test::TestViewer viewer(server.url());
+  test::SignalViewer viewer(server.url());
   auto sid = viewer.requestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
   auto result = viewer.authenticate(*sid, "kiraz43");

@@ -34,7 +34,7 @@ TEST(SignalServerProgram, WritesItsPortAndServesUntilTerminated) {
   }
   ASSERT_FALSE(port.empty());
 
-  test::TestViewer host("ws://127.0.0.1:" + port + "/ws");  // speaks as a host here
+  test::SignalViewer host("ws://127.0.0.1:" + port + "/ws");  // speaks as a host here
   ASSERT_TRUE(host.connected());
   host.send(json{{"t", "hello-host"}, {"deviceId", ""}, {"deviceSecret", std::string(64, 'a')}});
   auto reg = host.take("registered");
@@ -64,14 +64,14 @@ TEST(SignalServer, StartFailsCleanlyOnABusyPort) {
 TEST(SignalServer, RelaysOnlyWithinASession) {
   test::LocalSignalServer server;
   ASSERT_TRUE(server.ok());
-  test::TestViewer host(server.url());
+  test::SignalViewer host(server.url());
   ASSERT_TRUE(host.connected());
   host.send(json{{"t", "hello-host"}, {"deviceSecret", std::string(64, 'b')}});
   auto reg = host.take("registered");
   ASSERT_TRUE(reg);
   const std::string id = str(*reg, "id");
 
-  test::TestViewer a(server.url()), b(server.url());
+  test::SignalViewer a(server.url()), b(server.url());
   auto sa = a.requestSession(id, "A", "ta");
   auto sb = b.requestSession(id, "B", "tb");
   ASSERT_TRUE(sa && sb);
@@ -93,7 +93,7 @@ TEST(SignalServer, RelaysOnlyWithinASession) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "peer-disconnected");
 
-  test::TestViewer c(server.url());
+  test::SignalViewer c(server.url());
   ASSERT_TRUE(c.connected());
   c.send(json{{"t", "connect"}, {"id", "000000000"}});
   auto err = c.take("error");

@@ -8,7 +8,7 @@
 //   ASSERT_TRUE(server.ok()) << server.error();
 //   qel::test::ScopedEnv env("QEL_SERVER", server.url().c_str());
 //   ... start a Host, wait for its ID ...
-//   qel::test::TestViewer viewer(server.url());
+//   qel::test::SignalViewer viewer(server.url());
 //   auto sid = viewer.requestSession(id, "Ayşe", "t-1");
 //   auto result = viewer.authenticate(*sid, password);
 
@@ -49,11 +49,11 @@ class LocalSignalServer {
 
 // A viewer on its own signaling connection. Messages are kept in arrival
 // order; take() removes the first one that matches.
-class TestViewer {
+class SignalViewer {
  public:
   using ms = std::chrono::milliseconds;
 
-  explicit TestViewer(const std::string& url)
+  explicit SignalViewer(const std::string& url)
       : sig_(url, SignalTiming{.retryDelay = [](int) { return ms(100); }, .afterLoss = ms(100)}) {
     sig_.setHandlers({[this] { bump(opened_); },
                       [this](const json& m) {
@@ -66,9 +66,9 @@ class TestViewer {
                       {}});
     thread_ = std::thread([this] { sig_.Run(); });
   }
-  ~TestViewer() { close(); }
-  TestViewer(const TestViewer&) = delete;
-  TestViewer& operator=(const TestViewer&) = delete;
+  ~SignalViewer() { close(); }
+  SignalViewer(const SignalViewer&) = delete;
+  SignalViewer& operator=(const SignalViewer&) = delete;
 
   // Waits until the connection is open.
   bool connected(ms timeout = ms(5000)) {
