@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ui/native_window.h"
+
+namespace qel {
+
+// The user's download folder: the desktop's configured one (XDG user dirs),
+// else "Downloads" in the home folder. Any thread.
+std::string userDownloads();
+
+// The incoming-files folder, "Temrik" inside userDownloads(). Each call
+// creates it and missing parents with mode 0755 (failure ignored) and
+// returns its path. Any thread.
+std::string downloadDir();
+
+// Opens a folder in the desktop's file manager (xdg-open). Started without a
+// shell and not waited for; a failure to start is logged and otherwise
+// ignored. Any thread.
+void openFolder(const std::string& path);
+
+// Shows a file selected in the file manager through the session bus's
+// org.freedesktop.FileManager1 service; where there is none, opens the
+// file's folder instead. Returns at once. Any thread.
+void showInFolder(const std::string& path);
+
+// Starts argv[0] (looked up in PATH) with the given arguments, without a
+// shell, detached: the child is not waited for and leaves no zombie.
+bool spawnDetached(const std::vector<std::string>& argv);
+
+namespace gtk {
+
+// The Desktop seam over the functions above.
+class LinuxDesktop final : public Desktop {
+ public:
+  std::string DownloadDir() override { return downloadDir(); }
+  void OpenFolder(const std::string& path) override { openFolder(path); }
+  void ShowInFolder(const std::string& path) override { showInFolder(path); }
+};
+
+}  // namespace gtk
+}  // namespace qel
