@@ -12,6 +12,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 
+#include "platform/linux/gtk/desktop.h"
 #include "shell/log.h"
 #include "shell/util.h"
 
@@ -97,21 +98,20 @@ class Awake {
     dpy_ = nullptr;
   }
 
-  // Desktops with idle logic of their own listen here rather than to X.
+  // Desktops with idle logic of their own listen here rather than to X. The
+  // inhibition belongs to our own bus connection, so it also ends when the
+  // process dies.
   void inhibitBus() {
-    if (env("DBUS_SESSION_BUS_ADDRESS").empty()) return;
+    if (!bus_) bus_ = openSessionBus();
+    if (!bus_) return;
     GError* err = nullptr;
-    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus_) {
-      if (err) g_error_free(err);
-      return;
-    }
     GVariant* r = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
         "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", "Temrik", "Temrik oturumu"),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
     if (!r) {
       if (err) g_error_free(err);  // no such service here: the X suspension does it
+      closeBus();
       return;
     }
     g_variant_get(r, "(u)", &cookie_);
@@ -119,15 +119,24 @@ class Awake {
   }
 
   void uninhibitBus() {
-    if (!bus_ || !cookie_) return;
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-        "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", cookie_), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
-    if (r) g_variant_unref(r);
-    if (err) g_error_free(err);
+    if (bus_ && cookie_) {
+      GError* err = nullptr;
+      GVariant* r = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+          "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", cookie_), nullptr,
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+      if (r) g_variant_unref(r);
+      if (err) g_error_free(err);
+    }
     cookie_ = 0;
+    closeBus();
+  }
+
+  void closeBus() {
+    if (!bus_) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    bus_ = nullptr;
   }
 
   std::mutex mu_;

@@ -48,32 +48,42 @@ bool spawnDetached(const std::vector<std::string>& argv) {
 
 void openFolder(const std::string& path) { spawnDetached({"xdg-open", path}); }
 
+GDBusConnection* openSessionBus() {
+  // Without an address GIO would try to launch a bus of its own; a desktop
+  // with these services always has a session bus.
+  const std::string address = env("DBUS_SESSION_BUS_ADDRESS");
+  if (address.empty()) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 namespace {
 
 // Asks the file manager to show the file; false when there is no session
 // bus or no file manager answering on it. Blocks up to a few seconds, so it
 // runs on a task of its own.
 bool showItemsOverBus(const std::string& path) {
-  // Without an address GIO would try to launch a bus of its own; a desktop
-  // that has a file manager service always has a session bus.
-  if (env("DBUS_SESSION_BUS_ADDRESS").empty()) return false;
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    if (err) g_error_free(err);
-    return false;
-  }
+  GDBusConnection* bus = openSessionBus();
+  if (!bus) return false;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return false;
   }
   const gchar* uris[] = {uri, nullptr};
+  GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
   g_free(uri);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) {
     if (err) g_error_free(err);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "ui/native_window.h"
 
 namespace qel {
@@ -25,6 +27,12 @@ void openFolder(const std::string& path);
 // org.freedesktop.FileManager1 service; where there is none, opens the
 // file's folder instead. Returns at once. Any thread.
 void showInFolder(const std::string& path);
+
+// A private connection to the session bus, or null when there is none. Not
+// GIO's shared singleton: that one ends the whole process when the bus goes
+// away, and it stays bound to the first address for good. Blocking; the
+// caller closes and releases it.
+GDBusConnection* openSessionBus();
 
 // Starts argv[0] (looked up in PATH) with the given arguments, without a
 // shell, detached: the child is not waited for and leaves no zombie.

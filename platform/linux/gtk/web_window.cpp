@@ -288,7 +288,17 @@ void WebWindow::destroyWidgets() {
     if (t) g_source_remove(t);
     t = 0;
   }
-  if (window_) gtk_widget_destroy(window_);
+  if (window_) {
+    // Dialogs of ours (the file dialog) go with the window: left behind, a
+    // modal one would hold its grab with nobody to answer it.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (gtk_window_get_transient_for(GTK_WINDOW(l->data)) == GTK_WINDOW(window_))
+        gtk_widget_destroy(GTK_WIDGET(l->data));
+    }
+    g_list_free(tops);
+    gtk_widget_destroy(window_);
+  }
   window_ = nullptr;
   view_ = nullptr;
 }
