@@ -28,7 +28,7 @@ inline Xvfb& sharedXvfb() {
 // Where screenshots go: <build dir>/screenshots.
 inline std::string screenshotDir() {
   const char* bin = std::getenv("QEL_BINARY_DIR");
-  std::string dir = std::string(bin && *bin ? bin : ".") + "/screenshots";
+  std::string dir = std::string(bin && *bin ? bin : QEL_TEST_BUILD_DIR) + "/screenshots";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;
