@@ -2,6 +2,10 @@
 
 #include "platform/linux/gtk/test_display.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,13 +13,20 @@
 #include <future>
 #include <thread>
 
+#include <set>
+
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 
 #include "shell/util.h"
 #include "tests/support/fake_host_actions.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/temp_dir.h"
 #include "ui/webui.h"
+
+// Last: Xlib's macros (None, Status, ...) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace qel::gtk {
 namespace {
@@ -58,8 +69,54 @@ struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;  // the frame, in root coordinates
   int contentW = 0, contentH = 0;
   bool urgent = false;
-  GdkWindowState state = GdkWindowState(0);
+  unsigned long xid = 0;
 };
+
+// What the window manager says about a window: its _NET_WM_STATE atoms and
+// its _NET_WM_DESKTOP (0xFFFFFFFF: on every workspace). Own connection, so
+// any thread.
+struct WmState {
+  std::set<std::string> state;
+  bool hasDesktop = false;
+  uint32_t desktop = 0;
+  bool above() const { return state.count("_NET_WM_STATE_ABOVE") != 0; }
+  bool onAllDesktops() const {
+    return state.count("_NET_WM_STATE_STICKY") != 0 || (hasDesktop && desktop == 0xFFFFFFFFu);
+  }
+};
+
+WmState wmState(unsigned long xid) {
+  WmState out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                         &type, &format, &n, &after, &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < n; ++i) {
+      if (char* name = XGetAtomName(d, atoms[i])) {
+        out.state.insert(name);
+        XFree(name);
+      }
+    }
+    XFree(data);
+  }
+  data = nullptr;
+  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_DESKTOP", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data) {
+    // Xlib hands 32-bit items over in longs, sign-extended.
+    if (n == 1) {
+      out.hasDesktop = true;
+      out.desktop = static_cast<uint32_t>(*reinterpret_cast<long*>(data));
+    }
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  return out;
+}
 
 // Drives a real window from a second thread, as the controller's tasks do,
 // while the test's main thread runs the window's loop.
@@ -87,7 +144,7 @@ class Driver {
       GdkRectangle fr;
       gdk_window_get_frame_extents(gw, &fr);
       g = {fr.x, fr.y, fr.width, fr.height, gdk_window_get_width(gw), gdk_window_get_height(gw),
-           static_cast<bool>(gtk_window_get_urgency_hint(win)), gdk_window_get_state(gw)};
+           static_cast<bool>(gtk_window_get_urgency_hint(win)), gdk_x11_window_get_xid(gw)};
       return g;
     });
   }
@@ -257,6 +314,63 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
   // After the loop: late pushes from the controller's tasks go nowhere.
   ui.SetStatus("err", "geç");
   ui.SessionEnded("host-closed");
+}
+
+// A window manager puts a frame around the window and may place it where it
+// likes at first; the panel's frame must still end 12 pixels from the work
+// area's right and bottom edges, above other windows on every workspace.
+TEST(WebWindow, PlacementUnderAWindowManager) {
+  test::Xvfb& x = test::sharedXvfb();
+  QEL_REQUIRE_XVFB(x);
+  const pid_t wm = ::fork();
+  if (wm == 0) {
+    ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(wm, 0);
+  std::this_thread::sleep_for(700ms);
+
+  auto created = WebWindow::Create();
+  ASSERT_TRUE(created);
+  auto rec = std::make_unique<RecordingWindow>(std::move(*created));
+  RecordingWindow& w = *rec;
+  WebUI ui(std::move(rec), std::make_unique<test::FakeDesktop>("/nonexistent"));
+  test::FakeHostActions host;
+  Driver d(w, host);
+  std::thread driver([&] {
+    std::this_thread::sleep_for(1500ms);
+    Geometry g = d.geometry();
+    EXPECT_EQ(g.contentW, 420);
+    EXPECT_EQ(g.contentH, 600);
+    ui.SessionStarted("V");
+    std::this_thread::sleep_for(1200ms);
+    g = d.geometry();
+    EXPECT_EQ(g.contentW, 360);
+    EXPECT_EQ(g.contentH, 520);
+    EXPECT_GT(g.height, g.contentH) << "no frame: is the window manager running?";
+    EXPECT_EQ(g.x + g.width, 1920 - 12);
+    EXPECT_EQ(g.y + g.height, 1080 - 12);
+    WmState wm = wmState(g.xid);
+    EXPECT_TRUE(wm.above());
+    EXPECT_TRUE(wm.onAllDesktops()) << "desktop " << wm.desktop;
+    d.screenshot("ui-session-panel-framed");
+
+    ui.SessionEnded("bye");
+    std::this_thread::sleep_for(1200ms);
+    g = d.geometry();
+    EXPECT_EQ(g.contentW, 420);
+    EXPECT_EQ(g.contentH, 600);
+    EXPECT_NEAR(g.x + g.width / 2, 1920 / 2, 1);
+    EXPECT_NEAR(g.y + g.height / 2, 1080 / 2, 1);
+    wm = wmState(g.xid);
+    EXPECT_FALSE(wm.above());
+    EXPECT_FALSE(wm.onAllDesktops()) << "desktop " << wm.desktop;
+    ui.Quit();
+  });
+  ui.Run(host);
+  driver.join();
+  ::kill(wm, SIGTERM);
+  ::waitpid(wm, nullptr, 0);
 }
 
 TEST(WebWindow, ClosingTheWindowEndsRun) {
