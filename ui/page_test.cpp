@@ -322,37 +322,129 @@ constexpr const char* kScenarios = R"JS(<script>
 })();
 </script>)JS";
 
-std::string harness() {
+// Reads the colours that the page's tokens give its regions, in whichever
+// appearance the browser prefers.
+constexpr const char* kColours = R"JS(<script>
+(function () {
+  const $ = (id) => document.getElementById(id);
+  window.qelUpdate({ id: '123456789', pass: 'elma42', status: { kind: 'warn', text: 's' },
+    update: { version: '1.6.0', size: 1 } });
+  window.qelUpdate({ session: 'start', peer: 'V' });
+  window.qelUpdate({ chat: { from: 'V', text: 'x', me: false } });
+  window.qelUpdate({ chat: { from: 'Siz', text: 'y', me: true } });
+  window.qelUpdate({ block: { on: true, by: '' } });
+  const c = (el, prop) => getComputedStyle(el)[prop];
+  const out = {
+    dark: matchMedia('(prefers-color-scheme: dark)').matches,
+    body: c(document.body, 'backgroundColor'),
+    text: c(document.body, 'color'),
+    name: c(document.querySelector('.brandname'), 'color'),
+    digits: c($('id'), 'color'),
+    card: c(document.querySelector('.card'), 'backgroundColor'),
+    line: c(document.querySelector('.card'), 'borderTopColor'),
+    muted: c(document.querySelector('.label'), 'color'),
+    updTitle: c(document.querySelector('#upd .title'), 'color'),
+    primary: c($('updGo'), 'backgroundColor'),
+    warnDot: c($('dot'), 'backgroundColor'),
+    lockText: c($('lock'), 'color'),
+    lockBg: c($('lock'), 'backgroundColor'),
+    viewer: c(document.querySelector('.bubble.them'), 'backgroundColor'),
+    own: c(document.querySelector('.bubble.me'), 'backgroundColor'),
+    danger: c($('hangup'), 'backgroundColor'),
+  };
+  const pre = document.createElement('pre');
+  pre.id = '__results';
+  pre.textContent = btoa(unescape(encodeURIComponent(JSON.stringify(out))));
+  document.body.appendChild(pre);
+})();
+</script>)JS";
+
+std::string harness(const char* script) {
   std::string page = pageHTML();
   const auto head = page.find("<head>");
   page.insert(head + 6, kFakeBridge);
   const auto end = page.rfind("</body>");
-  page.insert(end, kScenarios);
+  page.insert(end, script);
   return page;
 }
 
-TEST(PageInBrowser, Scenarios) {
-  if (!test::haveChromium()) {
-    if (test::inCI()) FAIL() << "chromium is not installed";
-    GTEST_SKIP() << "chromium is not installed";
-  }
+// Runs a harness in Chromium and returns what its script left in
+// <pre id="__results">.
+nlohmann::json runInBrowser(const char* script, const std::vector<std::string>& args = {}) {
   test::TempDir dir;
   const std::string path = dir.file("page.html");
-  std::ofstream(path) << harness();
-  auto dom = test::chromiumDumpDom(path);
-  ASSERT_TRUE(dom) << dom.error().message();
-
+  std::ofstream(path) << harness(script);
+  auto dom = test::chromiumDumpDom(path, 20000, 90, args);
+  if (!dom) {
+    ADD_FAILURE() << dom.error().message();
+    return nullptr;
+  }
   const std::string open = "<pre id=\"__results\">";
   const auto at = dom->find(open);
-  ASSERT_NE(at, std::string::npos) << "the scenarios did not finish:\n" << dom->substr(0, 2000);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the script did not finish:\n" << dom->substr(0, 2000);
+    return nullptr;
+  }
   const auto stop = dom->find("</pre>", at);
   auto raw = base64Decode(dom->substr(at + open.size(), stop - at - open.size()));
-  ASSERT_TRUE(raw);
-  const auto results = nlohmann::json::parse(std::string(raw->begin(), raw->end()));
+  if (!raw) {
+    ADD_FAILURE() << "unreadable results";
+    return nullptr;
+  }
+  return nlohmann::json::parse(std::string(raw->begin(), raw->end()));
+}
+
+#define QEL_REQUIRE_CHROMIUM()                                                 \
+  do {                                                                         \
+    if (!test::haveChromium()) {                                               \
+      if (test::inCI()) FAIL() << "chromium is not installed";                 \
+      GTEST_SKIP() << "chromium is not installed";                             \
+    }                                                                          \
+  } while (0)
+
+TEST(PageInBrowser, Scenarios) {
+  QEL_REQUIRE_CHROMIUM();
+  const auto results = runInBrowser(kScenarios);
   ASSERT_EQ(results.size(), 13u);
   for (const auto& r : results) {
     SCOPED_TRACE(r["name"].get<std::string>());
     EXPECT_TRUE(r["failures"].empty()) << r["failures"].dump(2);
+  }
+}
+
+TEST(PageInBrowser, ColourTokensLightAndDark) {
+  QEL_REQUIRE_CHROMIUM();
+  struct Want {
+    const char* region;
+    const char* light;
+    const char* dark;
+  };
+  const Want want[] = {
+      {"body", "rgb(244, 247, 245)", "rgb(15, 22, 19)"},
+      {"text", "rgb(23, 36, 31)", "rgb(229, 238, 234)"},
+      // The product name and the big digits: brand on light, text on dark.
+      {"name", "rgb(4, 83, 59)", "rgb(229, 238, 234)"},
+      {"digits", "rgb(4, 83, 59)", "rgb(229, 238, 234)"},
+      {"card", "rgb(255, 255, 255)", "rgb(23, 33, 29)"},
+      {"line", "rgb(221, 230, 225)", "rgb(38, 52, 46)"},
+      {"muted", "rgb(95, 111, 104)", "rgb(151, 170, 162)"},
+      {"updTitle", "rgb(6, 122, 86)", "rgb(47, 180, 134)"},
+      {"primary", "rgb(4, 83, 59)", "rgb(4, 83, 59)"},
+      {"warnDot", "rgb(224, 161, 0)", "rgb(224, 161, 0)"},
+      {"lockText", "rgb(176, 125, 0)", "rgb(240, 193, 75)"},
+      {"lockBg", "rgb(255, 244, 214)", "rgb(46, 39, 18)"},
+      {"viewer", "rgb(227, 241, 235)", "rgb(34, 49, 43)"},
+      {"own", "rgb(4, 83, 59)", "rgb(4, 83, 59)"},
+      {"danger", "rgb(192, 57, 43)", "rgb(192, 57, 43)"},
+  };
+  const auto light = runInBrowser(kColours);
+  const auto dark = runInBrowser(kColours, {"--blink-settings=preferredColorScheme=0"});
+  ASSERT_TRUE(light.is_object() && dark.is_object());
+  EXPECT_FALSE(light["dark"]);
+  EXPECT_TRUE(dark["dark"]);
+  for (const auto& w : want) {
+    EXPECT_EQ(light[w.region], w.light) << "light " << w.region;
+    EXPECT_EQ(dark[w.region], w.dark) << "dark " << w.region;
   }
 }
 

@@ -20,7 +20,8 @@ const char* kChromium = "/usr/bin/chromium";
 
 bool haveChromium() { return ::access(kChromium, X_OK) == 0; }
 
-Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms, int timeout_s) {
+Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms, int timeout_s,
+                                    const std::vector<std::string>& extra_args) {
   if (!haveChromium()) return fail("chromium is not installed");
   TempDir profile;
   std::vector<std::string> args = {
@@ -39,6 +40,7 @@ Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms
       "--dump-dom",
       "file://" + html_path,
   };
+  args.insert(args.end() - 2, extra_args.begin(), extra_args.end());
   // Root cannot use Chromium's sandbox.
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;

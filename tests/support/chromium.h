@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shell/error.h"
 
@@ -14,7 +15,10 @@ bool haveChromium();
 // waiting) and returns the document as serialised afterwards. Nothing is
 // fetched from the network. Fails when Chromium cannot be started or takes
 // longer than timeout_s of real time.
+// extra_args are added to Chromium's command line (for example
+// "--blink-settings=preferredColorScheme=0" for a dark appearance).
 Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms = 20000,
-                                    int timeout_s = 90);
+                                    int timeout_s = 90,
+                                    const std::vector<std::string>& extra_args = {});
 
 }  // namespace qel::test

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -213,15 +214,20 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
   ui.Chat("Ayşe", "erken", false);
 
   const std::string nasty = "a\u2028b\u2029c \"q\" 's' </script><b>x</b> & \\n \\";
+  const auto started = std::chrono::steady_clock::now();
   std::thread driver([&] {
     // The kept values arrive once, through the readiness reply; the early
     // chat never shows.
     int replies = 0;
-    for (int i = 0; i < 300 && replies == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1500 && replies == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
       for (const auto& e : w.evals()) replies += e.rfind("window.qelUpdate(", 0) == 0;
     }
     ASSERT_EQ(replies, 1) << "the page never said it was ready";
+    const auto readyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    std::printf("page ready %lld ms after Run\n", static_cast<long long>(readyMs));
     json v = d.probe(kPageView);
     ASSERT_TRUE(v.is_object()) << "the page never answered";
     EXPECT_EQ(v["id"], "111 222 333");
