@@ -18,7 +18,9 @@ struct WindowSize {
 // Normal 420 x 600, panel 360 x 520, mini 360 x 64.
 WindowSize windowSize(WindowMode m);
 // Panel and mini float above other windows on every workspace.
-inline bool isFloating(WindowMode m) { return m != WindowMode::Normal; }
+inline bool isFloating(WindowMode m) {
+  return m != WindowMode::Normal;
+}
 
 // The desktop window that hosts the page in the system web engine. The one
 // real implementation is the GTK/WebKitGTK window; tests use a fake.

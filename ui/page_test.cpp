@@ -394,12 +394,12 @@ nlohmann::json runInBrowser(const char* script, const std::vector<std::string>& 
   return nlohmann::json::parse(std::string(raw->begin(), raw->end()));
 }
 
-#define QEL_REQUIRE_CHROMIUM()                                                 \
-  do {                                                                         \
-    if (!test::haveChromium()) {                                               \
-      if (test::inCI()) FAIL() << "chromium is not installed";                 \
-      GTEST_SKIP() << "chromium is not installed";                             \
-    }                                                                          \
+#define QEL_REQUIRE_CHROMIUM()                                 \
+  do {                                                         \
+    if (!test::haveChromium()) {                               \
+      if (test::inCI()) FAIL() << "chromium is not installed"; \
+      GTEST_SKIP() << "chromium is not installed";             \
+    }                                                          \
   } while (0)
 
 TEST(PageInBrowser, Scenarios) {

@@ -17,8 +17,7 @@ namespace {
 // Pushed once, never kept: replaying them would, for example, switch a
 // freshly loaded page into a session that has long ended.
 bool isEventKey(const std::string& key) {
-  return key == "chat" || key == "session" || key == "xfer" || key == "reason" ||
-         key == "updating";
+  return key == "chat" || key == "session" || key == "xfer" || key == "reason" || key == "updating";
 }
 
 void runDetached(std::function<void()> fn) {
@@ -148,17 +147,25 @@ void WebUI::SessionStarted(const std::string& peer) {
   w->Post([w] { w->Attention(); });
 }
 
-void WebUI::SetID(const std::string& id) { push({{"id", id}}); }
+void WebUI::SetID(const std::string& id) {
+  push({{"id", id}});
+}
 
-void WebUI::SetPassword(const std::string& pass) { push({{"pass", pass}}); }
+void WebUI::SetPassword(const std::string& pass) {
+  push({{"pass", pass}});
+}
 
 void WebUI::SetStatus(const std::string& kind, const std::string& text) {
   push({{"status", {{"kind", kind}, {"text", text}}}});
 }
 
-void WebUI::Transfer(qel::Transfer t) { push({{"xfer", t}}); }
+void WebUI::Transfer(qel::Transfer t) {
+  push({{"xfer", t}});
+}
 
-void WebUI::UpdateAvailable(const UpdateInfo& info) { push({{"update", info}}); }
+void WebUI::UpdateAvailable(const UpdateInfo& info) {
+  push({{"update", info}});
+}
 
 void WebUI::UpdateProgress(int pct, const std::string& error) {
   push({{"updating", {{"pct", pct}, {"error", error}}}});
@@ -195,9 +202,8 @@ void WebUI::bindPageFunctions(HostActions& host) {
     if (!std::isfinite(v) || v < 0 || v > 4294967295.0) return;
     h->CancelTransfer(argText(a, 0), static_cast<uint32_t>(v));
   });
-  w.Bind("qelOpenDownloads", [this](const nlohmann::json&) {
-    desktop_->OpenFolder(desktop_->DownloadDir());
-  });
+  w.Bind("qelOpenDownloads",
+         [this](const nlohmann::json&) { desktop_->OpenFolder(desktop_->DownloadDir()); });
   w.Bind("qelShowFile", [this](const nlohmann::json& a) { showFile(argText(a, 0)); });
   w.Bind("qelInstallUpdate",
          [this, h](const nlohmann::json&) { tasks_([h] { h->InstallUpdate(); }); });

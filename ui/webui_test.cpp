@@ -68,7 +68,8 @@ TEST(ScriptJSON, EscapesEverythingThatCouldEndTheScript) {
   // What the page's script receives is the original text.
   EXPECT_EQ(json::parse(s), obj);
 
-  EXPECT_EQ(updateScript({{"id", "1"}}, true), R"(window.qelUpdate && window.qelUpdate({"id":"1"}))");
+  EXPECT_EQ(updateScript({{"id", "1"}}, true),
+            R"(window.qelUpdate && window.qelUpdate({"id":"1"}))");
   EXPECT_EQ(updateScript({{"id", "1"}}, false), R"(window.qelUpdate({"id":"1"}))");
 }
 
@@ -102,12 +103,16 @@ TEST(WebUIPush, KeepsOnlyPersistentKeysAndPushesEveryCall) {
   f.window->drain();
   const auto evals = f.evals();
   ASSERT_EQ(evals.size(), 11u);
-  for (const auto& e : evals) EXPECT_EQ(e.rfind("window.qelUpdate && window.qelUpdate(", 0), 0u) << e;
+  for (const auto& e : evals)
+    EXPECT_EQ(e.rfind("window.qelUpdate && window.qelUpdate(", 0), 0u) << e;
   EXPECT_EQ(scriptArg(evals[6]), json({{"session", "start"}, {"peer", "Ayşe"}}));
-  EXPECT_EQ(scriptArg(evals[8]),
-            json({{"xfer",
-                   {{"id", 7}, {"dir", "in"}, {"name", "a.txt"}, {"size", 10}, {"done", 5},
-                    {"state", "active"}}}}));
+  EXPECT_EQ(scriptArg(evals[8]), json({{"xfer",
+                                        {{"id", 7},
+                                         {"dir", "in"},
+                                         {"name", "a.txt"},
+                                         {"size", 10},
+                                         {"done", 5},
+                                         {"state", "active"}}}}));
   EXPECT_EQ(scriptArg(evals[9]), json({{"updating", {{"pct", 50}, {"error", ""}}}}));
   // The update's address and digest never reach the page.
   EXPECT_EQ(scriptArg(evals[5]), json({{"update", {{"version", "1.6.0"}, {"size", 1234}}}}));
@@ -150,9 +155,8 @@ TEST(WebUIRun, ReplaysKeptStateOnReadyAndEndsOnQuit) {
   EXPECT_THAT(f.window->boundNames(),
               ::testing::UnorderedElementsAre("qelReady", "qelNewPassword", "qelDisconnect",
                                               "qelSendChat", "qelSendFiles", "qelCancelTransfer",
-                                              "qelOpenDownloads", "qelShowFile",
-                                              "qelInstallUpdate", "qelStopUpdate", "qelUnblock",
-                                              "qelCollapse"));
+                                              "qelOpenDownloads", "qelShowFile", "qelInstallUpdate",
+                                              "qelStopUpdate", "qelUnblock", "qelCollapse"));
   EXPECT_EQ(f.window->html(), pageHTML());
   const auto ev = f.window->events();
   EXPECT_EQ(ev.back(), "terminate");
@@ -239,11 +243,11 @@ TEST(WebUIPageFunctions, ShowFileOnlyInsideTheIncomingFolder) {
       {in + "/a.txt", true},
       {in + "/sub/b.txt", true},
       {in + "/sub/../a.txt", true},
-      {in + "/../y.txt", false},          // climbs out
-      {sib + "/x.txt", false},            // shares the folder's name as a prefix
-      {in + "/link.txt", false},          // a link pointing outside
+      {in + "/../y.txt", false},  // climbs out
+      {sib + "/x.txt", false},    // shares the folder's name as a prefix
+      {in + "/link.txt", false},  // a link pointing outside
       {in + "/missing.txt", false},
-      {in, false},                        // the folder itself is no file in it
+      {in, false},  // the folder itself is no file in it
       {"a.txt", false},
       {"", false},
   };

@@ -18,7 +18,9 @@ namespace {
 const char* kChromium = "/usr/bin/chromium";
 }
 
-bool haveChromium() { return ::access(kChromium, X_OK) == 0; }
+bool haveChromium() {
+  return ::access(kChromium, X_OK) == 0;
+}
 
 Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms, int timeout_s,
                                     const std::vector<std::string>& extra_args) {

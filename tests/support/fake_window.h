@@ -44,8 +44,9 @@ class FakeWindow : public NativeWindow {
   }
   void Eval(const std::string& script) override { record("eval " + script); }
   void SetMode(WindowMode m) override {
-    record(std::string("mode ") +
-           (m == WindowMode::Normal ? "normal" : m == WindowMode::Panel ? "panel" : "mini"));
+    record(std::string("mode ") + (m == WindowMode::Normal  ? "normal"
+                                   : m == WindowMode::Panel ? "panel"
+                                                            : "mini"));
   }
   void Attention() override { record("attention"); }
   void Terminate() override {

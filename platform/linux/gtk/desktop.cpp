@@ -34,10 +34,10 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   GError* err = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself, so the
   // helper never lingers as a zombie of the host.
-  const gboolean ok = g_spawn_async(nullptr, args.data(), nullptr,
-                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                             G_SPAWN_STDOUT_TO_DEV_NULL),
-                                    nullptr, nullptr, nullptr, &err);
+  const gboolean ok =
+      g_spawn_async(nullptr, args.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, &err);
   if (!ok) {
     logf("%s başlatılamadı: %s", argv[0].c_str(), err ? err->message : "?");
     if (err) g_error_free(err);
@@ -46,7 +46,9 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   return true;
 }
 
-void openFolder(const std::string& path) { spawnDetached({"xdg-open", path}); }
+void openFolder(const std::string& path) {
+  spawnDetached({"xdg-open", path});
+}
 
 GDBusConnection* openSessionBus() {
   // Without an address GIO would try to launch a bus of its own; a desktop

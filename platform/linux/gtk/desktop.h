@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "ui/downloads.h"
 #include "ui/native_window.h"
 
 namespace qel {
@@ -13,10 +14,7 @@ namespace qel {
 // else "Downloads" in the home folder. Any thread.
 std::string userDownloads();
 
-// The incoming-files folder, "Temrik" inside userDownloads(). Each call
-// creates it and missing parents with mode 0755 (failure ignored) and
-// returns its path. Any thread.
-std::string downloadDir();
+// downloadDir() (ui/downloads.h) is "Temrik" inside userDownloads().
 
 // Opens a folder in the desktop's file manager (xdg-open). Started without a
 // shell and not waited for; a failure to start is logged and otherwise

@@ -19,8 +19,8 @@ namespace {
 struct Pick {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                // guarded by mu
-  std::vector<std::string> paths;   // guarded by mu
+  bool done = false;               // guarded by mu
+  std::vector<std::string> paths;  // guarded by mu
 
   void finish(std::vector<std::string> p) {
     {
@@ -91,8 +91,10 @@ std::vector<std::string> FilePicker::PickFiles(const std::string& title) {
   if (!uiLoopRunning()) return {};
   auto pick = std::make_shared<Pick>();
   uiQueue().Post([title, pick] {
-    if (uiLoopRunning()) showDialog(title, pick);
-    else pick->finish({});
+    if (uiLoopRunning())
+      showDialog(title, pick);
+    else
+      pick->finish({});
   });
   std::unique_lock lock(pick->mu);
   while (!pick->done) {

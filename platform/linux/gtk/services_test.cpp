@@ -378,8 +378,10 @@ TEST(FilePicker, ShowsTheDialogOnTheUIThreadAndReturnsTheChoice) {
       closed = step.get_future().get();
     }
     EXPECT_TRUE(closed);
-    if (cancelled.wait_for(5s) == std::future_status::ready) EXPECT_TRUE(cancelled.get().empty());
-    else ADD_FAILURE() << "PickFiles did not return after cancel";
+    if (cancelled.wait_for(5s) == std::future_status::ready)
+      EXPECT_TRUE(cancelled.get().empty());
+    else
+      ADD_FAILURE() << "PickFiles did not return after cancel";
   });
 
   // The loop ends while a dialog is open: the waiter is released.

@@ -56,10 +56,16 @@ UiQueue& uiQueue() {
   return *q;
 }
 
-bool uiLoopRunning() { return g_loops.load() > 0; }
+bool uiLoopRunning() {
+  return g_loops.load() > 0;
+}
 
-void setUiLoopRunning(bool running) { g_loops += running ? 1 : -1; }
+void setUiLoopRunning(bool running) {
+  g_loops += running ? 1 : -1;
+}
 
-bool onUiThread() { return g_main_context_is_owner(g_main_context_default()); }
+bool onUiThread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
 
 }  // namespace qel::gtk

@@ -61,8 +61,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create() {
   }
 
   self->ucm_ = webkit_user_content_manager_new();
-  self->view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->ucm_, nullptr));
+  self->view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->ucm_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -70,7 +70,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create() {
 
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&WebWindow::onDestroy), self.get());
   g_signal_connect(self->window_, "focus-in-event", G_CALLBACK(&WebWindow::onFocusIn), self.get());
-  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&WebWindow::onDecidePolicy), self.get());
+  g_signal_connect(self->view_, "decide-policy", G_CALLBACK(&WebWindow::onDecidePolicy),
+                   self.get());
   g_signal_connect(self->view_, "context-menu", G_CALLBACK(&WebWindow::onContextMenu), nullptr);
   return self;
 }
@@ -100,7 +101,8 @@ void WebWindow::Bind(const std::string& name, PageFunction fn) {
   bindings_[name] = std::move(b);
 }
 
-void WebWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+void WebWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r,
+                                gpointer data) {
   // UI thread.
   auto* b = static_cast<Binding*>(data);
   JSCValue* v = webkit_javascript_result_get_js_value(r);

@@ -50,8 +50,8 @@ class WebWindow final : public NativeWindow {
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                  gpointer);
-  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                WebKitHitTestResult*, gpointer);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer);
   static void onDestroy(GtkWidget*, gpointer);
   static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer);
   static gboolean onPlacementCheck(gpointer);

@@ -12,12 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
-#include <set>
-
 #include <gtest/gtest.h>
-#include <gdk/gdkx.h>
 
 #include "shell/util.h"
 #include "tests/support/fake_host_actions.h"
@@ -26,8 +24,11 @@
 #include "ui/webui.h"
 
 // Last: Xlib's macros (None, Status, ...) clash with names in the headers above.
+// clang-format off
+#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// clang-format on
 
 namespace qel::gtk {
 namespace {
@@ -95,7 +96,8 @@ WmState wmState(unsigned long xid) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &n, &after, &data) == Success && data) {
+                         &type, &format, &n, &after, &data) == Success &&
+      data) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < n; ++i) {
       if (char* name = XGetAtomName(d, atoms[i])) {
@@ -106,8 +108,9 @@ WmState wmState(unsigned long xid) {
     XFree(data);
   }
   data = nullptr;
-  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_DESKTOP", False), 0, 1, False,
-                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data) {
+  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &n, &after, &data) == Success &&
+      data) {
     // Xlib hands 32-bit items over in longs, sign-extended.
     if (n == 1) {
       out.hasDesktop = true;
@@ -144,8 +147,14 @@ class Driver {
       if (!gw) return g;
       GdkRectangle fr;
       gdk_window_get_frame_extents(gw, &fr);
-      g = {fr.x, fr.y, fr.width, fr.height, gdk_window_get_width(gw), gdk_window_get_height(gw),
-           static_cast<bool>(gtk_window_get_urgency_hint(win)), gdk_x11_window_get_xid(gw)};
+      g = {fr.x,
+           fr.y,
+           fr.width,
+           fr.height,
+           gdk_window_get_width(gw),
+           gdk_window_get_height(gw),
+           static_cast<bool>(gtk_window_get_urgency_hint(win)),
+           gdk_x11_window_get_xid(gw)};
       return g;
     });
   }
@@ -273,8 +282,9 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
     // The page's functions reach the controller: inline ones on the UI
     // thread, the ones that may block on a task of their own.
     w.Post([&w] {
-      w.real().Eval("qelNewPassword(); qelCancelTransfer('in', 7.9); qelSendFiles(); "
-                    "qelCollapse(true);");
+      w.real().Eval(
+          "qelNewPassword(); qelCancelTransfer('in', 7.9); qelSendFiles(); "
+          "qelCollapse(true);");
     });
     EXPECT_TRUE(host.waitFor("NewPassword"));
     EXPECT_TRUE(host.waitFor("CancelTransfer in 7"));

@@ -35,8 +35,8 @@ class DemoHost : public qel::HostActions {
       qel::keepAwake(true);
       ui_.SessionStarted("Ayşe Demir");
       std::this_thread::sleep_for(1s);
-      ui_.Chat("Ayşe Demir", "Merhaba! Ekranınızı görüyorum.\n<b>Etiketler</b> olduğu gibi görünür.",
-               false);
+      ui_.Chat("Ayşe Demir",
+               "Merhaba! Ekranınızı görüyorum.\n<b>Etiketler</b> olduğu gibi görünür.", false);
       qel::Transfer in{7, "in", "kurulum-notlari.pdf", 3'500'000, 0, "active", "", ""};
       for (int i = 0; i <= 10 && session_; ++i) {
         in.done = in.size * i / 10;
