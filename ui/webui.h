@@ -20,6 +20,16 @@ namespace qel {
 // Threads: the UI operations may be called from any thread; they touch the
 // window only by posting to its queue, so one caller's pushes and mode
 // changes reach the page in call order. Run() is called on the UI thread.
+//
+// In the main sequence (main thread throughout; link qel_platform_gtk):
+//
+//   auto ui = qel::NewWebUI();               // the window, not shown yet
+//   if (!ui) { logf("pencere açılamadı: %s", ui.error().message().c_str()); ... }
+//   auto host = NewHost(settings, **ui);     // reports to the window
+//   host->Start();
+//   (*ui)->Run(*host);                       // until closed or Quit()
+//   host->Disconnect();
+//   logLine("çıkış");
 class WebUI final : public UI {
  public:
   // Starts a task of its own for a page function that may block. The default
