@@ -264,6 +264,9 @@ gboolean WebWindow::onFocusIn(GtkWidget* w, GdkEvent*, gpointer) {
 void WebWindow::RunLoop() {
   if (!window_) return;
   gtk_widget_show_all(window_);
+  // In front of the other windows at start: the user has just opened it to
+  // read the ID and password out.
+  gtk_window_present(GTK_WINDOW(window_));
   inLoop_ = true;
   setUiLoopRunning(true);
   gtk_main();
