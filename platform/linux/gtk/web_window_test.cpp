@@ -338,6 +338,10 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
 TEST(WebWindow, PlacementUnderAWindowManager) {
   test::Xvfb& x = test::sharedXvfb();
   QEL_REQUIRE_XVFB(x);
+  if (::system("command -v openbox >/dev/null 2>&1") != 0) {
+    if (test::inCI()) FAIL() << "openbox is not installed";
+    GTEST_SKIP() << "openbox is not installed";
+  }
   const pid_t wm = ::fork();
   if (wm == 0) {
     ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
