@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -50,9 +51,28 @@ GtkWindow* hostWindow() {
   return found;
 }
 
+struct OpenDialog {
+  GtkFileChooserNative* dialog;
+  std::shared_ptr<Pick> pick;
+};
+
+// The dialogs shown and not yet answered. UI thread only.
+std::vector<OpenDialog*>& openDialogs() {
+  static auto* open = new std::vector<OpenDialog*>();
+  return *open;
+}
+
+void forget(OpenDialog* od) {
+  auto& open = openDialogs();
+  std::erase(open, od);
+  g_signal_handlers_disconnect_by_data(od->dialog, od);
+  g_object_unref(od->dialog);
+  delete od;
+}
+
 void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   // UI thread.
-  auto* pick = static_cast<std::shared_ptr<Pick>*>(data);
+  auto* od = static_cast<OpenDialog*>(data);
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
@@ -64,9 +84,8 @@ void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free_full(files, g_object_unref);
   }
-  (*pick)->finish(std::move(paths));
-  delete pick;
-  g_object_unref(dialog);
+  od->pick->finish(std::move(paths));
+  forget(od);
 }
 
 void showDialog(const std::string& title, std::shared_ptr<Pick> pick) {
@@ -76,12 +95,23 @@ void showDialog(const std::string& title, std::shared_ptr<Pick> pick) {
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(onResponse),
-                   new std::shared_ptr<Pick>(std::move(pick)));
+  auto* od = new OpenDialog{dialog, std::move(pick)};
+  openDialogs().push_back(od);
+  g_signal_connect(dialog, "response", G_CALLBACK(onResponse), od);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace
+
+void closeFileDialogs() {
+  const std::vector<OpenDialog*> open = openDialogs();
+  for (OpenDialog* od : open) {
+    g_signal_handlers_disconnect_by_data(od->dialog, od);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(od->dialog));
+    od->pick->finish({});
+    forget(od);
+  }
+}
 
 std::vector<std::string> FilePicker::PickFiles(const std::string& title) {
   if (onUiThread()) {

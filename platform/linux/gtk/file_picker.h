@@ -18,4 +18,8 @@ class FilePicker final : public qel::FilePicker {
   std::vector<std::string> PickFiles(const std::string& title) override;
 };
 
+// Closes every file dialog still open; their waiters get nothing. UI thread;
+// the window calls it when its loop ends.
+void closeFileDialogs();
+
 }  // namespace qel::gtk

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "platform/linux/gtk/file_picker.h"
 #include "platform/linux/gtk/ui_queue.h"
 #include "shell/log.h"
 #include "shell/util.h"
@@ -293,17 +294,10 @@ void WebWindow::destroyWidgets() {
     if (t) g_source_remove(t);
     t = 0;
   }
-  if (window_) {
-    // Dialogs of ours (the file dialog) go with the window: left behind, a
-    // modal one would hold its grab with nobody to answer it.
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-      if (gtk_window_get_transient_for(GTK_WINDOW(l->data)) == GTK_WINDOW(window_))
-        gtk_widget_destroy(GTK_WIDGET(l->data));
-    }
-    g_list_free(tops);
-    gtk_widget_destroy(window_);
-  }
+  // An open file dialog goes with the window: left behind, a modal one would
+  // hold its grab with nobody to answer it.
+  closeFileDialogs();
+  if (window_) gtk_widget_destroy(window_);
   window_ = nullptr;
   view_ = nullptr;
 }
