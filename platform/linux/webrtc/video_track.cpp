@@ -123,7 +123,7 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   if (tr) {
     GstCaps* codec = gst_caps_from_string(
         "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+        "packetization-mode=(string)1,"
         "level-asymmetry-allowed=(string)1,rtcp-fb-nack=(boolean)true,"
         "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
         "rtcp-fb-transport-cc=(boolean)false");

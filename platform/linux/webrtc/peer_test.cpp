@@ -1,0 +1,238 @@
+// The webrtcbin peer against an in-process viewer on loopback.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/webrtc/h264.h"
+#include "platform/linux/webrtc/reaper.h"
+#include "platform/linux/webrtc/testing/h264_source.h"
+#include "platform/linux/webrtc/testing/test_viewer.h"
+#include "session/peer.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestViewer;
+
+// Records every event of the host's peer, on the event thread.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerState> states;
+  std::vector<std::string> log;  // "open ctl", "close file", ...
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> messages;
+  int keyFrames = 0;
+
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(e));
+    cv.notify_all();
+  }
+  template <typename P>
+  bool waitFor(P pred, std::chrono::milliseconds t = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return pred(); });
+  }
+  bool waitState(PeerState s, std::chrono::milliseconds t = 10s) {
+    return waitFor([&] { return !states.empty() && states.back() == s; }, t);
+  }
+  bool seen(const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); }
+};
+
+struct Link {
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<H264Track> track;
+  std::shared_ptr<DataChannel> ctl, file;
+  std::unique_ptr<TestViewer> viewer;
+  std::shared_ptr<Events> ev = std::make_shared<Events>();
+  SessionDescription offer;
+};
+
+void watchChannel(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<Events>& ev) {
+  std::string label = dc->Label();
+  dc->OnOpen([ev, label] { ev->add("open " + label); });
+  dc->OnClose([ev, label] { ev->add("close " + label); });
+  dc->OnMessage([ev, label](bool text, std::span<const uint8_t> d) {
+    std::lock_guard lock(ev->mu);
+    ev->messages.emplace_back((text ? "text " : "binary ") + label, std::vector<uint8_t>(d.begin(), d.end()));
+    ev->cv.notify_all();
+  });
+}
+
+// Host peer with track and both channels, offer made and set.
+Link makeHost(LivenessTimeouts liveness = {}) {
+  Link l;
+  auto pc = PeerConnection::Create({.iceServers = {}, .liveness = liveness, .loopback = true});
+  EXPECT_TRUE(pc.has_value());
+  l.pc = *pc;
+  auto track = l.pc->AddH264Track("video", "qel");
+  EXPECT_TRUE(track.has_value()) << track.error().msg;
+  l.track = *track;
+  l.ctl = l.pc->CreateDataChannel("ctl").value();
+  l.file = l.pc->CreateDataChannel("file").value();
+  auto ev = l.ev;
+  watchChannel(l.ctl, ev);
+  watchChannel(l.file, ev);
+  l.pc->OnStateChange([ev](PeerState s) {
+    std::lock_guard lock(ev->mu);
+    ev->states.push_back(s);
+    ev->cv.notify_all();
+  });
+  l.track->OnKeyFrameRequest([ev] {
+    std::lock_guard lock(ev->mu);
+    ++ev->keyFrames;
+    ev->cv.notify_all();
+  });
+  auto offer = l.pc->CreateOffer();
+  EXPECT_TRUE(offer.has_value()) << offer.error().msg;
+  l.offer = *offer;
+  EXPECT_TRUE(l.pc->SetLocalDescription(l.offer).has_value());
+  return l;
+}
+
+// Connects a fresh host peer to a test viewer and waits for both channels.
+Link connect(LivenessTimeouts liveness = {}) {
+  Link l = makeHost(liveness);
+  auto viewer = TestViewer::Create();
+  EXPECT_TRUE(viewer.has_value());
+  l.viewer = std::move(*viewer);
+  auto pc = l.pc;
+  l.viewer->OnLocalCandidate([pc](const IceCandidate& c) { (void)pc->AddIceCandidate(c); });
+  TestViewer* v = l.viewer.get();
+  l.pc->OnLocalCandidate([v](const IceCandidate& c) { v->AddIceCandidate(c); });
+  auto answer = l.viewer->Answer(l.offer);
+  EXPECT_TRUE(answer.has_value()) << answer.error().msg;
+  auto set = l.pc->SetRemoteDescription(*answer);
+  EXPECT_TRUE(set.has_value()) << set.error().msg;
+  EXPECT_TRUE(l.ev->waitState(PeerState::Connected));
+  EXPECT_TRUE(l.ev->waitFor([&] { return l.ev->seen("open ctl") && l.ev->seen("open file"); }));
+  EXPECT_TRUE(l.viewer->WaitChannelOpen("ctl", 5s));
+  EXPECT_TRUE(l.viewer->WaitChannelOpen("file", 5s));
+  return l;
+}
+
+std::vector<std::string> lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    out.push_back(sdp.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
+  Link l = makeHost();
+  auto ls = lines(l.offer.sdp);
+  std::vector<std::string> media, videoAttrs;
+  bool inVideo = false;
+  for (const auto& x : ls) {
+    if (x.starts_with("m=")) {
+      media.push_back(x);
+      inVideo = x.starts_with("m=video");
+    } else if (inVideo && (x.starts_with("a=rtpmap") || x.starts_with("a=rtcp-fb") || x.starts_with("a=fmtp"))) {
+      videoAttrs.push_back(x);
+    }
+  }
+  ASSERT_EQ(media.size(), 2u) << l.offer.sdp;
+  EXPECT_EQ(media[0], "m=video 9 UDP/TLS/RTP/SAVPF 102");
+  // Bundled behind the video section, so its port may be 0 (bundle-only).
+  EXPECT_TRUE(media[1].starts_with("m=application ")) << media[1];
+  EXPECT_TRUE(media[1].ends_with(" UDP/DTLS/SCTP webrtc-datachannel")) << media[1];
+  EXPECT_EQ(videoAttrs, (std::vector<std::string>{
+                            "a=rtpmap:102 H264/90000",
+                            "a=rtcp-fb:102 goog-remb",
+                            "a=rtcp-fb:102 ccm fir",
+                            "a=rtcp-fb:102 nack",
+                            "a=rtcp-fb:102 nack pli",
+                            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                        }));
+  EXPECT_NE(l.offer.sdp.find("\r\na=max-message-size:262144\r\n"), std::string::npos);
+  auto local = l.pc->LocalDescription();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->type, "offer");
+  l.pc->Close();
+}
+
+TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
+  Link l = connect();
+  auto& ev = *l.ev;
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.states, (std::vector<PeerState>{PeerState::Connecting, PeerState::Connected}));
+  }
+  EXPECT_EQ(l.ctl->ReadyState(), ChannelState::Open);
+
+  // Text and large binary messages both ways on both channels.
+  std::vector<uint8_t> big(65540);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (auto* dc : {l.ctl.get(), l.file.get()}) {
+    std::string label = dc->Label();
+    ASSERT_TRUE(dc->SendText("merhaba " + label).has_value());
+    auto r = dc->SendBinary(big);
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    auto m1 = l.viewer->NextMessage(label, 5s);
+    ASSERT_TRUE(m1.has_value());
+    EXPECT_TRUE(m1->text);
+    EXPECT_EQ(m1->str(), "merhaba " + label);
+    auto m2 = l.viewer->NextMessage(label, 5s);
+    ASSERT_TRUE(m2.has_value());
+    EXPECT_FALSE(m2->text);
+    EXPECT_EQ(m2->data, big);
+
+    ASSERT_TRUE(l.viewer->SendText(label, "selam " + label).has_value());
+    ASSERT_TRUE(l.viewer->SendBinary(label, big).has_value());
+  }
+  ASSERT_TRUE(ev.waitFor([&] { return ev.messages.size() == 4; }));
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.messages[0].first, "text ctl");
+    EXPECT_EQ(std::string(ev.messages[0].second.begin(), ev.messages[0].second.end()), "selam ctl");
+    EXPECT_EQ(ev.messages[1].first, "binary ctl");
+    EXPECT_EQ(ev.messages[1].second, big);
+    EXPECT_EQ(ev.messages[2].first, "text file");
+    EXPECT_EQ(ev.messages[3].first, "binary file");
+    EXPECT_EQ(ev.messages[3].second, big);
+  }
+
+  // OpenH264 pictures arrive whole; the SPS differs only in the constraint
+  // flag that makes the stream negotiate as 42e01f.
+  auto src = test::H264Source::Create(320, 240);
+  ASSERT_TRUE(src.has_value());
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 10; ++i) {
+    auto au = (*src)->Next();
+    ASSERT_TRUE(au.has_value());
+    ASSERT_TRUE(l.track->WriteSample(*au, 33ms).has_value());
+    sent.push_back(*au);
+  }
+  auto got = l.viewer->WaitVideo(10, 5s);
+  ASSERT_EQ(got.size(), 10u);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], sent[i]) << i;
+  // The IDR picture arrives behind the parameter sets the payloader repeats.
+  auto first = sent[0];
+  webrtc::markConstrainedBaseline(first);
+  EXPECT_NE(first, sent[0]);
+  ASSERT_GE(got[0].size(), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got[0].end() - static_cast<long>(first.size())));
+  EXPECT_EQ(ev.keyFrames, 0);  // receiver reports alone ask for nothing
+
+  l.viewer->RequestKeyFrame();
+  EXPECT_TRUE(ev.waitFor([&] { return ev.keyFrames >= 1; }, 5s));
+
+  auto path = l.pc->SelectedPath();
+  ASSERT_TRUE(path.has_value()) << path.error().msg;
+  EXPECT_EQ(path->local, "host");
+  EXPECT_EQ(path->relay, "");
+  EXPECT_EQ(path->remote, "host");
+  l.pc->Close();
+}
+
+}  // namespace
+}  // namespace qel
