@@ -57,10 +57,10 @@ struct SessionDescription {
 
 // An ICE candidate in the form of the standard's initialisation dictionary.
 struct IceCandidate {
-  std::string candidate;  // "candidate:..."
-  std::optional<std::string> sdpMid;
-  std::optional<uint16_t> sdpMLineIndex;
-  std::optional<std::string> usernameFragment;
+  std::string candidate{};  // "candidate:..."
+  std::optional<std::string> sdpMid{};
+  std::optional<uint16_t> sdpMLineIndex{};
+  std::optional<std::string> usernameFragment{};
 
   bool operator==(const IceCandidate&) const = default;
 };

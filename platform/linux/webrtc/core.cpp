@@ -37,13 +37,17 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
   guint seq = 0;
   if (!gst_structure_get_uint(s, "seqnum", &seq)) return GST_PAD_PROBE_OK;
   auto* core = static_cast<Core*>(self);
-  GstBuffer* buf = core->ring.find(static_cast<uint16_t>(seq));
-  if (buf && core->resendSrc) {
-    gst_app_src_push_buffer(GST_APP_SRC(core->resendSrc), buf);
-  } else {
-    if (buf) gst_buffer_unref(buf);
-    // The packet is gone: only a new key frame repairs the picture.
-    core->keyFrameRequested();
+  GstBuffer* buf = nullptr;
+  switch (core->ring.find(static_cast<uint16_t>(seq), &buf)) {
+    case ResendRing::Lookup::Found:
+      gst_app_src_push_buffer(GST_APP_SRC(core->resendSrc), buf);
+      break;
+    case ResendRing::Lookup::Gone:
+      // Only a new key frame repairs the picture now.
+      core->keyFrameRequested();
+      break;
+    case ResendRing::Lookup::NotSentYet:
+      break;
   }
   return GST_PAD_PROBE_OK;
 }
@@ -144,16 +148,19 @@ void ResendRing::store(GstBuffer* rtp) {
     old = s.buf;
     s.seq = seq;
     s.buf = rtp;
+    if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) newest_ = seq;
   }
   if (old) gst_buffer_unref(old);
 }
 
-GstBuffer* ResendRing::find(uint16_t seq) {
+ResendRing::Lookup ResendRing::find(uint16_t seq, GstBuffer** out) {
   std::lock_guard lock(mu_);
+  if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) return Lookup::NotSentYet;
   const Slot& s = slots_[seq % kSize];
-  if (s.seq != seq || !s.buf) return nullptr;
+  if (s.seq != seq || !s.buf) return Lookup::Gone;
   // A shallow copy: the memory is shared, the metadata is the packet's own.
-  return gst_buffer_copy(s.buf);
+  *out = gst_buffer_copy(s.buf);
+  return Lookup::Found;
 }
 
 Core::Core(PeerConfig c) : cfg(std::move(c)), liveness(cfg.liveness) {}
@@ -228,9 +235,23 @@ void Core::startPlaying() {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 }
 
-// Whichever thread adds the element (webrtcbin's, mostly).
+// Whichever thread adds the element (webrtcbin's, mostly). A bin added
+// whole (webrtcbin's RTX sender bin) brings its children with it, which
+// get no signal of their own.
 void Core::onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer self) {
-  auto* core = static_cast<Core*>(self);
+  watchElement(e, static_cast<Core*>(self));
+  if (!GST_IS_BIN(e)) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    watchElement(GST_ELEMENT(g_value_get_object(&v)), static_cast<Core*>(self));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+}
+
+void Core::watchElement(GstElement* e, Core* core) {
   std::string name = factoryName(e);
   if (name == "nicesrc") {
     GstPad* pad = gst_element_get_static_pad(e, "src");
@@ -298,9 +319,13 @@ void Core::hookTransport() {
     }
   }
   if (!transport) return;
-  std::lock_guard lock(mu);
-  dtls = transport;
-  g_signal_connect(dtls, "notify::state", G_CALLBACK(onDtlsState), this);
+  {
+    std::lock_guard lock(mu);
+    dtls = transport;
+  }
+  g_signal_connect(transport, "notify::state", G_CALLBACK(onDtlsState), this);
+  // It may have changed before we listened.
+  onDtlsState(transport, nullptr, this);
 }
 
 void Core::tick() {

@@ -51,8 +51,12 @@ class ResendRing {
   static constexpr size_t kSize = 2048;
   ~ResendRing();
   void store(GstBuffer* rtp);  // takes a new reference
-  // A reference to the packet with this sequence number, or nullptr.
-  GstBuffer* find(uint16_t seq);
+
+  enum class Lookup { Found, NotSentYet, Gone };
+  // A new reference to the packet with this sequence number in *out when
+  // Found. A receiver may ask for a packet that was simply not sent yet
+  // (its expected-packet timer ran out during a pause); that is no loss.
+  Lookup find(uint16_t seq, GstBuffer** out);
 
  private:
   std::mutex mu_;
@@ -61,6 +65,7 @@ class ResendRing {
     GstBuffer* buf = nullptr;
   };
   std::array<Slot, kSize> slots_{};  // guarded by mu_
+  int32_t newest_ = -1;              // guarded by mu_
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -123,6 +128,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void hookTransport();
   void teardown();  // reaper thread
+  static void watchElement(GstElement* e, Core* core);
   static void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer self);
   static GstBusSyncReply onBus(GstBus*, GstMessage* m, gpointer self);
 };

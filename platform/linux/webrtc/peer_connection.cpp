@@ -86,7 +86,10 @@ class PeerHandle final : public PeerConnection {
   }
 
   Result<void> SetRemoteDescription(const SessionDescription& d) override {
-    return setDescription(d, "set-remote-description");
+    auto r = setDescription(d, "set-remote-description");
+    // The transport exists now: watch it before anything can happen to it.
+    if (r) core_->post([core = core_.get()] { core->tick(); });
+    return r;
   }
 
   Result<void> AddIceCandidate(const IceCandidate& c) override {

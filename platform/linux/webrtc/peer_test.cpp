@@ -234,5 +234,131 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
   l.pc->Close();
 }
 
+// Writes a picture every 33 ms until stopped, as the video pipeline would.
+class Feeder {
+ public:
+  explicit Feeder(std::shared_ptr<H264Track> t)
+      : th_([t](std::stop_token st) {
+          auto src = test::H264Source::Create(160, 128);
+          if (!src) return;
+          while (!st.stop_requested()) {
+            if (auto au = (*src)->Next()) (void)t->WriteSample(*au, 33ms);
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+
+ private:
+  std::jthread th_;
+};
+
+TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
+  Link l = connect({.disconnected = 600ms, .failed = 2000ms});
+  auto& ev = *l.ev;
+  Feeder feed(l.track);
+  ASSERT_TRUE(l.viewer->WaitVideo(3, 5s).size() >= 3);
+
+  l.viewer->SetSilent(true);
+  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
+  EXPECT_EQ(l.pc->State(), PeerState::Disconnected);
+  l.viewer->SetSilent(false);
+  EXPECT_TRUE(ev.waitState(PeerState::Connected, 5s));
+
+  l.viewer->SetSilent(true);
+  EXPECT_TRUE(ev.waitState(PeerState::Failed, 8s));
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.states, (std::vector<PeerState>{PeerState::Connecting, PeerState::Connected,
+                                               PeerState::Disconnected, PeerState::Connected,
+                                               PeerState::Disconnected, PeerState::Failed}));
+}
+
+TEST(Peer, IdleViewerStaysConnected) {
+  // With nothing sent there is nothing to answer: silence is no evidence.
+  Link l = connect({.disconnected = 300ms, .failed = 1000ms});
+  l.viewer->SetSilent(true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(l.pc->State(), PeerState::Connected);
+}
+
+TEST(Peer, ViewerClosingItsConnectionClosesPeerAndChannels) {
+  Link l = connect();
+  auto& ev = *l.ev;
+  l.viewer->Close();
+  EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  EXPECT_EQ(l.ctl->ReadyState(), ChannelState::Closed);
+  EXPECT_FALSE(l.ctl->SendText("x").has_value());
+}
+
+TEST(Peer, ViewerClosingTheControlChannelIsReported) {
+  Link l = connect();
+  auto& ev = *l.ev;
+  l.viewer->CloseChannel("ctl");
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl"); }, 5s));
+  EXPECT_FALSE(ev.seen("close file"));
+  EXPECT_EQ(l.pc->State(), PeerState::Connected);
+}
+
+TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
+  Link l = connect();
+  auto& ev = *l.ev;
+  l.viewer->SetSilent(true);
+  std::vector<uint8_t> chunk(65536, 0x5a);
+  for (int i = 0; i < 200 && l.file->BufferedAmount() < (4u << 20); ++i)
+    ASSERT_TRUE(l.file->SendBinary(chunk).has_value());
+  EXPECT_GT(l.file->BufferedAmount(), 0u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  l.pc->Close();
+  l.pc->Close();  // twice is fine
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_TRUE(ev.waitState(PeerState::Closed, 2s));
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 2s));
+  EXPECT_EQ(l.pc->State(), PeerState::Closed);
+  EXPECT_FALSE(l.file->SendBinary(chunk).has_value());
+  EXPECT_FALSE(l.track->WriteSample(chunk, 33ms).has_value());
+
+  // The pipeline itself stops in the background, well inside the deadline.
+  t0 = std::chrono::steady_clock::now();
+  webrtc::Reaper::instance().Drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(std::count(ev.states.begin(), ev.states.end(), PeerState::Closed), 1);
+}
+
+TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
+  Link l = connect();
+  auto& ev = *l.ev;
+  auto src = test::H264Source::Create(320, 240);
+  ASSERT_TRUE(src.has_value());
+  // A steady 30 pictures a second, two packets lost on the way in the middle.
+  constexpr int kPictures = 40;
+  for (int i = 0; i < kPictures; ++i) {
+    if (i == 15) l.viewer->LoseVideoPackets(2);
+    ASSERT_TRUE(l.track->WriteSample((*src)->Next().value(), 33ms).has_value());
+    std::this_thread::sleep_for(33ms);
+  }
+  // Every picture arrives: the lost packets came again on NACK.
+  EXPECT_EQ(l.viewer->WaitVideo(kPictures, 5s).size(), static_cast<size_t>(kPictures));
+  EXPECT_EQ(ev.keyFrames, 0);
+}
+
+TEST(Peer, RefusedDescriptionsAndCandidatesAreErrors) {
+  Link l = makeHost();
+  EXPECT_FALSE(l.pc->SetRemoteDescription({"bogus", l.offer.sdp}).has_value());
+  EXPECT_FALSE(l.pc->SetRemoteDescription({"answer", "not sdp"}).has_value());
+  EXPECT_FALSE(l.pc->AddIceCandidate({.candidate = "candidate:1 1 UDP 1 127.0.0.1 9 typ host",
+                                      .sdpMid = "nope"})
+                   .has_value());
+  EXPECT_TRUE(l.pc->AddIceCandidate({.candidate = "", .sdpMLineIndex = 0}).has_value());
+  EXPECT_FALSE(l.pc->AddH264Track("video", "qel").has_value());  // one track only
+  EXPECT_EQ(l.pc->State(), PeerState::New);
+  // A good answer still works after refused ones.
+  auto viewer = TestViewer::Create();
+  ASSERT_TRUE(viewer.has_value());
+  auto answer = (*viewer)->Answer(l.offer);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(l.pc->SetRemoteDescription(*answer).has_value());
+}
+
 }  // namespace
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/webrtc/gst_util.h"
 #include "platform/linux/webrtc/offer_sdp.h"
@@ -39,7 +40,8 @@ class Viewer final : public TestViewer {
     pipe_ = gst_pipeline_new("viewer");
     wb_ = gst_element_factory_make("webrtcbin", "viewer-webrtc");
     if (!pipe_ || !wb_) return fail("webrtcbin is not available");
-    g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    // A jitter buffer deep enough for a resent packet to still count.
+    g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 1000u, nullptr);
     GstWebRTCICE* agent = nullptr;
     g_object_get(wb_, "ice-agent", &agent, nullptr);
     gboolean added = FALSE;
@@ -175,6 +177,31 @@ class Viewer final : public TestViewer {
       std::swap(p, pipe_);
     }
     if (!p) return;
+    // Like a browser closing its connection: end the DTLS session with a
+    // close_notify before the transport goes away.
+    std::vector<GstElement*> encs;
+    GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(wb_, "connection-state", &st, nullptr);
+    {
+      std::lock_guard lock(mu_);
+      encs.swap(dtlsEncoders_);
+    }
+    for (auto* enc : encs) {
+      if (st != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        gst_object_unref(enc);
+        continue;
+      }
+      GstIterator* it = gst_element_iterate_sink_pads(enc);
+      GValue v = G_VALUE_INIT;
+      while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&v)), gst_event_new_eos());
+        g_value_reset(&v);
+      }
+      g_value_unset(&v);
+      gst_iterator_free(it);
+      gst_object_unref(enc);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gst_element_set_state(p, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(wb_, this);
     g_signal_handlers_disconnect_by_data(p, this);
@@ -300,11 +327,26 @@ class Viewer final : public TestViewer {
       gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                         onOutbound, self, nullptr);
       gst_object_unref(pad);
+    } else if (name == "rtpsession") {
+      // Report often and send NACKs soon, as browsers do for a received
+      // video stream (GStreamer's default regular interval is 5 s).
+      g_object_set(e, "rtcp-min-interval", static_cast<guint64>(200 * GST_MSECOND), nullptr);
+    } else if (name == "rtpbin") {
+      // Ask for lost packets again, as browsers do (after webrtcbin's own
+      // handler, which turns it off without an RTX payload type).
+      g_signal_connect_after(e, "new-jitterbuffer", G_CALLBACK(onJitterBuffer), nullptr);
+    } else if (name == "dtlsenc") {
+      std::lock_guard lock(static_cast<Viewer*>(self)->mu_);
+      static_cast<Viewer*>(self)->dtlsEncoders_.push_back(GST_ELEMENT(gst_object_ref(e)));
     } else if (name == "nicesrc") {
       GstPad* pad = gst_element_get_static_pad(e, "src");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onInbound, self, nullptr);
       gst_object_unref(pad);
     }
+  }
+
+  static void onJitterBuffer(GstElement*, GstElement* jb, guint, guint, gpointer) {
+    g_object_set(jb, "do-retransmission", TRUE, nullptr);
   }
 
   static GstPadProbeReturn onOutbound(GstPad*, GstPadProbeInfo*, gpointer self) {
@@ -332,6 +374,7 @@ class Viewer final : public TestViewer {
   std::map<std::string, std::deque<ViewerMessage>> inbox_;   // guarded by mu_
   std::vector<std::vector<uint8_t>> video_;                  // guarded by mu_
   GstElement* sink_ = nullptr;                               // guarded by mu_
+  std::vector<GstElement*> dtlsEncoders_;                    // guarded by mu_; owned refs
 };
 
 }  // namespace
