@@ -386,3 +386,16 @@ Result<std::unique_ptr<TestViewer>> TestViewer::Create() {
 }
 
 }  // namespace qel::test
+
+// Sanitizer builds: GLib and GStreamer are built without frame pointers, so
+// the fast unwinder stops at g_malloc and no third-party allocation could be
+// matched by the leak suppressions. Full unwinding on malloc costs the
+// WebRTC tests about a third more time. Every program that uses the test
+// viewer gets this; ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// The same suppression as tests/sanitizer/lsan.supp, built in, so that it
+// holds even where LSAN_OPTIONS does not reach the test: GLib's library
+// constructor (run by the dynamic loader) allocates process-wide tables
+// that live until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
