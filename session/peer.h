@@ -142,6 +142,9 @@ struct PeerConfig {
   LivenessTimeouts liveness;
   // Offer candidates on loopback addresses too (tests run on loopback only).
   bool loopback = false;
+  // Gather relay candidates only (the standard's ice transport policy
+  // "relay"); the session leaves it off.
+  bool relayOnly = false;
 };
 
 class PeerConnection {

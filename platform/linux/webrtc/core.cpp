@@ -175,6 +175,8 @@ Core::~Core() {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
   }
+  for (auto* e : {webrtc, videoSrc, resendSrc})
+    if (e) gst_object_unref(e);
 }
 
 Result<void> Core::build() {
@@ -189,6 +191,8 @@ Result<void> Core::build() {
     return fail("webrtcbin is not available");
   }
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (cfg.relayOnly)
+    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   if (!ice.stun.empty()) g_object_set(webrtc, "stun-server", ice.stun.c_str(), nullptr);
   for (size_t i = 0; i < ice.turns.size(); ++i) {
     if (i == 0) {
@@ -211,6 +215,9 @@ Result<void> Core::build() {
 
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(&Core::onElementAdded), this);
   gst_bin_add(GST_BIN(pipeline), webrtc);
+  // Our own reference: handles may still ask webrtcbin things while the
+  // reaper is taking the pipeline down.
+  gst_object_ref(webrtc);
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), this);
   g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));

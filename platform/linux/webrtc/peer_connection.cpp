@@ -77,6 +77,7 @@ class PeerHandle final : public PeerConnection {
   }
 
   Result<SessionDescription> LocalDescription() const override {
+    if (core_->isClosing()) return fail("peer connection is closed");
     GstWebRTCSessionDescription* d = nullptr;
     g_object_get(core_->webrtc, "local-description", &d, nullptr);
     if (!d) return fail("no local description");

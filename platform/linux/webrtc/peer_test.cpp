@@ -10,6 +10,7 @@
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/webrtc/testing/h264_source.h"
 #include "platform/linux/webrtc/testing/test_viewer.h"
+#include "platform/linux/webrtc/testing/turn_server.h"
 #include "session/peer.h"
 
 namespace qel {
@@ -64,9 +65,9 @@ void watchChannel(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<
 }
 
 // Host peer with track and both channels, offer made and set.
-Link makeHost(LivenessTimeouts liveness = {}) {
+Link makeHost(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
   Link l;
-  auto pc = PeerConnection::Create({.iceServers = {}, .liveness = liveness, .loopback = true});
+  auto pc = PeerConnection::Create(cfg);
   EXPECT_TRUE(pc.has_value());
   l.pc = *pc;
   auto track = l.pc->AddH264Track("video", "qel");
@@ -95,8 +96,8 @@ Link makeHost(LivenessTimeouts liveness = {}) {
 }
 
 // Connects a fresh host peer to a test viewer and waits for both channels.
-Link connect(LivenessTimeouts liveness = {}) {
-  Link l = makeHost(liveness);
+Link connect(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
+  Link l = makeHost(cfg);
   auto viewer = TestViewer::Create();
   EXPECT_TRUE(viewer.has_value());
   l.viewer = std::move(*viewer);
@@ -252,7 +253,7 @@ class Feeder {
 };
 
 TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
-  Link l = connect({.disconnected = 600ms, .failed = 2000ms});
+  Link l = connect({.iceServers = {}, .liveness = {.disconnected = 600ms, .failed = 2000ms}, .loopback = true});
   auto& ev = *l.ev;
   Feeder feed(l.track);
   ASSERT_TRUE(l.viewer->WaitVideo(3, 5s).size() >= 3);
@@ -273,7 +274,7 @@ TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
 
 TEST(Peer, IdleViewerStaysConnected) {
   // With nothing sent there is nothing to answer: silence is no evidence.
-  Link l = connect({.disconnected = 300ms, .failed = 1000ms});
+  Link l = connect({.iceServers = {}, .liveness = {.disconnected = 300ms, .failed = 1000ms}, .loopback = true});
   l.viewer->SetSilent(true);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(l.pc->State(), PeerState::Connected);
@@ -340,6 +341,37 @@ TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   // Every picture arrives: the lost packets came again on NACK.
   EXPECT_EQ(l.viewer->WaitVideo(kPictures, 5s).size(), static_cast<size_t>(kPictures));
   EXPECT_EQ(ev.keyFrames, 0);
+}
+
+TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
+  auto turn = test::TurnServer::Start();
+  if (!turn) GTEST_SKIP() << turn.error().msg;
+  const std::string port = std::to_string((*turn)->port());
+  const std::string tls = std::to_string((*turn)->tlsPort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    std::string relay;
+  } cases[] = {
+      {"udp", {"turn:127.0.0.1:" + port}, "udp"},
+      {"tcp", {"turn:127.0.0.1:" + port + "?transport=tcp"}, "tcp"},
+      {"tls", {"turns:127.0.0.1:" + tls + "?transport=tcp"}, "tls"},
+      {"several transports of one server: udp wins",
+       {"turns:127.0.0.1:" + tls + "?transport=tcp", "turn:127.0.0.1:" + port + "?transport=tcp",
+        "turn:127.0.0.1:" + port + "?transport=udp"},
+       "udp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IceServer server{c.urls, test::TurnServer::kUser, test::TurnServer::kPassword};
+    Link l = connect({.iceServers = {server}, .liveness = {}, .loopback = true, .relayOnly = true});
+    auto path = l.pc->SelectedPath();
+    ASSERT_TRUE(path.has_value()) << path.error().msg;
+    EXPECT_EQ(path->local, "relay");
+    EXPECT_EQ(path->relay, c.relay);
+    EXPECT_TRUE(path->remote.has_value());
+    l.pc->Close();
+  }
 }
 
 TEST(Peer, RefusedDescriptionsAndCandidatesAreErrors) {

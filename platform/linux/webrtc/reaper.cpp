@@ -3,8 +3,10 @@
 namespace qel::webrtc {
 
 Reaper& Reaper::instance() {
-  static Reaper r;
-  return r;
+  // Never destroyed: at exit the process must not wait for a teardown in
+  // progress, and the thread simply ends with the process.
+  static Reaper* r = new Reaper();
+  return *r;
 }
 
 Reaper::Reaper() : th_([this](std::stop_token st) { run(st); }) {}

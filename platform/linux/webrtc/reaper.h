@@ -12,7 +12,7 @@ namespace qel::webrtc {
 // pipeline here, so that whoever closes never waits for GStreamer; each job
 // bounds its own waits with deadlines, so one stuck pipeline delays the
 // next teardown by at most that long. Jobs still queued at process exit are
-// dropped.
+// dropped with the process.
 class Reaper {
  public:
   static Reaper& instance();

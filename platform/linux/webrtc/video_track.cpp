@@ -110,8 +110,8 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   g_object_set(funnel, "forward-sticky-events", FALSE, nullptr);
 
   gst_bin_add_many(GST_BIN(core->pipeline), src, pay, funnel, resend, nullptr);
-  core->videoSrc = src;
-  core->resendSrc = resend;
+  core->videoSrc = GST_ELEMENT(gst_object_ref(src));
+  core->resendSrc = GST_ELEMENT(gst_object_ref(resend));
   if (!gst_element_link_many(src, pay, funnel, nullptr) || !gst_element_link(resend, funnel))
     return fail("could not link the video path");
 
