@@ -9,6 +9,7 @@
 #include "platform/linux/webrtc/h264.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/webrtc/testing/h264_source.h"
+#include "platform/linux/webrtc/testing/host_link.h"
 #include "platform/linux/webrtc/testing/test_viewer.h"
 #include "platform/linux/webrtc/testing/turn_server.h"
 #include "session/peer.h"
@@ -17,87 +18,19 @@ namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Events;
+using test::Feeder;
+using test::makeHost;
 using test::TestViewer;
 
-// Records every event of the host's peer, on the event thread.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<PeerState> states;
-  std::vector<std::string> log;  // "open ctl", "close file", ...
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> messages;
-  int keyFrames = 0;
-
-  void add(std::string e) {
-    std::lock_guard lock(mu);
-    log.push_back(std::move(e));
-    cv.notify_all();
-  }
-  template <typename P>
-  bool waitFor(P pred, std::chrono::milliseconds t = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, t, [&] { return pred(); });
-  }
-  bool waitState(PeerState s, std::chrono::milliseconds t = 10s) {
-    return waitFor([&] { return !states.empty() && states.back() == s; }, t);
-  }
-  bool seen(const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); }
-};
-
-struct Link {
-  std::shared_ptr<PeerConnection> pc;
-  std::shared_ptr<H264Track> track;
-  std::shared_ptr<DataChannel> ctl, file;
+struct ViewerLink : test::Link {
   std::unique_ptr<TestViewer> viewer;
-  std::shared_ptr<Events> ev = std::make_shared<Events>();
-  SessionDescription offer;
 };
-
-void watchChannel(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<Events>& ev) {
-  std::string label = dc->Label();
-  dc->OnOpen([ev, label] { ev->add("open " + label); });
-  dc->OnClose([ev, label] { ev->add("close " + label); });
-  dc->OnMessage([ev, label](bool text, std::span<const uint8_t> d) {
-    std::lock_guard lock(ev->mu);
-    ev->messages.emplace_back((text ? "text " : "binary ") + label, std::vector<uint8_t>(d.begin(), d.end()));
-    ev->cv.notify_all();
-  });
-}
-
-// Host peer with track and both channels, offer made and set.
-Link makeHost(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
-  Link l;
-  auto pc = PeerConnection::Create(cfg);
-  EXPECT_TRUE(pc.has_value());
-  l.pc = *pc;
-  auto track = l.pc->AddH264Track("video", "qel");
-  EXPECT_TRUE(track.has_value()) << track.error().msg;
-  l.track = *track;
-  l.ctl = l.pc->CreateDataChannel("ctl").value();
-  l.file = l.pc->CreateDataChannel("file").value();
-  auto ev = l.ev;
-  watchChannel(l.ctl, ev);
-  watchChannel(l.file, ev);
-  l.pc->OnStateChange([ev](PeerState s) {
-    std::lock_guard lock(ev->mu);
-    ev->states.push_back(s);
-    ev->cv.notify_all();
-  });
-  l.track->OnKeyFrameRequest([ev] {
-    std::lock_guard lock(ev->mu);
-    ++ev->keyFrames;
-    ev->cv.notify_all();
-  });
-  auto offer = l.pc->CreateOffer();
-  EXPECT_TRUE(offer.has_value()) << offer.error().msg;
-  l.offer = *offer;
-  EXPECT_TRUE(l.pc->SetLocalDescription(l.offer).has_value());
-  return l;
-}
 
 // Connects a fresh host peer to a test viewer and waits for both channels.
-Link connect(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
-  Link l = makeHost(cfg);
+ViewerLink connect(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
+  ViewerLink l;
+  static_cast<test::Link&>(l) = makeHost(cfg);
   auto viewer = TestViewer::Create();
   EXPECT_TRUE(viewer.has_value());
   l.viewer = std::move(*viewer);
@@ -129,7 +62,7 @@ std::vector<std::string> lines(const std::string& sdp) {
 }
 
 TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
-  Link l = makeHost();
+  test::Link l = makeHost();
   auto ls = lines(l.offer.sdp);
   std::vector<std::string> media, videoAttrs;
   bool inVideo = false;
@@ -162,7 +95,7 @@ TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
 }
 
 TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
-  Link l = connect();
+  ViewerLink l = connect();
   auto& ev = *l.ev;
   {
     std::lock_guard lock(ev.mu);
@@ -235,25 +168,8 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
   l.pc->Close();
 }
 
-// Writes a picture every 33 ms until stopped, as the video pipeline would.
-class Feeder {
- public:
-  explicit Feeder(std::shared_ptr<H264Track> t)
-      : th_([t](std::stop_token st) {
-          auto src = test::H264Source::Create(160, 128);
-          if (!src) return;
-          while (!st.stop_requested()) {
-            if (auto au = (*src)->Next()) (void)t->WriteSample(*au, 33ms);
-            std::this_thread::sleep_for(33ms);
-          }
-        }) {}
-
- private:
-  std::jthread th_;
-};
-
 TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
-  Link l = connect({.iceServers = {}, .liveness = {.disconnected = 600ms, .failed = 2000ms}, .loopback = true});
+  ViewerLink l = connect({.iceServers = {}, .liveness = {.disconnected = 600ms, .failed = 2000ms}, .loopback = true});
   auto& ev = *l.ev;
   Feeder feed(l.track);
   ASSERT_TRUE(l.viewer->WaitVideo(3, 5s).size() >= 3);
@@ -274,14 +190,14 @@ TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
 
 TEST(Peer, IdleViewerStaysConnected) {
   // With nothing sent there is nothing to answer: silence is no evidence.
-  Link l = connect({.iceServers = {}, .liveness = {.disconnected = 300ms, .failed = 1000ms}, .loopback = true});
+  ViewerLink l = connect({.iceServers = {}, .liveness = {.disconnected = 300ms, .failed = 1000ms}, .loopback = true});
   l.viewer->SetSilent(true);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(l.pc->State(), PeerState::Connected);
 }
 
 TEST(Peer, ViewerClosingItsConnectionClosesPeerAndChannels) {
-  Link l = connect();
+  ViewerLink l = connect();
   auto& ev = *l.ev;
   l.viewer->Close();
   EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
@@ -291,7 +207,7 @@ TEST(Peer, ViewerClosingItsConnectionClosesPeerAndChannels) {
 }
 
 TEST(Peer, ViewerClosingTheControlChannelIsReported) {
-  Link l = connect();
+  ViewerLink l = connect();
   auto& ev = *l.ev;
   l.viewer->CloseChannel("ctl");
   EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl"); }, 5s));
@@ -300,7 +216,7 @@ TEST(Peer, ViewerClosingTheControlChannelIsReported) {
 }
 
 TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
-  Link l = connect();
+  ViewerLink l = connect();
   auto& ev = *l.ev;
   l.viewer->SetSilent(true);
   std::vector<uint8_t> chunk(65536, 0x5a);
@@ -327,7 +243,7 @@ TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
 }
 
 TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
-  Link l = connect();
+  ViewerLink l = connect();
   auto& ev = *l.ev;
   auto src = test::H264Source::Create(320, 240);
   ASSERT_TRUE(src.has_value());
@@ -364,7 +280,7 @@ TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IceServer server{c.urls, test::TurnServer::kUser, test::TurnServer::kPassword};
-    Link l = connect({.iceServers = {server}, .liveness = {}, .loopback = true, .relayOnly = true});
+    ViewerLink l = connect({.iceServers = {server}, .liveness = {}, .loopback = true, .relayOnly = true});
     auto path = l.pc->SelectedPath();
     ASSERT_TRUE(path.has_value()) << path.error().msg;
     EXPECT_EQ(path->local, "relay");
@@ -375,7 +291,7 @@ TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
 }
 
 TEST(Peer, RefusedDescriptionsAndCandidatesAreErrors) {
-  Link l = makeHost();
+  test::Link l = makeHost();
   EXPECT_FALSE(l.pc->SetRemoteDescription({"bogus", l.offer.sdp}).has_value());
   EXPECT_FALSE(l.pc->SetRemoteDescription({"answer", "not sdp"}).has_value());
   EXPECT_FALSE(l.pc->AddIceCandidate({.candidate = "candidate:1 1 UDP 1 127.0.0.1 9 typ host",
