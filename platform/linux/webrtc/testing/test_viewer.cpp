@@ -394,8 +394,17 @@ Result<std::unique_ptr<TestViewer>> TestViewer::Create() {
 // viewer gets this; ASAN_OPTIONS still overrides it.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
-// The same suppression as tests/sanitizer/lsan.supp, built in, so that it
-// holds even where LSAN_OPTIONS does not reach the test: GLib's library
-// constructor (run by the dynamic loader) allocates process-wide tables
-// that live until exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// The third-party entries of tests/sanitizer/lsan.supp that GStreamer
+// programs need, built in so that they hold even where LSAN_OPTIONS does not
+// reach the test (the reasons are given there).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:RAND_get0_primary\n"
+         "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n"
+         "leak:OPENSSL_init_crypto\n"
+         "leak:ERR_clear_error\n"
+         "leak:ERR_set_mark\n"
+         "leak:ERR_get_error\n"
+         "leak:ERR_peek_error\n";
+}
