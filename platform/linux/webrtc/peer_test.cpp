@@ -259,6 +259,28 @@ TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   EXPECT_EQ(ev.keyFrames, 0);
 }
 
+TEST(Peer, ANewScreenSizeAndLevelKeepsTheVideoFlowing) {
+  // A switch to a larger screen starts a new stream: new SPS, higher level
+  // (1080p is level 4.0, above the offered 3.1, which level asymmetry allows).
+  ViewerLink l = connect();
+  size_t written = 0;
+  for (auto [w, h] : {std::pair{320, 240}, std::pair{1920, 1080}}) {
+    auto src = test::H264Source::Create(w, h);
+    ASSERT_TRUE(src.has_value());
+    size_t first = written;
+    for (int i = 0; i < 5; ++i) {
+      auto au = (*src)->Next().value();
+      ASSERT_TRUE(l.track->WriteSample(au, 33ms).has_value());
+      written += !au.empty();  // the encoder may skip a picture
+    }
+    auto got = l.viewer->WaitVideo(written, 5s);
+    ASSERT_EQ(got.size(), written);
+    EXPECT_TRUE(test::isIDR(got[first]));
+  }
+  // An empty sample sends nothing and is no error.
+  EXPECT_TRUE(l.track->WriteSample({}, 33ms).has_value());
+}
+
 TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
   auto turn = test::TurnServer::Start();
   if (!turn) GTEST_SKIP() << turn.error().msg;

@@ -46,10 +46,16 @@ class TrackHandle final : public H264Track {
 
   Result<void> WriteSample(std::span<const uint8_t> data, std::chrono::microseconds duration) override {
     if (core_->isClosing()) return fail("peer connection is closed");
+    uint64_t dur = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0)) * 1000;
+    if (data.empty()) {
+      // Nothing to send, but the time still passed.
+      std::lock_guard lock(core_->mu);
+      core_->videoPts += dur;
+      return ok();
+    }
     std::vector<uint8_t> au(data.begin(), data.end());
     markConstrainedBaseline(au);
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
-    uint64_t dur = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0)) * 1000;
     {
       // The RTP time of a sample is the sum of the durations before it.
       std::lock_guard lock(core_->mu);
