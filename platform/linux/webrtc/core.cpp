@@ -182,6 +182,7 @@ Core::~Core() {
 Result<void> Core::build() {
   ensureGstInit();
   ice = mapIceServers(cfg.iceServers);
+  if (!ice.error.empty()) return fail(ice.error);
   for (const auto& s : ice.skipped) logf("webrtc: ICE sunucusu kullanılamıyor: %s", s.c_str());
 
   pipeline = gst_pipeline_new(nullptr);

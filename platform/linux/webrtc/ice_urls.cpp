@@ -108,7 +108,7 @@ IceMapping mapIceServers(const std::vector<IceServer>& servers) {
       std::string why;
       auto p = parseURL(url, why);
       if (!p) {
-        m.skipped.push_back(url + " (" + why + ")");
+        if (m.error.empty()) m.error = "bad ICE server URL \"" + url + "\": " + why;
         continue;
       }
       if (p->scheme == "stun") {
@@ -116,13 +116,19 @@ IceMapping mapIceServers(const std::vector<IceServer>& servers) {
           m.skipped.push_back(url + " (only one STUN server is supported)");
           continue;
         }
-        if (!p->transport.empty() && p->transport != "udp") {
-          m.skipped.push_back(url + " (STUN over TCP is not supported)");
+        if (!p->transport.empty()) {
+          if (m.error.empty()) m.error = "bad ICE server URL \"" + url + "\": a STUN URL has no transport";
           continue;
         }
         m.stun = "stun://" + p->host + ":" + std::to_string(p->port ? p->port : 3478);
+      } else if (p->scheme == "stuns") {
+        m.skipped.push_back(url + " (STUN over TLS is not supported)");
       } else if (p->scheme == "turn" || p->scheme == "turns") {
         bool tls = p->scheme == "turns";
+        if (s.username.empty() || s.credential.empty()) {
+          if (m.error.empty()) m.error = "TURN server \"" + url + "\" without credentials";
+          continue;
+        }
         if (tls && p->transport == "udp") {
           m.skipped.push_back(url + " (TURN over DTLS is not supported)");
           continue;
@@ -133,8 +139,8 @@ IceMapping mapIceServers(const std::vector<IceServer>& servers) {
                 "@" + p->host + ":" + std::to_string(p->port ? p->port : (tls ? 5349 : 3478));
         if (!tls && t.transport == "tcp") t.url += "?transport=tcp";
         m.turns.push_back(std::move(t));
-      } else {
-        m.skipped.push_back(url + " (unknown scheme)");
+      } else if (m.error.empty()) {
+        m.error = "bad ICE server URL \"" + url + "\": unknown scheme";
       }
     }
   }

@@ -18,12 +18,15 @@ struct TurnURL {
 // server and any number of TURN servers. The first UDP TURN URL (else the
 // first TURN URL) becomes the `turn-server` property, because webrtcbin
 // reports the relay transport only for that one; the others are added with
-// add-turn-server. URLs that cannot be expressed are listed in `skipped`
-// with the reason.
+// add-turn-server. Valid URLs that webrtcbin cannot express are listed in
+// `skipped` with the reason; a malformed URL, or a TURN server without
+// credentials, makes the whole list unusable (`error`), as a browser
+// refuses such a configuration.
 struct IceMapping {
   std::string stun;            // "stun://host:port", or empty
   std::vector<TurnURL> turns;  // turns[0] is the property
   std::vector<std::string> skipped;
+  std::string error;
 };
 
 IceMapping mapIceServers(const std::vector<IceServer>& servers);

@@ -29,13 +29,11 @@ TEST(IceUrls, MapsStunAndTurnOntoWebrtcbin) {
         "turn://u%3A1:p%40ss@t.example:3478?transport=tcp"},
        0},
       {"ipv6 host", {{{"turn:[::1]:3478"}, "u", "p"}}, "", {"turn://u:p@[::1]:3478"}, 0},
-      {"unusable urls are skipped",
-       {{{"", "http://x", "turn:h:99999", "turns:h?transport=udp", "stun:h?transport=tcp", "turn:h?x=y"},
-         "",
-         ""}},
-       "",
+      {"valid but inexpressible urls are skipped",
+       {{{"turns:h?transport=udp", "stuns:h", "stun:a", "stun:b"}, "u", "p"}},
+       "stun://a:3478",
        {},
-       6},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +43,23 @@ TEST(IceUrls, MapsStunAndTurnOntoWebrtcbin) {
     for (const auto& t : m.turns) urls.push_back(t.url);
     EXPECT_EQ(urls, c.turns);
     EXPECT_EQ(m.skipped.size(), c.skipped);
+    EXPECT_EQ(m.error, "");
+  }
+}
+
+TEST(IceUrls, MalformedUrlsAndTurnWithoutCredentialsAreRefused) {
+  const std::vector<IceServer> cases[] = {
+      {{{""}, "", ""}},
+      {{{"http://x"}, "", ""}},
+      {{{"turn:h:99999"}, "u", "p"}},
+      {{{"turn:h?x=y"}, "u", "p"}},
+      {{{"stun:h?transport=tcp"}, "", ""}},
+      {{{"turn:h"}, "", ""}},
+      {{{"stun:ok"}, "", ""}, {{"turns:h"}, "u", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.back().urls[0]);
+    EXPECT_NE(mapIceServers(c).error, "");
   }
 }
 

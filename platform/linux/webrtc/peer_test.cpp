@@ -312,7 +312,11 @@ TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
   }
 }
 
-TEST(Peer, RefusedDescriptionsAndCandidatesAreErrors) {
+TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
+  auto refused = PeerConnection::Create({.iceServers = {{{"turn:127.0.0.1"}, "", ""}}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().msg.find("credentials"), std::string::npos);
+
   test::Link l = makeHost();
   EXPECT_FALSE(l.pc->SetRemoteDescription({"bogus", l.offer.sdp}).has_value());
   EXPECT_FALSE(l.pc->SetRemoteDescription({"answer", "not sdp"}).has_value());
