@@ -41,9 +41,9 @@ namespace qel {
 // One STUN or TURN server as the signaling server hands it over. The
 // credential is always a password.
 struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
+  std::vector<std::string> urls{};
+  std::string username{};
+  std::string credential{};
 
   bool operator==(const IceServer&) const = default;
 };
@@ -138,8 +138,8 @@ struct LivenessTimeouts {
 };
 
 struct PeerConfig {
-  std::vector<IceServer> iceServers;
-  LivenessTimeouts liveness;
+  std::vector<IceServer> iceServers{};
+  LivenessTimeouts liveness{};
   // Offer candidates on loopback addresses too (tests run on loopback only).
   bool loopback = false;
   // Gather relay candidates only (the standard's ice transport policy
