@@ -89,6 +89,7 @@ void onIceCandidate(GstElement*, guint mline, gchar* text, gpointer self) {
   });
 }
 
+// webrtcbin's thread.
 void onConnectionState(GstElement*, GParamSpec*, gpointer self) {
   auto* core = static_cast<Core*>(self);
   core->post([core] { core->evaluate(); });

@@ -20,6 +20,15 @@ void EventLoop::run() {
   auto nextTick = std::chrono::steady_clock::now() + tick_;
   std::unique_lock lock(mu_);
   for (;;) {
+    // The tick comes first when due, so that a flood of events (a bulk
+    // transfer) cannot starve it.
+    if (!stop_ && std::chrono::steady_clock::now() >= nextTick) {
+      lock.unlock();
+      if (onTick_) onTick_();
+      lock.lock();
+      nextTick = std::chrono::steady_clock::now() + tick_;
+      continue;
+    }
     if (!queue_.empty()) {
       auto f = std::move(queue_.front());
       queue_.pop_front();
@@ -29,13 +38,6 @@ void EventLoop::run() {
       continue;
     }
     if (stop_) break;
-    if (std::chrono::steady_clock::now() >= nextTick) {
-      lock.unlock();
-      if (onTick_) onTick_();
-      lock.lock();
-      nextTick = std::chrono::steady_clock::now() + tick_;
-      continue;
-    }
     cv_.wait_until(lock, nextTick);
   }
   // Notified under the lock: once the joiner sees done_ this thread touches
