@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/linux/webrtc/testing/browser_viewer.h"
 #include "platform/linux/webrtc/testing/host_link.h"
 
@@ -128,6 +130,19 @@ TEST(Browser, ChromiumClosingItsConnectionClosesThePeer) {
   l->browser->Send({{"t", "close"}});
   EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
   EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  l->candidates.request_stop();
+}
+
+TEST(Browser, HostClosingEndsTheChannelsInTheBrowser) {
+  auto l = connectBrowser({});
+  if (!l) GTEST_SKIP() << "chromium is not installed";
+  l->pc->Close();
+  // The DTLS close_notify reaches the page: its channels close at once
+  // instead of when its connectivity checks give up.
+  std::set<std::string> closed;
+  for (int i = 0; i < 2; ++i)
+    if (auto m = l->browser->Next("close", 3s)) closed.insert(str(*m, "label"));
+  EXPECT_EQ(closed, (std::set<std::string>{"ctl", "file"}));
   l->candidates.request_stop();
 }
 

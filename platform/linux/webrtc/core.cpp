@@ -170,6 +170,7 @@ Core::~Core() {
   for (auto& ch : channels)
     if (ch->dc) gst_object_unref(ch->dc);
   for (auto* e : sctpEncoders) gst_object_unref(e);
+  for (auto* e : dtlsEncoders) gst_object_unref(e);
   if (dtls) g_object_unref(dtls);
   if (pipeline) {
     // Only a pipeline that never got past build() is still here.
@@ -273,6 +274,9 @@ void Core::watchElement(GstElement* e, Core* core) {
   } else if (name == "sctpenc") {
     std::lock_guard lock(core->mu);
     core->sctpEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
+  } else if (name == "dtlsenc") {
+    std::lock_guard lock(core->mu);
+    core->dtlsEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
   } else if (name == "rtprtxsend") {
     GstPad* pad = gst_element_get_static_pad(e, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, core, nullptr);
@@ -384,6 +388,7 @@ void Core::evaluate() {
     }
     if (next == reported) return;
     reported = next;
+    if (next == PeerState::Connected) wasConnected = true;
     f = onState;
   }
   if (f) f(next);
@@ -401,31 +406,48 @@ void Core::close() {
   Reaper::instance().Submit([self = shared_from_this()] { self->teardown(); });
 }
 
+namespace {
+
+void sendToSinkPads(GstElement* e, GstEvent* (*make)()) {
+  GstIterator* it = gst_element_iterate_sink_pads(e);
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    gst_pad_send_event(GST_PAD(g_value_get_object(&v)), make());
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+}
+
+}  // namespace
+
 // Reaper thread.
 void Core::teardown() {
-  std::vector<GstElement*> encoders;
+  std::vector<GstElement*> sctp, dtlsEnc;
+  bool wasUp = false;
   {
     std::lock_guard lock(mu);
-    encoders = sctpEncoders;
-  }
-  // sctpenc's chain function may be waiting for send-buffer space that a
-  // dead viewer never frees, holding the stream lock the state change
-  // needs; a flush wakes it.
-  for (auto* enc : encoders) {
-    GstIterator* it = gst_element_iterate_sink_pads(enc);
-    GValue v = G_VALUE_INIT;
-    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-      gst_pad_send_event(GST_PAD(g_value_get_object(&v)), gst_event_new_flush_start());
-      g_value_reset(&v);
-    }
-    g_value_unset(&v);
-    gst_iterator_free(it);
+    sctp = sctpEncoders;
+    dtlsEnc = dtlsEncoders;
+    wasUp = wasConnected && !peerClosed;
   }
   if (videoSrc) gst_app_src_end_of_stream(GST_APP_SRC(videoSrc));
 
+  // Every step that could wait on GStreamer runs on the stopper thread,
+  // under the deadline.
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
-  std::thread stopper([p = pipeline, stopped] {
+  std::thread stopper([p = pipeline, stopped, sctp, dtlsEnc, wasUp] {
+    // Tell the viewer first (a DTLS close_notify), so that it sees the
+    // connection end now rather than when its checks time out.
+    if (wasUp) {
+      for (auto* enc : dtlsEnc) sendToSinkPads(enc, gst_event_new_eos);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // sctpenc's chain function may be waiting for send-buffer space that a
+    // dead viewer never frees, holding the stream lock the state change
+    // needs; a flush wakes it.
+    for (auto* enc : sctp) sendToSinkPads(enc, [] { return gst_event_new_flush_start(); });
     gst_element_set_state(p, GST_STATE_NULL);
     stopped->set_value();
   });

@@ -115,10 +115,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool hasTrack = false;                               // guarded by mu
   PeerState reported = PeerState::New;                 // guarded by mu
   bool peerClosed = false;                             // guarded by mu
+  bool wasConnected = false;                           // guarded by mu
   std::chrono::steady_clock::time_point brokenAt{};    // guarded by mu; set on a pipeline error
   bool broken = false;                                 // guarded by mu
   std::vector<std::shared_ptr<ChannelCore>> channels;  // guarded by mu
   std::vector<GstElement*> sctpEncoders;               // guarded by mu; owned refs
+  std::vector<GstElement*> dtlsEncoders;               // guarded by mu; owned refs
   GObject* dtls = nullptr;                             // guarded by mu; owned ref
   std::vector<std::string> mids;                       // guarded by mu; of the local description
   std::function<void(const IceCandidate&)> onCandidate;  // guarded by mu
