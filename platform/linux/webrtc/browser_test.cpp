@@ -94,6 +94,32 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
     EXPECT_EQ(ev.messages[1].second, pattern(65540));
   }
 
+  // A stream that starts without its key frame: the browser asks for one
+  // (a PLI) and decodes once it comes.
+  {
+    auto src = test::H264Source::Create(320, 240);
+    ASSERT_TRUE(src.has_value());
+    (void)(*src)->Next();  // the IDR picture, never sent
+    for (int i = 0; i < 30 && ev.keyFrames == 0; ++i) {
+      ASSERT_TRUE(l->track->WriteSample((*src)->Next().value(), 33ms).has_value());
+      std::this_thread::sleep_for(33ms);
+    }
+    ASSERT_TRUE(ev.waitFor([&] { return ev.keyFrames > 0; }, 3s));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(l->track->WriteSample((*src)->Next(i == 0).value(), 33ms).has_value());
+      std::this_thread::sleep_for(33ms);
+    }
+    std::optional<json> s;
+    for (int i = 0; i < 30 && (!s || num(*s, "keyFrames") < 1); ++i) {
+      if (i) std::this_thread::sleep_for(100ms);
+      b->Send({{"t", "stats"}});
+      s = b->Next("stats", 5s);
+    }
+    ASSERT_TRUE(s.has_value());
+    EXPECT_GE(num(*s, "pli"), 1) << dumpJSON(*s);
+    EXPECT_GE(num(*s, "keyFrames"), 1) << dumpJSON(*s);
+  }
+
   // 720p pictures are decoded and keep being decoded (the rate they reach
   // is measured by bench/datachannel_bench, not asserted here).
   test::Feeder feed(l->track, 1280, 720);
