@@ -211,7 +211,7 @@ TEST(Peer, ViewerClosingTheControlChannelIsReported) {
   auto& ev = *l.ev;
   l.viewer->CloseChannel("ctl");
   EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl"); }, 5s));
-  EXPECT_FALSE(ev.seen("close file"));
+  EXPECT_FALSE(ev.seenNow("close file"));
   EXPECT_EQ(l.pc->State(), PeerState::Connected);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,7 +25,7 @@ struct Events {
   std::vector<PeerState> states;
   std::vector<std::string> log;  // "open ctl", "close file", ...
   std::vector<std::pair<std::string, std::vector<uint8_t>>> messages;
-  int keyFrames = 0;
+  std::atomic<int> keyFrames = 0;
 
   void add(std::string e) {
     std::lock_guard lock(mu);
@@ -39,7 +40,12 @@ struct Events {
   bool waitState(PeerState s, std::chrono::milliseconds t = 10s) {
     return waitFor([&] { return !states.empty() && states.back() == s; }, t);
   }
+  // With mu held (inside a waitFor predicate).
   bool seen(const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); }
+  bool seenNow(const std::string& e) {
+    std::lock_guard lock(mu);
+    return seen(e);
+  }
 };
 
 struct Link {
