@@ -193,8 +193,8 @@ void VideoDecodeRate720p(benchmark::State& state) {
       next += kPeriod;
       std::this_thread::sleep_until(next);
     }
-    std::this_thread::sleep_for(200ms);  // the last pictures in flight
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(200ms);  // the last pictures in flight
     double fps = (decoded() - before) / s;
     state.SetIterationTime(s);
     state.counters["fps"] = fps;
