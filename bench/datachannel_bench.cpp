@@ -36,8 +36,6 @@ struct Bench {
   std::condition_variable cv;
   uint64_t received = 0;  // guarded by mu
   bool low = false;       // guarded by mu
-
-  double referenceMBps = 0;  // Chromium to Chromium
 };
 
 double mbps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
@@ -96,14 +94,17 @@ Bench* bench() {
     while (!open && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (!open || !bv->Next("open", 5s) || !bv->Next("open", 5s)) return nullptr;
 
-    bv->Send({{"t", "local"}, {"bytes", kBytes}});
-    auto local = bv->Next("localThroughput", 60s);
-    if (!local) return nullptr;
-    out->referenceMBps = mbps(kBytes, num(*local, "ms") / 1000);
-    std::printf("reference: Chromium -> Chromium %.1f MB/s\n", out->referenceMBps);
     return out;
   }();
   return b;
+}
+
+// Chromium to Chromium, measured next to each measurement of ours: the
+// machine's load changes within a run.
+double referenceMBps(Bench* b) {
+  b->browser->Send({{"t", "local"}, {"bytes", kBytes}});
+  auto local = b->browser->Next("localThroughput", 60s);
+  return local ? mbps(kBytes, num(*local, "ms") / 1000) : 0;
 }
 
 void HostToChromium(benchmark::State& state) {
@@ -114,6 +115,7 @@ void HostToChromium(benchmark::State& state) {
   }
   std::vector<uint8_t> chunk(65536, 0x5a);
   for (auto _ : state) {
+    double ref = referenceMBps(b);
     auto t0 = Clock::now();
     uint64_t sent = 0;
     while (sent < kBytes) {
@@ -140,7 +142,8 @@ void HostToChromium(benchmark::State& state) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     state.counters["MB/s"] = mbps(kBytes, s);
-    state.counters["ratio"] = mbps(kBytes, s) / b->referenceMBps;
+    state.counters["reference MB/s"] = ref;
+    state.counters["ratio"] = mbps(kBytes, s) / ref;
   }
 }
 
@@ -151,6 +154,7 @@ void ChromiumToHost(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    double ref = referenceMBps(b);
     uint64_t start;
     {
       std::lock_guard lock(b->mu);
@@ -166,7 +170,8 @@ void ChromiumToHost(benchmark::State& state) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     state.counters["MB/s"] = mbps(kBytes, s);
-    state.counters["ratio"] = mbps(kBytes, s) / b->referenceMBps;
+    state.counters["reference MB/s"] = ref;
+    state.counters["ratio"] = mbps(kBytes, s) / ref;
   }
 }
 
