@@ -187,4 +187,8 @@ class PeerConnection {
   virtual void Close() = 0;
 };
 
+// How a session gets its peer connection: PeerConnection::Create in the
+// program, a fake in tests.
+using PeerFactory = std::function<Result<std::shared_ptr<PeerConnection>>(const PeerConfig&)>;
+
 }  // namespace qel

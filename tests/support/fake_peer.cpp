@@ -316,4 +316,36 @@ int FakePeerConnection::closeCount() const {
   return closes_;
 }
 
+// ---- FakePeerFactory ----
+
+PeerFactory FakePeerFactory::factory() {
+  return [this](const PeerConfig& cfg) -> Result<std::shared_ptr<PeerConnection>> {
+    std::lock_guard lock(mu_);
+    configs_.push_back(cfg);
+    if (!failNext_.empty()) {
+      std::string why = std::move(failNext_);
+      failNext_.clear();
+      return std::unexpected(Error(why));
+    }
+    auto pc = std::make_shared<FakePeerConnection>();
+    peers_.push_back(pc);
+    return pc;
+  };
+}
+
+void FakePeerFactory::FailNext(std::string why) {
+  std::lock_guard lock(mu_);
+  failNext_ = std::move(why);
+}
+
+std::vector<PeerConfig> FakePeerFactory::configs() const {
+  std::lock_guard lock(mu_);
+  return configs_;
+}
+
+std::shared_ptr<FakePeerConnection> FakePeerFactory::last() const {
+  std::lock_guard lock(mu_);
+  return peers_.empty() ? nullptr : peers_.back();
+}
+
 }  // namespace qel::test

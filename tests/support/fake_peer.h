@@ -133,6 +133,22 @@ class FakePeerConnection final : public PeerConnection {
   std::function<void(PeerState)> onState_;                             // guarded by mu_
 };
 
+// A PeerFactory that hands out FakePeerConnections and remembers them.
+class FakePeerFactory {
+ public:
+  PeerFactory factory();
+  // The next call fails with this text.
+  void FailNext(std::string why);
+  std::vector<PeerConfig> configs() const;
+  std::shared_ptr<FakePeerConnection> last() const;  // nullptr before the first
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PeerConfig> configs_;                          // guarded by mu_
+  std::vector<std::shared_ptr<FakePeerConnection>> peers_;   // guarded by mu_
+  std::string failNext_;                                     // guarded by mu_
+};
+
 // The offer the fake makes: the real codec and channel lines, no network.
 extern const char* const kFakeOfferSdp;
 
