@@ -149,9 +149,10 @@ struct PeerConfig {
 
 class PeerConnection {
  public:
-  // Builds a connection in state "new". A server list that cannot be used
-  // at all is an error; servers the stack cannot express are logged and
-  // skipped.
+  // Builds a connection in state "new". A malformed server URL, or a TURN
+  // server without username and credential, is an error (as in a browser);
+  // valid URLs the stack cannot express (a second STUN server, STUN over
+  // TLS, TURN over DTLS) are logged and skipped.
   static Result<std::shared_ptr<PeerConnection>> Create(const PeerConfig& config);
 
   // Closes the connection (without blocking) if Close() was not called.

@@ -72,6 +72,9 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
   auto& ev = *l->ev;
   auto* b = l->browser.get();
   EXPECT_NE(l->answer.find("a=rtpmap:102 H264/90000"), std::string::npos) << l->answer;
+  auto track = b->Next("track", 5s);
+  ASSERT_TRUE(track.has_value());
+  EXPECT_EQ(dumpJSON((*track)["streams"]), R"(["qel"])");
 
   // Text both ways on "ctl", a 65 540-byte message both ways on "file".
   ASSERT_TRUE(l->ctl->SendText("merhaba").has_value());

@@ -123,6 +123,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<GstElement*> dtlsEncoders;               // guarded by mu; owned refs
   GObject* dtls = nullptr;                             // guarded by mu; owned ref
   std::vector<std::string> mids;                       // guarded by mu; of the local description
+  std::string msid;                                    // guarded by mu; "<stream> <track>" of the video
   std::function<void(const IceCandidate&)> onCandidate;  // guarded by mu
   std::function<void(PeerState)> onState;                // guarded by mu
   std::function<void()> onKeyFrame;                      // guarded by mu

@@ -63,7 +63,7 @@ size_t setMessageSizeIn(std::vector<std::string>& lines, size_t first, size_t la
   return first + section.size();
 }
 
-size_t editVideo(std::vector<std::string>& lines, size_t first, size_t last) {
+size_t editVideo(std::vector<std::string>& lines, size_t first, size_t last, std::string_view msid) {
   if (!startsWith(lines[first], "m=video")) return last;
   const std::string pt = std::to_string(kH264PayloadType);
   const std::string fb = "a=rtcp-fb:" + pt + " ";
@@ -71,7 +71,9 @@ size_t editVideo(std::vector<std::string>& lines, size_t first, size_t last) {
   for (size_t j = first; j < last; ++j) {
     const std::string& l = lines[j];
     if (startsWith(l, fb) || startsWith(l, "a=fmtp:" + pt + " ")) continue;
+    if (!msid.empty() && startsWith(l, "a=msid:")) continue;
     section.push_back(l);
+    if (!msid.empty() && startsWith(l, "a=mid:")) section.push_back("a=msid:" + std::string(msid));
     if (startsWith(l, "a=rtpmap:" + pt + " ")) {
       section.push_back("a=rtcp-fb:" + pt + " goog-remb");
       section.push_back("a=rtcp-fb:" + pt + " ccm fir");
@@ -102,10 +104,10 @@ std::vector<std::string> sectionMids(std::string_view sdp) {
   return mids;
 }
 
-std::string editOffer(std::string_view sdp) {
+std::string editOffer(std::string_view sdp, std::string_view msid) {
   auto lines = splitLines(sdp);
   forEachSection(lines, [&](size_t a, size_t b) {
-    size_t end = editVideo(lines, a, b);
+    size_t end = editVideo(lines, a, b, msid);
     return setMessageSizeIn(lines, a, end, kMaxMessageSize);
   });
   return joinLines(lines);

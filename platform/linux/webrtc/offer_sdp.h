@@ -18,9 +18,11 @@ inline constexpr int kMaxMessageSize = 262144;
 // section the H.264 fmtp line is exactly kH264Fmtp and the feedback lines
 // are "goog-remb", "ccm fir", "nack", "nack pli" in that order (webrtcbin
 // drops goog-remb and orders them its own way); in the application section
-// a=max-message-size is kMaxMessageSize. Everything else is kept. Lines end
-// in CRLF.
-std::string editOffer(std::string_view sdp);
+// a=max-message-size is kMaxMessageSize. When msid is given ("<stream>
+// <track>") the video section announces it (a=msid), which webrtcbin leaves
+// out, so that a browser puts the track into that stream. Everything else is
+// kept. Lines end in CRLF.
+std::string editOffer(std::string_view sdp, std::string_view msid = {});
 
 // Sets a=max-message-size in every application section (the test viewer's
 // answer needs the same edit).

@@ -54,6 +54,13 @@ TEST(OfferSdp, RewritesCodecLinesAndMessageSizeOnly) {
   EXPECT_EQ(editOffer(want), want);
 }
 
+TEST(OfferSdp, AnnouncesTheVideoStreamOnce) {
+  std::string once = editOffer(kNative, "qel video");
+  EXPECT_NE(once.find("a=mid:video0\r\na=msid:qel video\r\n"), std::string::npos) << once;
+  EXPECT_EQ(editOffer(once, "qel video"), once);
+  EXPECT_EQ(once.find("a=msid:", once.find("m=application")), std::string::npos);
+}
+
 TEST(OfferSdp, ReplacesAnExistingMessageSizeAndReadsBareNewlines) {
   std::string in = "v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=max-message-size:65536\n"
                    "a=sctp-port:5000\n";

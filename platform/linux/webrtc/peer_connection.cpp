@@ -65,7 +65,12 @@ class PeerHandle final : public PeerConnection {
     if (!offer) return fail("create offer: no offer");
     SessionDescription out = fromNative(offer);
     gst_webrtc_session_description_free(offer);
-    out.sdp = editOffer(out.sdp);
+    std::string msid;
+    {
+      std::lock_guard lock(core_->mu);
+      msid = core_->msid;
+    }
+    out.sdp = editOffer(out.sdp, msid);
     return out;
   }
 

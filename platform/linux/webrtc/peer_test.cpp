@@ -88,6 +88,7 @@ TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
                             "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                         }));
   EXPECT_NE(l.offer.sdp.find("\r\na=max-message-size:262144\r\n"), std::string::npos);
+  EXPECT_NE(l.offer.sdp.find("\r\na=msid:qel video\r\n"), std::string::npos);
   auto local = l.pc->LocalDescription();
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->type, "offer");

@@ -88,12 +88,13 @@ GstElement* make(const char* factory, const char* name) {
 Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& core,
                                                 const std::string& trackID,
                                                 const std::string& streamID) {
-  (void)trackID;  // webrtcbin names its tracks itself
   {
     std::lock_guard lock(core->mu);
     if (core->closing) return fail("peer connection is closed");
     if (core->hasTrack) return fail("the connection already has its video track");
     core->hasTrack = true;
+    // webrtcbin writes no a=msid of its own; the offer gets this one.
+    core->msid = streamID + " " + trackID;
   }
   GstElement* src = make("appsrc", "video");
   GstElement* pay = make("rtph264pay", nullptr);
@@ -123,7 +124,6 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
 
   GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
   if (!sink) return fail("webrtcbin refused a video pad");
-  g_object_set(sink, "msid", streamID.c_str(), nullptr);
   GstWebRTCRTPTransceiver* tr = nullptr;
   g_object_get(sink, "transceiver", &tr, nullptr);
   if (tr) {
