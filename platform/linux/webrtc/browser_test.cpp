@@ -1,0 +1,134 @@
+// The host's peer against headless Chromium on loopback.
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/webrtc/testing/browser_viewer.h"
+#include "platform/linux/webrtc/testing/host_link.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BrowserViewer;
+
+struct BrowserLink : test::Link {
+  std::unique_ptr<BrowserViewer> browser;
+  std::string answer;
+  std::jthread candidates;  // the page's candidates into the host
+};
+
+// Host peer and browser, connected, both channels open on both sides.
+// Empty browser when Chromium is not installed.
+std::unique_ptr<BrowserLink> connectBrowser(LivenessTimeouts liveness) {
+  auto b = BrowserViewer::Start();
+  if (!b) return nullptr;
+  auto l = std::make_unique<BrowserLink>();
+  static_cast<test::Link&>(*l) = test::makeHost({.iceServers = {}, .liveness = liveness, .loopback = true});
+  l->browser = std::move(*b);
+  BrowserViewer* bv = l->browser.get();
+  l->pc->OnLocalCandidate([bv](const IceCandidate& c) {
+    bv->Send({{"t", "candidate"},
+              {"c", {{"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("")},
+                     {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+  });
+  bv->Send({{"t", "offer"}, {"sdp", l->offer.sdp}});
+  auto answer = bv->Next("answer", 10s);
+  EXPECT_TRUE(answer.has_value());
+  if (!answer) return l;
+  l->answer = str(*answer, "sdp");
+  auto set = l->pc->SetRemoteDescription({"answer", l->answer});
+  EXPECT_TRUE(set.has_value()) << set.error().msg;
+  auto pc = l->pc;
+  l->candidates = std::jthread([bv, pc](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto m = bv->Next("candidate", 100ms);
+      if (!m) continue;
+      json c = obj(*m, "c");
+      IceCandidate ic{.candidate = str(c, "candidate")};
+      if (c.contains("sdpMid") && c["sdpMid"].is_string()) ic.sdpMid = c["sdpMid"].get<std::string>();
+      if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number())
+        ic.sdpMLineIndex = static_cast<uint16_t>(c["sdpMLineIndex"].get<int>());
+      (void)pc->AddIceCandidate(ic);
+    }
+  });
+  auto& ev = *l->ev;
+  EXPECT_TRUE(ev.waitState(PeerState::Connected, 10s));
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("open ctl") && ev.seen("open file"); }, 10s));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(bv->Next("open", 10s).has_value());
+  return l;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
+  return b;
+}
+
+TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
+  auto l = connectBrowser({.disconnected = 2s, .failed = 6s});
+  if (!l) GTEST_SKIP() << "chromium is not installed";
+  auto& ev = *l->ev;
+  auto* b = l->browser.get();
+  EXPECT_NE(l->answer.find("a=rtpmap:102 H264/90000"), std::string::npos) << l->answer;
+
+  // Text both ways on "ctl", a 65 540-byte message both ways on "file".
+  ASSERT_TRUE(l->ctl->SendText("merhaba").has_value());
+  auto text = b->Next("text", 5s);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(str(*text, "text"), "merhaba");
+  ASSERT_TRUE(l->file->SendBinary(pattern(65540)).has_value());
+  auto bin = b->Next("binary", 5s);
+  ASSERT_TRUE(bin.has_value());
+  EXPECT_EQ(num(*bin, "len"), 65540);
+  EXPECT_EQ((*bin)["ok"], true);
+  b->Send({{"t", "send"}, {"label", "ctl"}, {"text", "selam"}});
+  b->Send({{"t", "sendPattern"}, {"label", "file"}, {"len", 65540}});
+  ASSERT_TRUE(ev.waitFor([&] { return ev.messages.size() == 2; }, 5s));
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.messages[0].first, "text ctl");
+    EXPECT_EQ(std::string(ev.messages[0].second.begin(), ev.messages[0].second.end()), "selam");
+    EXPECT_EQ(ev.messages[1].first, "binary file");
+    EXPECT_EQ(ev.messages[1].second, pattern(65540));
+  }
+
+  // 720p pictures, decoded at the pace they are sent.
+  test::Feeder feed(l->track, 1280, 720);
+  std::this_thread::sleep_for(1s);
+  b->Send({{"t", "stats"}});
+  auto s1 = b->Next("stats", 5s);
+  std::this_thread::sleep_for(2s);
+  b->Send({{"t", "stats"}});
+  auto s2 = b->Next("stats", 5s);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(num(*s2, "width"), 1280);
+  EXPECT_EQ(num(*s2, "height"), 720);
+  double fps = (num(*s2, "framesDecoded") - num(*s1, "framesDecoded")) / 2.0;
+  EXPECT_GE(fps, 25) << dumpJSON(*s2);
+
+  // A frozen browser: disconnected, and connected again when it wakes.
+  b->Freeze();
+  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
+  b->Thaw();
+  EXPECT_TRUE(ev.waitState(PeerState::Connected, 5s));
+
+  // A killed one: disconnected, then failed.
+  b->Kill();
+  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
+  EXPECT_TRUE(ev.waitState(PeerState::Failed, 10s));
+  l->candidates.request_stop();
+  l->pc->Close();
+}
+
+TEST(Browser, ChromiumClosingItsConnectionClosesThePeer) {
+  auto l = connectBrowser({});
+  if (!l) GTEST_SKIP() << "chromium is not installed";
+  auto& ev = *l->ev;
+  l->browser->Send({{"t", "close"}});
+  EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  l->candidates.request_stop();
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,480 @@
+#include "platform/linux/webrtc/core.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <future>
+
+#include "platform/linux/webrtc/reaper.h"
+#include "shell/log.h"
+
+namespace qel::webrtc {
+namespace {
+
+// How long teardown waits for the pipeline to stop and for the event thread
+// to deliver its last events before abandoning them.
+constexpr auto kStopDeadline = std::chrono::seconds(5);
+constexpr auto kTick = std::chrono::milliseconds(100);
+// A pipeline error is held back this long before it counts as failure: the
+// viewer closing its connection raises one from sctpenc at the same moment
+// as the transport reports "closed", which is the truer account.
+constexpr auto kErrorGrace = std::chrono::milliseconds(400);
+
+// Streaming thread of webrtcbin's nicesrc: anything from the viewer.
+GstPadProbeReturn onInbound(GstPad*, GstPadProbeInfo*, gpointer self) {
+  static_cast<Core*>(self)->liveness.Heard(std::chrono::steady_clock::now());
+  return GST_PAD_PROBE_OK;
+}
+
+// RTCP thread: the RTP session turns each NACKed sequence number into an
+// upstream retransmission request, which webrtcbin's rtprtxsend swallows
+// when no RTX payload type was negotiated. Resend the original packet.
+GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(ev);
+  if (!s || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+  guint seq = 0;
+  if (!gst_structure_get_uint(s, "seqnum", &seq)) return GST_PAD_PROBE_OK;
+  auto* core = static_cast<Core*>(self);
+  GstBuffer* buf = nullptr;
+  switch (core->ring.find(static_cast<uint16_t>(seq), &buf)) {
+    case ResendRing::Lookup::Found:
+      gst_app_src_push_buffer(GST_APP_SRC(core->resendSrc), buf);
+      break;
+    case ResendRing::Lookup::Gone:
+      // Only a new key frame repairs the picture now.
+      core->keyFrameRequested();
+      break;
+    case ResendRing::Lookup::NotSentYet:
+      break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// webrtcbin's thread: the DTLS transport changed state.
+void onDtlsState(GObject* dtls, GParamSpec*, gpointer self) {
+  auto* core = static_cast<Core*>(self);
+  GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(dtls, "state", &st, nullptr);
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closing) return;
+    // Nobody here asked for it: the viewer closed its connection.
+    if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) core->peerClosed = true;
+    if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED && !core->broken) {
+      core->broken = true;
+      core->brokenAt = std::chrono::steady_clock::now();
+    }
+  }
+  core->post([core] { core->evaluate(); });
+}
+
+// webrtcbin's thread.
+void onIceCandidate(GstElement*, guint mline, gchar* text, gpointer self) {
+  auto* core = static_cast<Core*>(self);
+  IceCandidate c;
+  c.candidate = text;
+  if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
+  c.sdpMLineIndex = static_cast<uint16_t>(mline);
+  core->post([core, c]() mutable {
+    std::function<void(const IceCandidate&)> f;
+    {
+      std::lock_guard lock(core->mu);
+      if (c.sdpMLineIndex && *c.sdpMLineIndex < core->mids.size())
+        c.sdpMid = core->mids[*c.sdpMLineIndex];
+      f = core->onCandidate;
+    }
+    if (f) f(c);
+  });
+}
+
+void onConnectionState(GstElement*, GParamSpec*, gpointer self) {
+  auto* core = static_cast<Core*>(self);
+  core->post([core] { core->evaluate(); });
+}
+
+PeerState fromNative(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+  }
+  return PeerState::New;
+}
+
+}  // namespace
+
+void ChannelCore::reportClose() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu);
+    if (closeReported) return;
+    closeReported = true;
+    f = onClose;
+  }
+  if (f) f();
+}
+
+void reportAllChannelsClosed(Core& core) {
+  std::vector<std::shared_ptr<ChannelCore>> chans;
+  {
+    std::lock_guard lock(core.mu);
+    chans = core.channels;
+  }
+  for (auto& ch : chans) ch->reportClose();
+}
+
+ResendRing::~ResendRing() {
+  for (auto& s : slots_)
+    if (s.buf) gst_buffer_unref(s.buf);
+}
+
+void ResendRing::store(GstBuffer* rtp) {
+  GstRTPBuffer r = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(rtp, GST_MAP_READ, &r)) {
+    gst_buffer_unref(rtp);
+    return;
+  }
+  uint16_t seq = gst_rtp_buffer_get_seq(&r);
+  gst_rtp_buffer_unmap(&r);
+  GstBuffer* old = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[seq % kSize];
+    old = s.buf;
+    s.seq = seq;
+    s.buf = rtp;
+    if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) newest_ = seq;
+  }
+  if (old) gst_buffer_unref(old);
+}
+
+ResendRing::Lookup ResendRing::find(uint16_t seq, GstBuffer** out) {
+  std::lock_guard lock(mu_);
+  if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) return Lookup::NotSentYet;
+  const Slot& s = slots_[seq % kSize];
+  if (s.seq != seq || !s.buf) return Lookup::Gone;
+  // A shallow copy: the memory is shared, the metadata is the packet's own.
+  *out = gst_buffer_copy(s.buf);
+  return Lookup::Found;
+}
+
+Core::Core(PeerConfig c) : cfg(std::move(c)), liveness(cfg.liveness) {}
+
+Core::~Core() {
+  for (auto& ch : channels)
+    if (ch->dc) gst_object_unref(ch->dc);
+  for (auto* e : sctpEncoders) gst_object_unref(e);
+  if (dtls) g_object_unref(dtls);
+  if (pipeline) {
+    // Only a pipeline that never got past build() is still here.
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  for (auto* e : {webrtc, videoSrc, resendSrc})
+    if (e) gst_object_unref(e);
+}
+
+Result<void> Core::build() {
+  ensureGstInit();
+  ice = mapIceServers(cfg.iceServers);
+  for (const auto& s : ice.skipped) logf("webrtc: ICE sunucusu kullanılamıyor: %s", s.c_str());
+
+  pipeline = gst_pipeline_new(nullptr);
+  webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline || !webrtc) {
+    if (webrtc) gst_object_unref(webrtc);
+    return fail("webrtcbin is not available");
+  }
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (cfg.relayOnly)
+    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  if (!ice.stun.empty()) g_object_set(webrtc, "stun-server", ice.stun.c_str(), nullptr);
+  for (size_t i = 0; i < ice.turns.size(); ++i) {
+    if (i == 0) {
+      g_object_set(webrtc, "turn-server", ice.turns[i].url.c_str(), nullptr);
+      continue;
+    }
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", ice.turns[i].url.c_str(), &added);
+    if (!added) logf("webrtc: TURN sunucusu eklenemedi (%s)", ice.turns[i].transport.c_str());
+  }
+  if (cfg.loopback) {
+    GstWebRTCICE* agent = nullptr;
+    g_object_get(webrtc, "ice-agent", &agent, nullptr);
+    if (agent) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(agent, "add-local-ip-address", "127.0.0.1", &added);
+      gst_object_unref(agent);
+    }
+  }
+
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(&Core::onElementAdded), this);
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  // Our own reference: handles may still ask webrtcbin things while the
+  // reaper is taking the pipeline down.
+  gst_object_ref(webrtc);
+  g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), this);
+  g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, &Core::onBus, this, nullptr);
+  gst_object_unref(bus);
+
+  loop = std::make_unique<EventLoop>(kTick, [this] { tick(); });
+
+  // READY: the track and both channels are added before the first offer so
+  // that one negotiation covers them all.
+  if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return fail("webrtc pipeline refused to start");
+  return ok();
+}
+
+void Core::startPlaying() {
+  {
+    std::lock_guard lock(mu);
+    if (playing || closing) return;
+    playing = true;
+  }
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+}
+
+// Whichever thread adds the element (webrtcbin's, mostly). A bin added
+// whole (webrtcbin's RTX sender bin) brings its children with it, which
+// get no signal of their own.
+void Core::onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer self) {
+  watchElement(e, static_cast<Core*>(self));
+  if (!GST_IS_BIN(e)) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    watchElement(GST_ELEMENT(g_value_get_object(&v)), static_cast<Core*>(self));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+}
+
+void Core::watchElement(GstElement* e, Core* core) {
+  std::string name = factoryName(e);
+  if (name == "nicesrc") {
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onInbound, core, nullptr);
+    gst_object_unref(pad);
+  } else if (name == "srtpenc") {
+    // Resent packets repeat their sequence numbers with the same payload.
+    g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
+  } else if (name == "sctpenc") {
+    std::lock_guard lock(core->mu);
+    core->sctpEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
+  } else if (name == "rtprtxsend") {
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, core, nullptr);
+    gst_object_unref(pad);
+  }
+}
+
+// The posting element's thread.
+GstBusSyncReply Core::onBus(GstBus*, GstMessage* m, gpointer self) {
+  auto* core = static_cast<Core*>(self);
+  if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+    GError* err = nullptr;
+    gst_message_parse_error(m, &err, nullptr);
+    bool report = false;
+    {
+      std::lock_guard lock(core->mu);
+      if (!core->closing && !core->broken) {
+        core->broken = true;
+        core->brokenAt = std::chrono::steady_clock::now();
+        report = true;
+      }
+    }
+    if (report)
+      logf("webrtc: %s: %s", GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), err ? err->message : "error");
+    if (err) g_error_free(err);
+  }
+  return GST_BUS_DROP;
+}
+
+void Core::hookTransport() {
+  {
+    std::lock_guard lock(mu);
+    if (dtls || closing) return;
+  }
+  GObject* transport = nullptr;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    g_object_get(sctp, "transport", &transport, nullptr);
+    gst_object_unref(sctp);
+  }
+  if (!transport) {
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceiver", 0, &t);
+    if (t) {
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(t, "sender", &sender, nullptr);
+      if (sender) {
+        g_object_get(sender, "transport", &transport, nullptr);
+        gst_object_unref(sender);
+      }
+      gst_object_unref(t);
+    }
+  }
+  if (!transport) return;
+  {
+    std::lock_guard lock(mu);
+    dtls = transport;
+  }
+  g_signal_connect(transport, "notify::state", G_CALLBACK(onDtlsState), this);
+  // It may have changed before we listened.
+  onDtlsState(transport, nullptr, this);
+}
+
+void Core::tick() {
+  hookTransport();
+  evaluate();
+}
+
+void Core::keyFrameRequested() {
+  post([this] {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      f = onKeyFrame;
+    }
+    if (f) f();
+  });
+}
+
+void Core::evaluate() {
+  auto now = std::chrono::steady_clock::now();
+  PeerState next;
+  bool needNative = false;
+  {
+    std::lock_guard lock(mu);
+    if (reported == PeerState::Closed || reported == PeerState::Failed) return;
+    needNative = !(closing || peerClosed);
+  }
+  GstWebRTCPeerConnectionState nativeState = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  if (needNative) g_object_get(webrtc, "connection-state", &nativeState, nullptr);
+  auto verdict = liveness.Check(now);
+  std::function<void(PeerState)> f;
+  {
+    std::lock_guard lock(mu);
+    if (reported == PeerState::Closed || reported == PeerState::Failed) return;
+    PeerState native = fromNative(nativeState);
+    bool wasUp = reported == PeerState::Connected || reported == PeerState::Disconnected;
+    if (closing || peerClosed) next = PeerState::Closed;
+    else if (broken && now - brokenAt >= kErrorGrace) next = PeerState::Failed;
+    else if (native == PeerState::Failed || native == PeerState::Closed) next = native;
+    else if (native == PeerState::Connected || wasUp) {
+      next = verdict == Liveness::Verdict::Lost     ? PeerState::Failed
+             : verdict == Liveness::Verdict::Silent ? PeerState::Disconnected
+                                                    : PeerState::Connected;
+    } else {
+      next = native;
+    }
+    if (next == reported) return;
+    reported = next;
+    f = onState;
+  }
+  if (f) f(next);
+  if (next == PeerState::Closed) reportAllChannelsClosed(*this);
+}
+
+void Core::close() {
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    closing = true;
+  }
+  if (!loop) return;  // never built
+  post([this] { evaluate(); });
+  Reaper::instance().Submit([self = shared_from_this()] { self->teardown(); });
+}
+
+// Reaper thread.
+void Core::teardown() {
+  std::vector<GstElement*> encoders;
+  {
+    std::lock_guard lock(mu);
+    encoders = sctpEncoders;
+  }
+  // sctpenc's chain function may be waiting for send-buffer space that a
+  // dead viewer never frees, holding the stream lock the state change
+  // needs; a flush wakes it.
+  for (auto* enc : encoders) {
+    GstIterator* it = gst_element_iterate_sink_pads(enc);
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&v)), gst_event_new_flush_start());
+      g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+  }
+  if (videoSrc) gst_app_src_end_of_stream(GST_APP_SRC(videoSrc));
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread stopper([p = pipeline, stopped] {
+    gst_element_set_state(p, GST_STATE_NULL);
+    stopped->set_value();
+  });
+  bool ok = done.wait_for(kStopDeadline) == std::future_status::ready;
+  if (ok) {
+    stopper.join();
+  } else {
+    stopper.detach();
+    logf("webrtc: bağlantı %lld ms içinde kapanmadı, bırakıldı",
+         static_cast<long long>(std::chrono::milliseconds(kStopDeadline).count()));
+  }
+
+  if (!loop->Join(std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline))) {
+    logf("webrtc: olay işleyicisi bitmedi, bağlantı bırakıldı");
+    ok = false;
+  }
+
+  // Drop the handlers: they may hold the session that holds this.
+  std::vector<std::shared_ptr<ChannelCore>> chans;
+  {
+    std::lock_guard lock(mu);
+    onCandidate = nullptr;
+    onState = nullptr;
+    onKeyFrame = nullptr;
+    chans = channels;
+  }
+  for (auto& ch : chans) {
+    std::lock_guard lock(ch->mu);
+    ch->onOpen = nullptr;
+    ch->onClose = nullptr;
+    ch->onMessage = nullptr;
+    ch->onLow = nullptr;
+  }
+
+  if (!ok) {
+    // Something may still run with a pointer to this: keep it for good.
+    new std::shared_ptr<Core>(shared_from_this());
+    return;
+  }
+  g_signal_handlers_disconnect_by_data(webrtc, this);
+  g_signal_handlers_disconnect_by_data(pipeline, this);
+  for (auto& ch : chans) g_signal_handlers_disconnect_by_data(ch->dc, ch.get());
+  {
+    std::lock_guard lock(mu);
+    if (dtls) g_signal_handlers_disconnect_by_data(dtls, this);
+  }
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+  pipeline = nullptr;
+}
+
+}  // namespace qel::webrtc

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qel::webrtc {
+
+// OpenH264 marks its baseline output as profile-level-id 42c01f
+// (constraint_set0 and constraint_set1); the offer says 42e01f, and the
+// payloader refuses to negotiate when the SPS disagrees. A baseline SPS
+// with constraint_set1 already describes a constrained-baseline stream,
+// which by definition also meets the Main-profile constraints, so setting
+// constraint_set2 states nothing new. Rewrites every such SPS of an Annex B
+// access unit in place; other NAL units are untouched.
+void markConstrainedBaseline(std::vector<uint8_t>& au);
+
+}  // namespace qel::webrtc

@@ -1,0 +1,161 @@
+// PeerConnection on GStreamer webrtcbin.
+
+#include <gst/sdp/sdp.h>
+
+#include "platform/linux/webrtc/handles.h"
+#include "platform/linux/webrtc/offer_sdp.h"
+
+namespace qel {
+namespace webrtc {
+namespace {
+
+// webrtcbin answers negotiation steps within milliseconds; this only
+// guards against a pipeline that stopped answering.
+constexpr auto kAnswerDeadline = std::chrono::seconds(5);
+
+Result<GstWebRTCSDPType> sdpType(const std::string& t) {
+  if (t == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
+  if (t == "pranswer") return GST_WEBRTC_SDP_TYPE_PRANSWER;
+  if (t == "answer") return GST_WEBRTC_SDP_TYPE_ANSWER;
+  if (t == "rollback") return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  return std::unexpected(Error("unknown session description type \"" + t + "\""));
+}
+
+Result<GstWebRTCSessionDescription*> toNative(const SessionDescription& d) {
+  auto type = sdpType(d.type);
+  if (!type) return std::unexpected(type.error());
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg)
+    return std::unexpected(Error("unreadable session description"));
+  return gst_webrtc_session_description_new(*type, msg);
+}
+
+SessionDescription fromNative(const GstWebRTCSessionDescription* d) {
+  SessionDescription out;
+  out.type = gst_webrtc_sdp_type_to_string(d->type);
+  gchar* text = gst_sdp_message_as_text(d->sdp);
+  out.sdp = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+class PeerHandle final : public PeerConnection {
+ public:
+  explicit PeerHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~PeerHandle() override { core_->close(); }
+
+  Result<std::shared_ptr<H264Track>> AddH264Track(const std::string& trackID,
+                                                  const std::string& streamID) override {
+    return addH264Track(core_, trackID, streamID);
+  }
+
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label) override {
+    return createDataChannel(core_, label);
+  }
+
+  Result<SessionDescription> CreateOffer() override {
+    if (core_->isClosing()) return fail("peer connection is closed");
+    core_->startPlaying();
+    PromiseWait w;
+    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, w.promise());
+    auto reply = w.wait(kAnswerDeadline, "create offer");
+    if (!reply) return std::unexpected(reply.error());
+    GstWebRTCSessionDescription* offer = nullptr;
+    gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    if (!offer) return fail("create offer: no offer");
+    SessionDescription out = fromNative(offer);
+    gst_webrtc_session_description_free(offer);
+    out.sdp = editOffer(out.sdp);
+    return out;
+  }
+
+  Result<void> SetLocalDescription(const SessionDescription& d) override {
+    if (auto r = setDescription(d, "set-local-description"); !r) return r;
+    std::lock_guard lock(core_->mu);
+    core_->mids = sectionMids(d.sdp);
+    return ok();
+  }
+
+  Result<SessionDescription> LocalDescription() const override {
+    if (core_->isClosing()) return fail("peer connection is closed");
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(core_->webrtc, "local-description", &d, nullptr);
+    if (!d) return fail("no local description");
+    SessionDescription out = fromNative(d);
+    gst_webrtc_session_description_free(d);
+    return out;
+  }
+
+  Result<void> SetRemoteDescription(const SessionDescription& d) override {
+    auto r = setDescription(d, "set-remote-description");
+    // The transport exists now: watch it before anything can happen to it.
+    if (r) core_->post([core = core_.get()] { core->tick(); });
+    return r;
+  }
+
+  Result<void> AddIceCandidate(const IceCandidate& c) override {
+    if (core_->isClosing()) return fail("peer connection is closed");
+    if (c.candidate.empty()) return ok();  // end of the viewer's candidates
+    std::optional<unsigned> mline;
+    if (c.sdpMLineIndex) mline = *c.sdpMLineIndex;
+    else if (c.sdpMid) {
+      std::lock_guard lock(core_->mu);
+      for (size_t i = 0; i < core_->mids.size(); ++i)
+        if (core_->mids[i] == *c.sdpMid) mline = static_cast<unsigned>(i);
+    }
+    if (!mline) return fail("candidate for an unknown media section");
+    std::string text = c.candidate;
+    if (!text.starts_with("candidate:")) return fail("not an ICE candidate");
+    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", *mline, text.c_str());
+    return ok();
+  }
+
+  void OnLocalCandidate(std::function<void(const IceCandidate&)> f) override {
+    std::lock_guard lock(core_->mu);
+    core_->onCandidate = std::move(f);
+  }
+
+  void OnStateChange(std::function<void(PeerState)> f) override {
+    std::lock_guard lock(core_->mu);
+    core_->onState = std::move(f);
+  }
+
+  PeerState State() const override {
+    std::lock_guard lock(core_->mu);
+    return core_->reported;
+  }
+
+  Result<CandidatePath> SelectedPath() override { return selectedPath(*core_); }
+
+  void Close() override { core_->close(); }
+
+ private:
+  Result<void> setDescription(const SessionDescription& d, const char* action) {
+    if (core_->isClosing()) return fail("peer connection is closed");
+    auto native = toNative(d);
+    if (!native) return std::unexpected(native.error());
+    core_->startPlaying();
+    PromiseWait w;
+    g_signal_emit_by_name(core_->webrtc, action, *native, w.promise());
+    gst_webrtc_session_description_free(*native);
+    auto reply = w.wait(kAnswerDeadline, action);
+    if (!reply) return std::unexpected(reply.error());
+    return ok();
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+}  // namespace webrtc
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const PeerConfig& config) {
+  auto core = std::make_shared<webrtc::Core>(config);
+  if (auto r = core->build(); !r) {
+    core->close();
+    return std::unexpected(r.error());
+  }
+  return std::make_shared<webrtc::PeerHandle>(std::move(core));
+}
+
+}  // namespace qel

@@ -1,0 +1,312 @@
+// The webrtcbin peer against an in-process viewer on loopback.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/webrtc/h264.h"
+#include "platform/linux/webrtc/reaper.h"
+#include "platform/linux/webrtc/testing/h264_source.h"
+#include "platform/linux/webrtc/testing/host_link.h"
+#include "platform/linux/webrtc/testing/test_viewer.h"
+#include "platform/linux/webrtc/testing/turn_server.h"
+#include "session/peer.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Events;
+using test::Feeder;
+using test::makeHost;
+using test::TestViewer;
+
+struct ViewerLink : test::Link {
+  std::unique_ptr<TestViewer> viewer;
+};
+
+// Connects a fresh host peer to a test viewer and waits for both channels.
+ViewerLink connect(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
+  ViewerLink l;
+  static_cast<test::Link&>(l) = makeHost(cfg);
+  auto viewer = TestViewer::Create();
+  EXPECT_TRUE(viewer.has_value());
+  l.viewer = std::move(*viewer);
+  auto pc = l.pc;
+  l.viewer->OnLocalCandidate([pc](const IceCandidate& c) { (void)pc->AddIceCandidate(c); });
+  TestViewer* v = l.viewer.get();
+  l.pc->OnLocalCandidate([v](const IceCandidate& c) { v->AddIceCandidate(c); });
+  auto answer = l.viewer->Answer(l.offer);
+  EXPECT_TRUE(answer.has_value()) << answer.error().msg;
+  auto set = l.pc->SetRemoteDescription(*answer);
+  EXPECT_TRUE(set.has_value()) << set.error().msg;
+  EXPECT_TRUE(l.ev->waitState(PeerState::Connected));
+  EXPECT_TRUE(l.ev->waitFor([&] { return l.ev->seen("open ctl") && l.ev->seen("open file"); }));
+  EXPECT_TRUE(l.viewer->WaitChannelOpen("ctl", 5s));
+  EXPECT_TRUE(l.viewer->WaitChannelOpen("file", 5s));
+  return l;
+}
+
+std::vector<std::string> lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    out.push_back(sdp.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
+  test::Link l = makeHost();
+  auto ls = lines(l.offer.sdp);
+  std::vector<std::string> media, videoAttrs;
+  bool inVideo = false;
+  for (const auto& x : ls) {
+    if (x.starts_with("m=")) {
+      media.push_back(x);
+      inVideo = x.starts_with("m=video");
+    } else if (inVideo && (x.starts_with("a=rtpmap") || x.starts_with("a=rtcp-fb") || x.starts_with("a=fmtp"))) {
+      videoAttrs.push_back(x);
+    }
+  }
+  ASSERT_EQ(media.size(), 2u) << l.offer.sdp;
+  EXPECT_EQ(media[0], "m=video 9 UDP/TLS/RTP/SAVPF 102");
+  // Bundled behind the video section, so its port may be 0 (bundle-only).
+  EXPECT_TRUE(media[1].starts_with("m=application ")) << media[1];
+  EXPECT_TRUE(media[1].ends_with(" UDP/DTLS/SCTP webrtc-datachannel")) << media[1];
+  EXPECT_EQ(videoAttrs, (std::vector<std::string>{
+                            "a=rtpmap:102 H264/90000",
+                            "a=rtcp-fb:102 goog-remb",
+                            "a=rtcp-fb:102 ccm fir",
+                            "a=rtcp-fb:102 nack",
+                            "a=rtcp-fb:102 nack pli",
+                            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                        }));
+  EXPECT_NE(l.offer.sdp.find("\r\na=max-message-size:262144\r\n"), std::string::npos);
+  auto local = l.pc->LocalDescription();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->type, "offer");
+  l.pc->Close();
+}
+
+TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
+  ViewerLink l = connect();
+  auto& ev = *l.ev;
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.states, (std::vector<PeerState>{PeerState::Connecting, PeerState::Connected}));
+  }
+  EXPECT_EQ(l.ctl->ReadyState(), ChannelState::Open);
+
+  // Text and large binary messages both ways on both channels.
+  std::vector<uint8_t> big(65540);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (auto* dc : {l.ctl.get(), l.file.get()}) {
+    std::string label = dc->Label();
+    ASSERT_TRUE(dc->SendText("merhaba " + label).has_value());
+    auto r = dc->SendBinary(big);
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    auto m1 = l.viewer->NextMessage(label, 5s);
+    ASSERT_TRUE(m1.has_value());
+    EXPECT_TRUE(m1->text);
+    EXPECT_EQ(m1->str(), "merhaba " + label);
+    auto m2 = l.viewer->NextMessage(label, 5s);
+    ASSERT_TRUE(m2.has_value());
+    EXPECT_FALSE(m2->text);
+    EXPECT_EQ(m2->data, big);
+
+    ASSERT_TRUE(l.viewer->SendText(label, "selam " + label).has_value());
+    ASSERT_TRUE(l.viewer->SendBinary(label, big).has_value());
+  }
+  ASSERT_TRUE(ev.waitFor([&] { return ev.messages.size() == 4; }));
+  {
+    std::lock_guard lock(ev.mu);
+    EXPECT_EQ(ev.messages[0].first, "text ctl");
+    EXPECT_EQ(std::string(ev.messages[0].second.begin(), ev.messages[0].second.end()), "selam ctl");
+    EXPECT_EQ(ev.messages[1].first, "binary ctl");
+    EXPECT_EQ(ev.messages[1].second, big);
+    EXPECT_EQ(ev.messages[2].first, "text file");
+    EXPECT_EQ(ev.messages[3].first, "binary file");
+    EXPECT_EQ(ev.messages[3].second, big);
+  }
+
+  // OpenH264 pictures arrive whole; the SPS differs only in the constraint
+  // flag that makes the stream negotiate as 42e01f.
+  auto src = test::H264Source::Create(320, 240);
+  ASSERT_TRUE(src.has_value());
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 10; ++i) {
+    auto au = (*src)->Next();
+    ASSERT_TRUE(au.has_value());
+    ASSERT_TRUE(l.track->WriteSample(*au, 33ms).has_value());
+    sent.push_back(*au);
+  }
+  auto got = l.viewer->WaitVideo(10, 5s);
+  ASSERT_EQ(got.size(), 10u);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], sent[i]) << i;
+  // The IDR picture arrives behind the parameter sets the payloader repeats.
+  auto first = sent[0];
+  webrtc::markConstrainedBaseline(first);
+  EXPECT_NE(first, sent[0]);
+  ASSERT_GE(got[0].size(), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got[0].end() - static_cast<long>(first.size())));
+  EXPECT_EQ(ev.keyFrames, 0);  // receiver reports alone ask for nothing
+
+  l.viewer->RequestKeyFrame();
+  EXPECT_TRUE(ev.waitFor([&] { return ev.keyFrames >= 1; }, 5s));
+
+  auto path = l.pc->SelectedPath();
+  ASSERT_TRUE(path.has_value()) << path.error().msg;
+  EXPECT_EQ(path->local, "host");
+  EXPECT_EQ(path->relay, "");
+  EXPECT_EQ(path->remote, "host");
+  l.pc->Close();
+}
+
+TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
+  ViewerLink l = connect({.iceServers = {}, .liveness = {.disconnected = 600ms, .failed = 2000ms}, .loopback = true});
+  auto& ev = *l.ev;
+  Feeder feed(l.track);
+  ASSERT_TRUE(l.viewer->WaitVideo(3, 5s).size() >= 3);
+
+  l.viewer->SetSilent(true);
+  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
+  EXPECT_EQ(l.pc->State(), PeerState::Disconnected);
+  l.viewer->SetSilent(false);
+  EXPECT_TRUE(ev.waitState(PeerState::Connected, 5s));
+
+  l.viewer->SetSilent(true);
+  EXPECT_TRUE(ev.waitState(PeerState::Failed, 8s));
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.states, (std::vector<PeerState>{PeerState::Connecting, PeerState::Connected,
+                                               PeerState::Disconnected, PeerState::Connected,
+                                               PeerState::Disconnected, PeerState::Failed}));
+}
+
+TEST(Peer, IdleViewerStaysConnected) {
+  // With nothing sent there is nothing to answer: silence is no evidence.
+  ViewerLink l = connect({.iceServers = {}, .liveness = {.disconnected = 300ms, .failed = 1000ms}, .loopback = true});
+  l.viewer->SetSilent(true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(l.pc->State(), PeerState::Connected);
+}
+
+TEST(Peer, ViewerClosingItsConnectionClosesPeerAndChannels) {
+  ViewerLink l = connect();
+  auto& ev = *l.ev;
+  l.viewer->Close();
+  EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  EXPECT_EQ(l.ctl->ReadyState(), ChannelState::Closed);
+  EXPECT_FALSE(l.ctl->SendText("x").has_value());
+}
+
+TEST(Peer, ViewerClosingTheControlChannelIsReported) {
+  ViewerLink l = connect();
+  auto& ev = *l.ev;
+  l.viewer->CloseChannel("ctl");
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl"); }, 5s));
+  EXPECT_FALSE(ev.seen("close file"));
+  EXPECT_EQ(l.pc->State(), PeerState::Connected);
+}
+
+TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
+  ViewerLink l = connect();
+  auto& ev = *l.ev;
+  l.viewer->SetSilent(true);
+  std::vector<uint8_t> chunk(65536, 0x5a);
+  for (int i = 0; i < 200 && l.file->BufferedAmount() < (4u << 20); ++i)
+    ASSERT_TRUE(l.file->SendBinary(chunk).has_value());
+  EXPECT_GT(l.file->BufferedAmount(), 0u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  l.pc->Close();
+  l.pc->Close();  // twice is fine
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_TRUE(ev.waitState(PeerState::Closed, 2s));
+  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 2s));
+  EXPECT_EQ(l.pc->State(), PeerState::Closed);
+  EXPECT_FALSE(l.file->SendBinary(chunk).has_value());
+  EXPECT_FALSE(l.track->WriteSample(chunk, 33ms).has_value());
+
+  // The pipeline itself stops in the background, well inside the deadline.
+  t0 = std::chrono::steady_clock::now();
+  webrtc::Reaper::instance().Drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(std::count(ev.states.begin(), ev.states.end(), PeerState::Closed), 1);
+}
+
+TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
+  ViewerLink l = connect();
+  auto& ev = *l.ev;
+  auto src = test::H264Source::Create(320, 240);
+  ASSERT_TRUE(src.has_value());
+  // A steady 30 pictures a second, two packets lost on the way in the middle.
+  constexpr int kPictures = 40;
+  for (int i = 0; i < kPictures; ++i) {
+    if (i == 15) l.viewer->LoseVideoPackets(2);
+    ASSERT_TRUE(l.track->WriteSample((*src)->Next().value(), 33ms).has_value());
+    std::this_thread::sleep_for(33ms);
+  }
+  // Every picture arrives: the lost packets came again on NACK.
+  EXPECT_EQ(l.viewer->WaitVideo(kPictures, 5s).size(), static_cast<size_t>(kPictures));
+  EXPECT_EQ(ev.keyFrames, 0);
+}
+
+TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
+  auto turn = test::TurnServer::Start();
+  if (!turn) GTEST_SKIP() << turn.error().msg;
+  const std::string port = std::to_string((*turn)->port());
+  const std::string tls = std::to_string((*turn)->tlsPort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    std::string relay;
+  } cases[] = {
+      {"udp", {"turn:127.0.0.1:" + port}, "udp"},
+      {"tcp", {"turn:127.0.0.1:" + port + "?transport=tcp"}, "tcp"},
+      {"tls", {"turns:127.0.0.1:" + tls + "?transport=tcp"}, "tls"},
+      {"several transports of one server: udp wins",
+       {"turns:127.0.0.1:" + tls + "?transport=tcp", "turn:127.0.0.1:" + port + "?transport=tcp",
+        "turn:127.0.0.1:" + port + "?transport=udp"},
+       "udp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IceServer server{c.urls, test::TurnServer::kUser, test::TurnServer::kPassword};
+    ViewerLink l = connect({.iceServers = {server}, .liveness = {}, .loopback = true, .relayOnly = true});
+    auto path = l.pc->SelectedPath();
+    ASSERT_TRUE(path.has_value()) << path.error().msg;
+    EXPECT_EQ(path->local, "relay");
+    EXPECT_EQ(path->relay, c.relay);
+    EXPECT_TRUE(path->remote.has_value());
+    l.pc->Close();
+  }
+}
+
+TEST(Peer, RefusedDescriptionsAndCandidatesAreErrors) {
+  test::Link l = makeHost();
+  EXPECT_FALSE(l.pc->SetRemoteDescription({"bogus", l.offer.sdp}).has_value());
+  EXPECT_FALSE(l.pc->SetRemoteDescription({"answer", "not sdp"}).has_value());
+  EXPECT_FALSE(l.pc->AddIceCandidate({.candidate = "candidate:1 1 UDP 1 127.0.0.1 9 typ host",
+                                      .sdpMid = "nope"})
+                   .has_value());
+  EXPECT_TRUE(l.pc->AddIceCandidate({.candidate = "", .sdpMLineIndex = 0}).has_value());
+  EXPECT_FALSE(l.pc->AddH264Track("video", "qel").has_value());  // one track only
+  EXPECT_EQ(l.pc->State(), PeerState::New);
+  // A good answer still works after refused ones.
+  auto viewer = TestViewer::Create();
+  ASSERT_TRUE(viewer.has_value());
+  auto answer = (*viewer)->Answer(l.offer);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(l.pc->SetRemoteDescription(*answer).has_value());
+}
+
+}  // namespace
+}  // namespace qel

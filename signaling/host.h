@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/settings.h"
+#include "signaling/host_deps.h"
+#include "signaling/login_guard.h"
+#include "ui/host_actions.h"
+
+namespace qel {
+
+class UI;
+
+// The signaling address: $QEL_SERVER when non-empty, else the default
+// service address. The update service's address is derived from it.
+std::string serverURL();
+// The default; a reserved name that resolves nowhere until a deployment
+// sets its own (QEL_SERVER).
+inline constexpr const char* kDefaultServerURL = "wss://signal.temrik.example/ws";
+
+// The central controller: registers with the signaling server, challenges
+// and authenticates viewers, owns the one current session and carries out the
+// user's actions from the window.
+//
+// Threads:
+// - onOpen/onMessage/onClose run on the signaling thread (started by Start),
+//   one at a time, so decisions about viewers are serial.
+// - The HostActions run on the window's thread (NewPassword, Disconnect,
+//   SendChat, CancelTransfer, HasSession) or on worker tasks of the window's
+//   (SendFiles, Unblock, InstallUpdate, StopUpdate).
+// - sessionEnded runs on whatever thread ended the session.
+// mu_ guards only the fields marked so and is never held while calling out.
+//
+//   Host host(loadSettings(argc, argv), webui, std::move(deps));
+//   host.Start();
+//   ... window loop ...
+//   host.Disconnect();
+class Host : public HostActions, public SessionHost, public SessionGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long an unanswered challenge is kept, and how long a session that
+  // is not connected protects itself from being taken over.
+  static constexpr std::chrono::seconds kChallengeLife{60};
+  static constexpr std::chrono::seconds kTakeOverAfter{20};
+
+  Host(Settings settings, UI& ui, HostDeps deps);
+  // Stops signaling and the update loop and joins their threads; a session
+  // still running is ended with "host-closed" (sessions must not outlive
+  // their Host).
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Shows ID, password and "connecting", then starts the signaling and
+  // update threads. Once.
+  void Start();
+
+  // The Signal's callbacks (signaling thread).
+  void onOpen();
+  void onMessage(const json& msg);
+  void onClose();
+
+  // Whether a viewer with this technician identifier may connect now.
+  bool canReplace(const std::string& tech);
+  std::shared_ptr<Session> currentSession();
+  std::string password();
+
+  // HostActions.
+  void NewPassword() override;
+  void Disconnect() override;
+  void SendChat(const std::string& text) override;
+  void SendFiles() override;
+  void CancelTransfer(const std::string& dir, uint32_t id) override;
+  void Unblock() override;
+  void InstallUpdate() override;
+  void StopUpdate() override;
+  bool HasSession() override;
+
+  // SessionHost.
+  bool sendSignal(const json& msg) override;
+  UI& ui() override { return ui_; }
+  void sessionEnded(Session& s, const std::string& reason) override;
+
+  // SessionGate: a session is current, or one viewer is taking over from
+  // another.
+  bool sessionBusy() override;
+
+  // The signaling connection (for tests and diagnostics).
+  SignalLink& signal() { return *sig_; }
+  // The device ID as last registered (signaling thread).
+  const std::string& id() const { return id_; }
+
+ private:
+  struct PendingAuth {
+    std::string nonce;
+    std::string from;  // display name
+    std::string tech;
+    Clock::time_point t;
+  };
+
+  void onRegistered(const json& msg);
+  void onIncoming(const json& msg);
+  void onAuth(const json& msg);
+  void onSignal(const json& msg);
+  void onBye(const json& msg);
+  void onError(const json& msg);
+  Clock::time_point now() const;
+
+  Settings settings_;  // signaling thread once Start ran
+  UI& ui_;
+  HostDeps deps_;
+  std::unique_ptr<SignalLink> sig_;
+  std::string id_;  // signaling thread once Start ran
+
+  std::mutex mu_;
+  std::string password_;                         // guarded by mu_
+  std::map<std::string, PendingAuth> pending_;   // guarded by mu_
+  std::shared_ptr<Session> session_;             // guarded by mu_
+  std::string sessionTech_;                      // guarded by mu_; tech of session_
+  bool takingOver_ = false;                      // guarded by mu_
+  const Session* endedEarly_ = nullptr;          // guarded by mu_; ended while taking over
+  bool closing_ = false;                         // guarded by mu_; destructor running
+  LoginGuard guard_;                             // guarded by mu_
+
+  std::jthread sigThread_;
+  std::jthread updThread_;
+};
+
+}  // namespace qel

@@ -1,0 +1,501 @@
+#include "signaling/signal.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/signal_script_server.h"
+#include "tests/support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// GCC 12's leak checker misreads the dynamic thread-local blocks of modules
+// loaded with dlopen (GnuTLS, which glib-networking loads for "wss") and
+// crashes at exit. Not tracking __tls_get_addr avoids it; ASAN_OPTIONS from
+// the environment still apply on top of this.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// A loopback port with nothing listening on it: connections are refused.
+int deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string deadURL() { return "ws://127.0.0.1:" + std::to_string(deadPort()) + "/ws"; }
+
+// Runs a Signal on a thread of its own, recording its callbacks with times.
+class Client {
+ public:
+  explicit Client(const std::string& url, SignalTiming timing = {}) : sig(url, std::move(timing)) {
+    sig.setHandlers({[this] { note(opens_); },
+                     [this](const json& m) {
+                       {
+                         std::lock_guard lock(mu_);
+                         msgs_.push_back(m);
+                       }
+                       cv_.notify_all();
+                     },
+                     [this] { note(closes_); }});
+  }
+  ~Client() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      sig.Run();
+      returned_ = true;
+      cv_.notify_all();
+    });
+  }
+  void stop() {
+    sig.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The predicate runs without the lock, so it may use the accessors.
+  template <typename P>
+  bool waitUntil(P pred, ms t = 5s) {
+    const auto deadline = Clock::now() + t;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      lock.unlock();
+      if (pred()) return true;
+      lock.lock();
+      if (Clock::now() >= deadline) return false;
+      cv_.wait_for(lock, 20ms);
+    }
+  }
+  bool waitCloses(size_t n, ms t = 5s) {
+    return waitUntil([&] { return closes().size() >= n; }, t);
+  }
+  bool waitOpens(size_t n, ms t = 5s) {
+    return waitUntil([&] { return opens().size() >= n; }, t);
+  }
+  std::vector<Clock::time_point> closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  std::vector<Clock::time_point> opens() {
+    std::lock_guard lock(mu_);
+    return opens_;
+  }
+  std::vector<json> msgs() {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+  bool returned() const { return returned_; }
+
+  Signal sig;
+
+ private:
+  void note(std::vector<Clock::time_point>& v) {
+    {
+      std::lock_guard lock(mu_);
+      v.push_back(Clock::now());
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> opens_, closes_;
+  std::vector<json> msgs_;
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+int64_t msBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<ms>(b - a).count();
+}
+
+size_t countLines(const test::LogCapture& log, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(ReconnectDelay, FollowsTheTable) {
+  const int64_t want[] = {1000, 1600, 2560, 4096, 6553, 10485, 15000, 15000, 15000};
+  for (int n = 0; n < 9; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(reconnectDelay(n).count(), want[n]);
+  }
+  EXPECT_EQ(reconnectDelay(60).count(), 15000);
+  SignalTiming product;
+  EXPECT_EQ(product.pingEvery, 25s);
+  EXPECT_EQ(product.afterLoss, 1s);
+  EXPECT_EQ(product.handshakeTimeout, 45s);
+}
+
+// The whole table at a twentieth of its speed: every gap between two failed
+// attempts is the delay for its attempt number, plus the attempt's own time.
+TEST(Signal, UnreachableServerRetriesAlongTheTable) {
+  test::LogCapture log;
+  Client c(deadURL(), SignalTiming{.retryDelay = [](int n) { return reconnectDelay(n) / 20; }});
+  c.start();
+  ASSERT_TRUE(c.waitCloses(10, 10s));
+  c.stop();
+  auto closes = c.closes();
+  for (int n = 0; n < 9; ++n) {
+    SCOPED_TRACE(n);
+    const int64_t want = reconnectDelay(n).count() / 20;
+    const int64_t got = msBetween(closes[n], closes[n + 1]);
+    EXPECT_GE(got, want);
+    EXPECT_LE(got, want + 150);
+  }
+  EXPECT_TRUE(c.opens().empty());
+  // One log line per failed attempt.
+  EXPECT_EQ(countLines(log, "sinyal bağlantı hatası:"), c.closes().size());
+}
+
+// The product's delays, measured: 1.0, 1.6 and 2.56 s between attempts.
+TEST(Signal, MeasuredRealRetryDelays) {
+  Client c(deadURL());
+  c.start();
+  ASSERT_TRUE(c.waitCloses(4, 10s));
+  c.stop();
+  auto closes = c.closes();
+  const int64_t want[] = {1000, 1600, 2560};
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    const int64_t got = msBetween(closes[n], closes[n + 1]);
+    EXPECT_GE(got, want[n]);
+    EXPECT_LE(got, want[n] + 250);
+  }
+}
+
+// A lost connection: one onClose, the next attempt 1 s later (product
+// timing, measured), and the retries after it start again at attempt 0.
+TEST(Signal, LostConnectionWaitsOneSecondThenRestartsTheTable) {
+  auto srv = std::make_unique<test::ScriptServer>();
+  ASSERT_TRUE(srv->ok());
+  Client c(srv->url());
+  c.start();
+  ASSERT_TRUE(c.waitOpens(1));
+  EXPECT_TRUE(c.sig.Connected());
+  srv->closeAll();
+  ASSERT_TRUE(c.waitCloses(1));
+  ASSERT_TRUE(srv->waitConnections(2, 3s));
+  const int64_t gap = msBetween(c.closes()[0], srv->connections()[1]);
+  EXPECT_GE(gap, 1000);
+  EXPECT_LE(gap, 1250);
+  EXPECT_EQ(c.closes().size(), 1u);
+  c.stop();
+
+  // Now with the loss followed by failures, at test speed.
+  srv = std::make_unique<test::ScriptServer>();
+  Client d(srv->url(), SignalTiming{.retryDelay = [](int n) { return reconnectDelay(n) / 10; },
+                                    .afterLoss = 300ms});
+  d.start();
+  ASSERT_TRUE(d.waitOpens(1));
+  srv.reset();  // closes the connection and stops listening
+  ASSERT_TRUE(d.waitCloses(4));
+  auto closes = d.closes();
+  EXPECT_GE(msBetween(closes[0], closes[1]), 300);  // the wait after the loss
+  EXPECT_GE(msBetween(closes[1], closes[2]), 100);  // attempt 0 again
+  EXPECT_LE(msBetween(closes[1], closes[2]), 100 + 150);
+  EXPECT_GE(msBetween(closes[2], closes[3]), 160);  // attempt 1
+}
+
+TEST(Signal, OnlyJsonObjectsAreDelivered) {
+  test::ScriptServer srv;
+  Client c(srv.url());
+  c.start();
+  ASSERT_TRUE(c.waitOpens(1));
+  srv.sendText("[1,2,3]");
+  srv.sendText("not json");
+  srv.sendText("42");
+  srv.sendText("{\"t\":");
+  srv.sendBinary(R"({"t":"bin"})");
+  srv.sendText(R"({"t":"txt","n":1})");
+  ASSERT_TRUE(c.waitUntil([&] { return c.msgs().size() >= 2; }));
+  auto m = c.msgs();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], json({{"t", "bin"}}));
+  EXPECT_EQ(m[1], json({{"t", "txt"}, {"n", 1}}));
+  EXPECT_TRUE(c.sig.Connected());
+  EXPECT_TRUE(c.closes().empty());
+}
+
+// libsoup refuses messages over 128 KiB unless told otherwise.
+TEST(Signal, LargeIncomingMessageIsDelivered) {
+  test::ScriptServer srv;
+  Client c(srv.url());
+  c.start();
+  ASSERT_TRUE(c.waitOpens(1));
+  const std::string big(4 << 20, 'x');
+  srv.sendText(dumpJSON(json{{"t", "big"}, {"d", big}}));
+  ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }));
+  EXPECT_EQ(c.msgs()[0]["d"].get<std::string>().size(), big.size());
+  EXPECT_TRUE(c.closes().empty());
+}
+
+TEST(Signal, SendOnlyWhileConnected) {
+  test::ScriptServer srv;
+  Client c(srv.url(), SignalTiming{.afterLoss = 5s});
+  EXPECT_FALSE(c.sig.Send(json{{"t", "early"}}));  // not running yet
+  c.start();
+  ASSERT_TRUE(c.waitOpens(1));
+  EXPECT_TRUE(c.sig.Send(json{{"t", "one"}}));
+  ASSERT_TRUE(srv.waitReceived(1));
+  srv.closeAll();
+  ASSERT_TRUE(c.waitCloses(1));
+  EXPECT_FALSE(c.sig.Connected());
+  EXPECT_FALSE(c.sig.Send(json{{"t", "lost"}}));
+  std::this_thread::sleep_for(100ms);
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, R"({"t":"one"})");
+}
+
+TEST(Signal, StopWhileConnectedClosesOnceAndReturns) {
+  test::ScriptServer srv;
+  Client c(srv.url());
+  c.start();
+  ASSERT_TRUE(c.waitOpens(1));
+  const auto t0 = Clock::now();
+  c.sig.Stop();
+  ASSERT_TRUE(c.waitUntil([&] { return c.returned(); }, 3s));
+  EXPECT_LT(msBetween(t0, Clock::now()), 1500);
+  EXPECT_EQ(c.closes().size(), 1u);
+  EXPECT_TRUE(c.sig.isStopped());
+  EXPECT_FALSE(c.sig.Connected());
+  EXPECT_TRUE(srv.waitOpen(0));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(srv.connections().size(), 1u);
+  EXPECT_FALSE(c.sig.Send(json{{"t", "after"}}));
+}
+
+// Nothing is left to wait for once stopped: a long retry wait ends at once,
+// so the owner's shutdown is not held up by it.
+TEST(Signal, StopCutsARetryWaitShort) {
+  Client c(deadURL(), SignalTiming{.retryDelay = [](int) { return ms(15000); }});
+  c.start();
+  ASSERT_TRUE(c.waitCloses(1));
+  const auto t0 = Clock::now();
+  c.sig.Stop();
+  ASSERT_TRUE(c.waitUntil([&] { return c.returned(); }, 3s));
+  EXPECT_LT(msBetween(t0, Clock::now()), 500);
+  EXPECT_EQ(c.closes().size(), 1u);
+}
+
+TEST(Signal, PingsOnlyOnConnectionsOlderThanTheInterval) {
+  test::ScriptServer srv;
+  Client c(srv.url(), SignalTiming{.afterLoss = 50ms, .pingEvery = 300ms});
+  c.start();
+  ASSERT_TRUE(srv.waitConnections(1));
+  std::this_thread::sleep_for(1000ms);
+  srv.closeAll();  // connection 0 lived ~1 s: pings at ~300, 600, 900 ms
+  ASSERT_TRUE(srv.waitConnections(2));
+  std::this_thread::sleep_for(150ms);
+  srv.closeAll();  // connection 1 lived ~150 ms: no ping
+  ASSERT_TRUE(c.waitCloses(2));
+
+  const auto opened = srv.connections();
+  std::vector<int64_t> at;
+  for (const auto& r : srv.received()) {
+    EXPECT_EQ(r.text, R"({"t":"ping"})");
+    EXPECT_EQ(r.conn, 0) << "ping on a connection younger than the interval";
+    if (r.conn == 0) at.push_back(msBetween(opened[0], r.at));
+  }
+  ASSERT_EQ(at.size(), 3u);
+  for (size_t i = 0; i < at.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(at[i], 300 * static_cast<int64_t>(i + 1) - 30);
+    EXPECT_LE(at[i], 300 * static_cast<int64_t>(i + 1) + 120);
+  }
+}
+
+// Writes from several threads never interleave and keep each thread's order.
+TEST(Signal, ConcurrentSendsKeepOrder) {
+  test::ScriptServer srv;
+  Client c(srv.url());
+  c.start();
+  ASSERT_TRUE(c.waitOpens(1));
+  constexpr int kThreads = 4, kEach = 200;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) c.sig.Send(json{{"t", "n"}, {"th", t}, {"i", i}});
+      });
+  }
+  ASSERT_TRUE(srv.waitReceived(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& r : srv.received()) {
+    auto m = parseJSON(r.text);
+    ASSERT_TRUE(m) << r.text;
+    const int th = (*m)["th"], i = (*m)["i"];
+    EXPECT_EQ(i, next[th]++);
+  }
+}
+
+// A proxy from the environment carries the connection, so a corporate proxy
+// works without any desktop proxy service. For "wss" GIO tunnels with
+// CONNECT; for plain "ws" libsoup forwards the request itself.
+TEST(Signal, ConnectsThroughTheProxyFromTheEnvironment) {
+  struct Case {
+    const char* url;
+    const char* var;
+    const char* want;  // start of the request the proxy sees
+  } cases[] = {
+      {"wss://signal.qel-test.example:8443/ws", "https_proxy",
+       "CONNECT signal.qel-test.example:8443 "},
+      {"ws://signal.qel-test.example:8080/ws", "http_proxy",
+       "GET ws://signal.qel-test.example:8080/ws "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    std::string request;
+    std::thread proxyThread([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[1024];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) request.assign(buf, static_cast<size_t>(n));
+      ::close(fd);  // the attempt fails after reaching the proxy
+    });
+
+    test::ScopedEnv h("http_proxy", nullptr), H("HTTP_PROXY", nullptr);
+    test::ScopedEnv hs("https_proxy", nullptr), HS("HTTPS_PROXY", nullptr);
+    test::ScopedEnv al("all_proxy", nullptr), AL("ALL_PROXY", nullptr);
+    test::ScopedEnv np("no_proxy", nullptr), NP("NO_PROXY", nullptr);
+    test::ScopedEnv use(tc.var, proxy.c_str());
+    Client c(tc.url);
+    c.start();
+    proxyThread.join();
+    ASSERT_TRUE(c.waitCloses(1));
+    c.stop();
+    ::close(lfd);
+    EXPECT_EQ(request.rfind(tc.want, 0), 0u) << request;
+    EXPECT_EQ(request.find("Sec-WebSocket-Extensions"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Accept-Encoding"), std::string::npos) << request;
+  }
+}
+
+// A server that accepts the TCP connection but never answers the upgrade.
+TEST(Signal, HandshakeTimesOut) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);  // the kernel accepts; nobody reads
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  test::LogCapture log;
+  Client c("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws",
+           SignalTiming{.retryDelay = [](int) { return ms(5000); }, .handshakeTimeout = 300ms});
+  const auto t0 = Clock::now();
+  c.start();
+  ASSERT_TRUE(c.waitCloses(1));
+  const int64_t took = msBetween(t0, c.closes()[0]);
+  c.stop();
+  ::close(lfd);
+  EXPECT_GE(took, 300);
+  EXPECT_LE(took, 600);
+  EXPECT_TRUE(log.contains("sinyal bağlantı hatası: el sıkışma")) << log.lines().front();
+}
+
+// "wss" means TLS: against a server that answers in plain text the
+// handshake fails in TLS, which also shows that a TLS backend is present.
+TEST(Signal, SecureSchemeUsesTLS) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread plain([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)!::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+
+  test::LogCapture log;
+  Client c("wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws",
+           SignalTiming{.retryDelay = [](int) { return ms(5000); }});
+  c.start();
+  plain.join();
+  ASSERT_TRUE(c.waitCloses(1));
+  c.stop();
+  ::close(lfd);
+  EXPECT_TRUE(c.opens().empty());
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines()[0].find("TLS support is not available"), std::string::npos)
+      << log.lines()[0];
+}
+
+TEST(ProxyFromEnv, MapsSchemesAndExceptions) {
+  auto lookup = [](GProxyResolver* r, const char* uri) {
+    gchar** p = g_proxy_resolver_lookup(r, uri, nullptr, nullptr);
+    std::string first = p && p[0] ? p[0] : "";
+    g_strfreev(p);
+    return first;
+  };
+  {
+    test::ScopedEnv h("http_proxy", "proxy.lan:3128");
+    test::ScopedEnv hs("HTTPS_PROXY", "http://secure.lan:3129");
+    test::ScopedEnv hs2("https_proxy", nullptr);
+    test::ScopedEnv np("no_proxy", "localhost, .inside.lan");
+    test::ScopedEnv A("all_proxy", nullptr);
+    GProxyResolver* r = proxyResolverFromEnv();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(lookup(r, "ws://signal.example:80/ws"), "http://proxy.lan:3128");
+    EXPECT_EQ(lookup(r, "wss://signal.example/ws"), "http://secure.lan:3129");
+    EXPECT_EQ(lookup(r, "wss://signal.inside.lan/ws"), "direct://");
+    EXPECT_EQ(lookup(r, "ws://localhost:8080/ws"), "direct://");
+    g_object_unref(r);
+  }
+  {
+    test::ScopedEnv h("http_proxy", nullptr), H("HTTP_PROXY", nullptr);
+    test::ScopedEnv hs("https_proxy", nullptr), HS("HTTPS_PROXY", nullptr);
+    test::ScopedEnv a("all_proxy", nullptr), A("ALL_PROXY", nullptr);
+    EXPECT_EQ(proxyResolverFromEnv(), nullptr);  // direct
+  }
+  {
+    test::ScopedEnv h("http_proxy", "proxy.lan:3128");
+    test::ScopedEnv np("no_proxy", "*");
+    EXPECT_EQ(proxyResolverFromEnv(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qel
