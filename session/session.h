@@ -1,0 +1,66 @@
+#pragma once
+
+// One remote-support session with one authenticated viewer: the peer
+// connection with its H.264 track and the "ctl" and "file" channels, the
+// exchange of descriptions and candidates, the control channel protocol and
+// the session's lifecycle (grace period, path report, the single end).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/peer.h"
+#include "signaling/session.h"
+#include "video/capturer.h"
+#include "video/screen.h"
+#include "video/video_pipe.h"
+
+namespace qel {
+
+// What a session is made of; the defaults are the product's pieces, tests
+// replace them with fakes.
+struct SessionDeps {
+  std::function<Result<std::shared_ptr<PeerConnection>>(const PeerConfig&)> makePeer;
+  std::function<std::vector<Screen>()> screens;
+  CapturerFactory capturers;
+  // Lets go of held keys and buttons (the shared input dispatcher); may be
+  // empty.
+  std::function<void()> releaseInput;
+  // Offer loopback candidates (tests and same-machine viewers).
+  bool loopback = false;
+  LivenessTimeouts liveness;
+  // How long a "disconnected" connection may stay so before the session
+  // ends, how long after "connected" the path is reported, and how long
+  // after end() the connection is closed.
+  std::chrono::milliseconds grace{15000};
+  std::chrono::milliseconds pathDelay{1500};
+  std::chrono::milliseconds closeDelay{200};
+};
+
+// Fills the empty members of deps with the product's implementations.
+void fillSessionDefaults(SessionDeps& deps);
+
+class RtcSessionFactory : public SessionFactory {
+ public:
+  explicit RtcSessionFactory(SessionDeps deps = {});
+  // Signaling thread, inside the handling of "auth".
+  Result<std::shared_ptr<Session>> newSession(SessionHost& host, const std::string& sid,
+                                              const std::string& peer,
+                                              const std::vector<proto::IceServer>& ice) override;
+
+ private:
+  SessionDeps deps_;
+};
+
+// Largest serialised control message sent whole; longer ones go in pieces.
+inline constexpr size_t kCtlPieceBytes = 60000;
+
+// Cuts text into pieces of at most max bytes without splitting a UTF-8
+// character; the pieces joined give back the text byte for byte.
+std::vector<std::string> splitUTF8(const std::string& text, size_t max);
+
+}  // namespace qel
