@@ -34,19 +34,14 @@
 #include <vector>
 
 #include "shell/error.h"
+#include "signaling/protocol.h"
 #include "video/track.h"
 
 namespace qel {
 
 // One STUN or TURN server as the signaling server hands it over. The
 // credential is always a password.
-struct IceServer {
-  std::vector<std::string> urls{};
-  std::string username{};
-  std::string credential{};
-
-  bool operator==(const IceServer&) const = default;
-};
+using IceServer = proto::IceServer;
 
 // A session description: type is "offer", "pranswer", "answer" or
 // "rollback"; any other text is refused by SetRemoteDescription.

@@ -477,13 +477,6 @@ void RtcSession::end(const std::string& reason, bool notify) {
   h_.sessionEnded(*this, reason);
 }
 
-std::vector<IceServer> toPeerServers(const std::vector<proto::IceServer>& ice) {
-  std::vector<IceServer> out;
-  out.reserve(ice.size());
-  for (const auto& s : ice) out.push_back(IceServer{s.urls, s.username, s.credential});
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> splitUTF8(const std::string& text, size_t max) {
@@ -520,7 +513,7 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(
   auto screens = deps_.screens();
   if (screens.empty()) return fail("ekran bulunamadı");
   PeerConfig config;
-  config.iceServers = toPeerServers(ice);
+  config.iceServers = ice;
   config.loopback = deps_.loopback;
   config.liveness = deps_.liveness;
   auto pc = deps_.makePeer(config);

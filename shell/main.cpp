@@ -1,16 +1,48 @@
 // The program entry: the main sequence of the host.
+//
+// Everything here runs on the process's first thread, which owns the
+// window's event loop. "--wait-instance" is accepted and changes nothing.
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/gtk/file_picker.h"
+#include "session/session.h"
 #include "shell/init.h"
 #include "shell/log.h"
 #include "shell/settings.h"
+#include "signaling/host.h"
+#include "ui/keep_awake.h"
+#include "ui/webui.h"
 
 int main(int argc, char** argv) {
-  // Everything here runs on the process's first thread, which later owns the
-  // window's event loop. "--wait-instance" is accepted and changes nothing.
   qel::initProcess();
   qel::setupLog();
   qel::Settings settings = qel::loadSettings(argc, argv);
-  (void)settings;
-  qel::logLine("pencere ve sinyal bağlantısı bu sürümde henüz yok; ana akış burada bitiyor");
-  qel::logLine("çıkış");
-  return 0;
+
+  auto ui = qel::NewWebUI();
+  if (!ui) {
+    // Without a window there is nobody to show an ID and password to.
+    qel::logf("pencere açılamadı: %s", ui.error().message().c_str());
+    qel::logLine("çıkış");
+    return 1;
+  }
+
+  qel::gtk::FilePicker picker;
+  qel::HostDeps deps;
+  deps.sessions = std::make_shared<qel::RtcSessionFactory>();
+  deps.picker = &picker;
+  deps.keepAwake = &qel::keepAwake;
+  // Remote input and self-update are not part of this build; the Host fills
+  // them with stand-ins that say so in the log.
+  {
+    qel::Host host(std::move(settings), **ui, std::move(deps));
+    host.Start();
+    (*ui)->Run(host);
+    host.Disconnect();
+    qel::logLine("çıkış");
+    // The process ends here without waiting for the signaling, update or
+    // session tasks.
+    std::_Exit(0);
+  }
 }

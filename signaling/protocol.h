@@ -53,9 +53,9 @@ bool proofMatches(std::string_view password, std::string_view nonce, std::string
 
 // One STUN or TURN server as the viewer's side hands it over in "auth".
 struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;  // always a password-kind credential
+  std::vector<std::string> urls{};
+  std::string username{};
+  std::string credential{};  // always a password-kind credential
 
   bool operator==(const IceServer&) const = default;
 };
