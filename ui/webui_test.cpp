@@ -168,6 +168,15 @@ TEST(WebUIRun, ReplaysKeptStateOnReadyAndEndsOnQuit) {
   EXPECT_EQ(f.window->events().size(), ev.size());
 }
 
+TEST(WebUIRun, QuitBeforeRunEndsTheLoopOnceItStarts) {
+  // An update staged before the window's loop started still ends it.
+  Fixture f;
+  test::FakeHostActions host;
+  f.ui->Quit();
+  f.ui->Run(host);
+  EXPECT_EQ(f.window->events().back(), "terminate");
+}
+
 TEST(WebUIPageFunctions, ReachTheHostWithConvertedArgumentsOnTheRightThread) {
   struct Case {
     const char* name;

@@ -141,6 +141,7 @@ class FakeSessionBus {
     return true;
   }
 
+  // Runs on the stand-in's own thread (its main context).
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
                      gpointer data) {

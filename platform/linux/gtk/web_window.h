@@ -47,6 +47,7 @@ class WebWindow final : public NativeWindow {
   void schedulePlacementCheck();
   void destroyWidgets();
 
+  // GTK and WebKit signal handlers and timers: all run on the UI thread.
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                  gpointer);
