@@ -1,0 +1,134 @@
+// A whole session in one process: the Host on its real signaling connection,
+// the local signaling server, the real WebRTC peer on loopback, and a viewer
+// made of a signaling client and an answering peer.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/webrtc/testing/test_viewer.h"
+#include "session/session.h"
+#include "signaling/host.h"
+#include "tests/support/fake_capturer.h"
+#include "tests/support/fake_input.h"
+#include "tests/support/fake_ui.h"
+#include "tests/support/fake_updater.h"
+#include "tests/support/signal_server_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kReady = "SetStatus ok Hazır — bağlantı bekleniyor";
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+json candidateJSON(const IceCandidate& c) {
+  json j{{"candidate", c.candidate}, {"usernameFragment", nullptr}};
+  j["sdpMid"] = c.sdpMid ? json(*c.sdpMid) : json(nullptr);
+  j["sdpMLineIndex"] = c.sdpMLineIndex ? json(*c.sdpMLineIndex) : json(nullptr);
+  return j;
+}
+
+TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
+  test::LocalSignalServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  test::ScopedEnv env("QEL_SERVER", server.url().c_str());
+
+  SessionDeps sd;
+  sd.screens = [] { return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {320, 240}})}; };
+  sd.capturers = test::fakeCapturers(std::make_shared<test::FakeScreenState>());
+  sd.loopback = true;
+  test::FakeUI ui;
+  HostDeps deps;
+  deps.sessions = std::make_shared<RtcSessionFactory>(sd);
+  deps.input = std::make_shared<test::FakeInput>();
+  deps.updater = std::make_shared<test::FakeUpdater>();
+  deps.firstPassword = [] { return "kiraz42"; };
+  Host host(Settings{"", kSecret}, ui, std::move(deps));
+  host.Start();
+  ASSERT_TRUE(ui.waitFor(kReady, 10s));
+  std::string id;
+  for (const auto& c : ui.calls())
+    if (c.rfind("SetID ", 0) == 0) id = c.substr(6);
+
+  test::SignalViewer sv(server.url());
+  auto sid = sv.requestSession(id, "Ayşe", "t-1");
+  ASSERT_TRUE(sid);
+  auto result = sv.authenticate(*sid, "kiraz42");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true);
+
+  auto offerMsg = sv.take("signal", *sid, 10s);
+  ASSERT_TRUE(offerMsg);
+  json offer = (*offerMsg)["data"]["sdp"];
+  ASSERT_TRUE(offer.is_object());
+  std::string sdp = offer["sdp"];
+  EXPECT_NE(sdp.find("a=rtpmap:102 H264/90000"), std::string::npos);
+  EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+            std::string::npos);
+  EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
+
+  auto viewer = test::TestViewer::Create();
+  ASSERT_TRUE(viewer) << viewer.error().msg;
+  auto& tv = **viewer;
+  tv.OnLocalCandidate([&](const IceCandidate& c) {
+    sv.send(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"candidate", candidateJSON(c)}}}});
+  });
+  auto answer = tv.Answer(SessionDescription{"offer", sdp});
+  ASSERT_TRUE(answer) << answer.error().msg;
+  sv.send(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}}}});
+
+  // The host's candidates, relayed by the server, go to the answering peer.
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop) {
+      auto m = sv.take("signal", *sid, 100ms);
+      if (!m) continue;
+      json c = (*m)["data"]["candidate"];
+      if (!c.is_object()) continue;
+      IceCandidate ic{str(c, "candidate")};
+      if (c["sdpMid"].is_string()) ic.sdpMid = c["sdpMid"].get<std::string>();
+      if (c["sdpMLineIndex"].is_number()) ic.sdpMLineIndex = c["sdpMLineIndex"].get<uint16_t>();
+      tv.AddIceCandidate(ic);
+    }
+  });
+
+  ASSERT_TRUE(tv.WaitChannelOpen("ctl", 15s));
+  auto hello = tv.NextMessage("ctl", 5s);
+  ASSERT_TRUE(hello);
+  json h = json::parse(hello->str());
+  EXPECT_EQ(h["t"], "hello");
+  EXPECT_EQ(h["current"], "screen:0");
+  EXPECT_TRUE(ui.waitFor("SessionStarted Ayşe"));
+
+  auto video = tv.WaitVideo(5, 15s);
+  EXPECT_GE(video.size(), 5u);
+
+  ASSERT_TRUE(tv.SendText("ctl", R"({"t":"chat","text":"merhaba"})"));
+  EXPECT_TRUE(ui.waitFor("Chat Ayşe merhaba 0"));
+  host.SendChat("selam");
+  bool gotChat = false;
+  for (int i = 0; i < 5 && !gotChat; ++i) {
+    auto m = tv.NextMessage("ctl", 2s);
+    gotChat = m && json::parse(m->str()) == json{{"t", "chat"}, {"text", "selam"}};
+  }
+  EXPECT_TRUE(gotChat);
+
+  host.Disconnect();
+  bool gotBye = false;
+  for (int i = 0; i < 5 && !gotBye; ++i) {
+    auto m = tv.NextMessage("ctl", 2s);
+    gotBye = m && json::parse(m->str()) == json{{"t", "bye"}, {"reason", "host-closed"}};
+  }
+  EXPECT_TRUE(gotBye);
+  EXPECT_TRUE(ui.waitFor("SessionEnded host-closed"));
+  stop = true;
+  pump.join();
+  tv.Close();
+}
+
+}  // namespace
+}  // namespace qel
