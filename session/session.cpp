@@ -154,6 +154,8 @@ class RtcSession final : public Session, public std::enable_shared_from_this<Rtc
   void onCtlOpen();
   void onCtlMessage(const std::string& text);
   void onState(PeerState s);
+  void onLocalCandidate(const IceCandidate& c);
+  void sendCandidate(const IceCandidate& c);
 
   void handleCtl(const json& msg, bool joined);
   void reportPath(std::shared_ptr<Sleeper> sleeper);
@@ -175,6 +177,8 @@ class RtcSession final : public Session, public std::enable_shared_from_this<Rtc
   std::vector<Screen> screens_;                      // guarded by mu_
   std::vector<IceCandidate> cands_;                  // guarded by mu_
   bool remoteSet_ = false;                           // guarded by mu_
+  std::vector<IceCandidate> localCands_;             // guarded by mu_; before the offer left
+  bool offerSent_ = false;                           // guarded by mu_
   std::map<int64_t, std::vector<std::string>> parts_;  // guarded by mu_
   bool ended_ = false;                               // guarded by mu_
   std::shared_ptr<Sleeper> dcTimer_;                 // guarded by mu_
@@ -221,8 +225,7 @@ Result<void> RtcSession::build() {
   });
 
   pc_->OnLocalCandidate([weak](const IceCandidate& c) {
-    if (auto s = weak.lock())
-      (void)s->h_.sendSignal(json{{"t", "signal"}, {"sid", s->sid_}, {"data", {{"candidate", candidateJSON(c)}}}});
+    if (auto s = weak.lock()) s->onLocalCandidate(c);
   });
   pc_->OnStateChange([weak](PeerState st) {
     if (auto s = weak.lock()) s->onState(st);
@@ -236,7 +239,36 @@ Result<void> RtcSession::build() {
   (void)h_.sendSignal(json{{"t", "signal"},
                            {"sid", sid_},
                            {"data", {{"sdp", {{"type", local->type}, {"sdp", local->sdp}}}}}});
+  // Candidates gathered while the offer was on its way wait for it: a viewer
+  // cannot use a candidate before it has the description.
+  for (;;) {
+    std::vector<IceCandidate> early;
+    {
+      std::lock_guard lock(mu_);
+      if (localCands_.empty()) {
+        offerSent_ = true;
+        break;
+      }
+      early.swap(localCands_);
+    }
+    for (const auto& c : early) sendCandidate(c);
+  }
   return {};
+}
+
+void RtcSession::onLocalCandidate(const IceCandidate& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (!offerSent_) {
+      localCands_.push_back(c);
+      return;
+    }
+  }
+  sendCandidate(c);
+}
+
+void RtcSession::sendCandidate(const IceCandidate& c) {
+  (void)h_.sendSignal(json{{"t", "signal"}, {"sid", sid_}, {"data", {{"candidate", candidateJSON(c)}}}});
 }
 
 void RtcSession::onSignal(const json& data) {

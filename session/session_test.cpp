@@ -134,6 +134,21 @@ TEST_F(SessionTest, OfferAndCandidatesGoToTheServer) {
                                "sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})"));
 }
 
+// Gathering can report a candidate before the offer has left; the viewer
+// cannot use it before the description, so it follows the offer.
+TEST_F(SessionTest, CandidateGatheredEarlyFollowsTheOffer) {
+  deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
+    pc = std::make_shared<FakePeerConnection>();
+    pc->OnSetLocalDescription([p = pc.get()] { p->EmitLocalCandidate({"candidate:early", "0", 0}); });
+    return std::shared_ptr<PeerConnection>(pc);
+  };
+  auto s = make();
+  auto sent = host.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0]["data"].contains("sdp"));
+  EXPECT_EQ(sent[1]["data"]["candidate"]["candidate"], "candidate:early");
+}
+
 TEST_F(SessionTest, FailedStepClosesTheConnection) {
   deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
     pc = std::make_shared<FakePeerConnection>();

@@ -194,9 +194,19 @@ Result<SessionDescription> FakePeerConnection::CreateOffer() {
 
 Result<void> FakePeerConnection::SetLocalDescription(const SessionDescription& d) {
   if (auto r = takeFailure("SetLocalDescription"); !r) return r;
-  std::lock_guard lock(mu_);
-  local_ = d;
+  std::function<void()> gathered;
+  {
+    std::lock_guard lock(mu_);
+    local_ = d;
+    gathered = onSetLocal_;
+  }
+  if (gathered) gathered();
   return ok();
+}
+
+void FakePeerConnection::OnSetLocalDescription(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  onSetLocal_ = std::move(f);
 }
 
 Result<SessionDescription> FakePeerConnection::LocalDescription() const {

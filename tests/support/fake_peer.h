@@ -101,6 +101,9 @@ class FakePeerConnection final : public PeerConnection {
 
   // --- the stack's side ---
   void EmitLocalCandidate(const IceCandidate& c);
+  // Runs inside SetLocalDescription, as early gathering would (for example
+  // to emit a candidate before the caller has sent its offer).
+  void OnSetLocalDescription(std::function<void()> f);
   void SetState(PeerState s);  // runs the handler on a change
   void SetPath(Result<CandidatePath> p);
   // The named operation fails once with this text: "AddH264Track",
@@ -131,6 +134,7 @@ class FakePeerConnection final : public PeerConnection {
   int closes_ = 0;                                                     // guarded by mu_
   std::function<void(const IceCandidate&)> onCandidate_;               // guarded by mu_
   std::function<void(PeerState)> onState_;                             // guarded by mu_
+  std::function<void()> onSetLocal_;                                   // guarded by mu_
 };
 
 // A PeerFactory that hands out FakePeerConnections and remembers them.
