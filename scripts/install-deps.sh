@@ -15,6 +15,7 @@ packages=(
   # runtime
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice libopenh264-7 glib-networking
+  fonts-dejavu-core fonts-noto-color-emoji fonts-symbola
   # tests and tools
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xinput xdotool xclip imagemagick
   chromium coturn gstreamer1.0-tools libyuv-dev openbox dbus-x11 xauth

@@ -35,9 +35,16 @@ if [[ -z "${QEL_SERVER:-}" ]]; then
     pids+=($!)
     for _ in $(seq 50); do [[ -s "$port_file" ]] && break; sleep 0.1; done
     export QEL_SERVER="ws://127.0.0.1:$(cat "$port_file")/ws"
+    # The log then shows the ID the local server registered.
+    export QEL_DEBUG=${QEL_DEBUG:-1}
     rm -f "$port_file"
     echo "local signaling server: $QEL_SERVER" >&2
   fi
 fi
 
-"$build/shell/temrik-lite" "$@"
+"$build/shell/temrik-lite" "$@" &
+host=$!
+# Ctrl-C and termination reach the host, which ends its session and logs out.
+trap 'kill -TERM "$host" 2>/dev/null' INT TERM
+wait "$host" || true
+wait "$host" 2>/dev/null || true

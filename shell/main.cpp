@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/linux/gtk/file_picker.h"
+#include "platform/linux/gtk/quit_signals.h"
 #include "session/session.h"
 #include "shell/init.h"
 #include "shell/log.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   {
     qel::Host host(std::move(settings), **ui, std::move(deps));
     host.Start();
+    qel::gtk::quitOnSignals([&ui] { (*ui)->Quit(); });
     (*ui)->Run(host);
     host.Disconnect();
     qel::logLine("çıkış");
