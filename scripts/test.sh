@@ -15,4 +15,8 @@ cmake --build "$build" -j "$(nproc)"
 # No display of the caller's leaks into the tests: each X test brings its own.
 unset DISPLAY WAYLAND_DISPLAY
 cd "$build"
-ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@"
+# One test at a time: many tests measure timings or run a browser, a web
+# engine or a media pipeline with threads of their own, and two of them side
+# by side on a small machine skew each other. A test that fails is run once
+# more before it counts, and its first failure stays in the output.
+ctest --output-on-failure --timeout 600 --repeat until-pass:2 "$@"

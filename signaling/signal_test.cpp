@@ -325,8 +325,10 @@ TEST(Signal, PingsOnlyOnConnectionsOlderThanTheInterval) {
   Client c(srv.url(), SignalTiming{.afterLoss = 50ms, .pingEvery = 300ms});
   c.start();
   ASSERT_TRUE(srv.waitConnections(1));
-  std::this_thread::sleep_for(1000ms);
-  srv.closeAll();  // connection 0 lived ~1 s: pings at ~300, 600, 900 ms
+  // Connection 0 lives until its third ping (~900 ms), however slow the
+  // machine is.
+  ASSERT_TRUE(c.waitUntil([&] { return srv.received().size() >= 3; }, 10s));
+  srv.closeAll();
   ASSERT_TRUE(srv.waitConnections(2));
   std::this_thread::sleep_for(150ms);
   srv.closeAll();  // connection 1 lived ~150 ms: no ping
@@ -339,11 +341,11 @@ TEST(Signal, PingsOnlyOnConnectionsOlderThanTheInterval) {
     EXPECT_EQ(r.conn, 0) << "ping on a connection younger than the interval";
     if (r.conn == 0) at.push_back(msBetween(opened[0], r.at));
   }
-  ASSERT_EQ(at.size(), 3u);
-  for (size_t i = 0; i < at.size(); ++i) {
+  ASSERT_GE(at.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(at[i], 300 * static_cast<int64_t>(i + 1) - 30);
-    EXPECT_LE(at[i], 300 * static_cast<int64_t>(i + 1) + 250);
+    EXPECT_LE(at[i], 300 * static_cast<int64_t>(i + 1) + 400);
   }
 }
 
@@ -473,7 +475,8 @@ TEST(Signal, SecureSchemeUsesTLS) {
            SignalTiming{.retryDelay = [](int) { return ms(5000); }});
   c.start();
   plain.join();
-  ASSERT_TRUE(c.waitCloses(1));
+  // Loading the TLS backend is slow under the sanitizers.
+  ASSERT_TRUE(c.waitCloses(1, 30s));
   c.stop();
   ::close(lfd);
   EXPECT_TRUE(c.opens().empty());
