@@ -1,0 +1,473 @@
+#include "files/files.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/util.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeDataChannel;
+using test::slurp;
+using test::TempDir;
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<uint8_t> chunk(uint32_t id, std::string_view bytes) {
+  std::vector<uint8_t> m = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+  m.insert(m.end(), bytes.begin(), bytes.end());
+  return m;
+}
+
+// Polls until pred holds or the deadline passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One engine on an open fake "file" channel, receiving into a temporary
+// folder, with every report recorded.
+struct Rig {
+  Rig() {
+    dc->Open();
+    fx = newFileXfer(
+        dc,
+        [this](const Transfer& t) {
+          std::lock_guard lock(mu);
+          reports.push_back(t);
+        },
+        [this] { return dir.path(); });
+  }
+
+  void start(uint32_t id, const std::string& name, int64_t size) {
+    dc->ReceiveText(dumpJSON(json{{"t", "start"}, {"id", id}, {"name", name}, {"size", size}}));
+  }
+  void data(uint32_t id, std::string_view bytes) {
+    auto m = chunk(id, bytes);
+    dc->Receive(false, m);
+  }
+  void end(uint32_t id) { dc->ReceiveText(dumpJSON(json{{"t", "end"}, {"id", id}})); }
+
+  std::vector<Transfer> reported() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+  Transfer lastReport() {
+    auto r = reported();
+    return r.empty() ? Transfer{} : r.back();
+  }
+  std::vector<json> sentText() const {
+    std::vector<json> out;
+    for (auto& s : dc->sent())
+      if (s.text) out.push_back(json::parse(s.str()));
+    return out;
+  }
+  std::vector<std::vector<uint8_t>> sentBinary() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& s : dc->sent())
+      if (!s.text) out.push_back(s.data);
+    return out;
+  }
+  // Runs Send on a worker thread, as the Host does.
+  std::future<void> sendAsync(const std::string& path) {
+    return std::async(std::launch::async, [this, path] { fx->Send(path); });
+  }
+
+  TempDir dir;
+  TempDir src;
+  std::shared_ptr<FakeDataChannel> dc = std::make_shared<FakeDataChannel>("file");
+  std::shared_ptr<FileXfer> fx;
+  std::mutex mu;
+  std::vector<Transfer> reports;  // guarded by mu
+};
+
+class FileXferTest : public ::testing::Test, public Rig {};
+
+TEST(SafeName, KeepsOnlyAHarmlessLastElement) {
+  const std::string long250(250, 'a');
+  // 99 two-byte letters then one more: the cut must not split a character.
+  std::string turkish;
+  for (int i = 0; i < 101; ++i) turkish += "ş";
+  const struct {
+    std::string in, want;
+  } kCases[] = {
+      {"rapor.pdf", "rapor.pdf"},
+      {"../../x/rapor.pdf", "rapor.pdf"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\Users\\ali\\belge.docx", "belge.docx"},
+      {"..\\..\\evil.sh", "evil.sh"},
+      {"klasor/", "klasor"},
+      {"a<b>:c?.txt", "a_b__c_.txt"},
+      {"x\"y|z*w", "x_y_z_w"},
+      {"tab\there\nnl", "tab_here_nl"},
+      {"del\x7f" "c1\xc2\x85", "del_c1_"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+      {"", "dosya"},
+      {".", "dosya"},
+      {"..", "dosya"},
+      {"a/..", "dosya"},
+      {"///", "_"},
+      {".profile", ".profile"},
+      {long250, std::string(200, 'a')},
+      {turkish, turkish.substr(0, 200)},
+      {"ş" + std::string(199, 'b'), "ş" + std::string(198, 'b')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string got = safeName(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 200u);
+  }
+}
+
+TEST(UniquePath, SkipsTakenNamesAndPendingParts) {
+  const struct {
+    std::vector<std::string> existing;
+    std::string name, want;
+  } kCases[] = {
+      {{}, "rapor.pdf", "rapor.pdf"},
+      {{"rapor.pdf"}, "rapor.pdf", "rapor (1).pdf"},
+      {{"rapor.pdf", "rapor (1).pdf"}, "rapor.pdf", "rapor (2).pdf"},
+      {{"rapor.pdf.part"}, "rapor.pdf", "rapor (1).pdf"},
+      {{"rapor.pdf", "rapor (1).pdf.part"}, "rapor.pdf", "rapor (2).pdf"},
+      {{"notlar"}, "notlar", "notlar (1)"},
+      {{"arsiv.tar.gz"}, "arsiv.tar.gz", "arsiv.tar (1).gz"},
+      {{".profile"}, ".profile", " (1).profile"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (auto& e : c.existing) writeFile(d.file(e), "");
+    EXPECT_EQ(uniquePath(d.path(), c.name), d.file(c.want));
+  }
+}
+
+TEST_F(FileXferTest, ReceivesIntoAPartFileAndRenamesAtEnd) {
+  writeFile(dir.file("rapor.pdf"), "older");
+  start(7, "../../x/rapor.pdf", 11);
+  data(7, "hello ");
+  const std::string path = dir.file("rapor (1).pdf");
+  EXPECT_TRUE(fs::exists(path + ".part"));
+  EXPECT_FALSE(fs::exists(path));
+  data(7, "world");
+  end(7);
+
+  EXPECT_EQ(slurp(path), "hello world");
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  EXPECT_EQ(slurp(dir.file("rapor.pdf")), "older");
+
+  auto r = reported();
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r.front().state, "active");
+  EXPECT_EQ(r.front().name, "../../x/rapor.pdf");  // as announced
+  EXPECT_EQ(r.front().path, path);                 // known from the start
+  EXPECT_EQ(r.back().state, "done");
+  EXPECT_EQ(r.back().done, 11);
+  EXPECT_EQ(json(r.back()), (json{{"id", 7}, {"dir", "in"}, {"name", "../../x/rapor.pdf"},
+                                  {"size", 11}, {"done", 11}, {"state", "done"}, {"path", path}}));
+  EXPECT_TRUE(sentText().empty());
+}
+
+TEST_F(FileXferTest, InterleavedTransfersOfTheSameNameStayApart) {
+  start(1, "a.txt", 4);
+  start(2, "a.txt", 4);  // the first one's .part reserves "a.txt"
+  data(2, "BB");
+  data(1, "AA");
+  data(2, "bb");
+  data(1, "aa");
+  end(2);
+  end(1);
+  EXPECT_EQ(slurp(dir.file("a.txt")), "AAaa");
+  EXPECT_EQ(slurp(dir.file("a (1).txt")), "BBbb");
+}
+
+TEST_F(FileXferTest, EndTrustsTheAnnouncedSizeAndLaterChunksAreDropped) {
+  start(3, "kisa.bin", 100);
+  data(3, "abc");
+  end(3);
+  EXPECT_EQ(lastReport().state, "done");
+  EXPECT_EQ(lastReport().done, 100);
+  size_t n = reported().size();
+
+  // Nothing of this may touch the finished file or report anything.
+  data(3, "more");
+  dc->Receive(false, std::vector<uint8_t>{0, 0, 0});  // shorter than an id
+  data(99, "unknown");
+  dc->ReceiveText("not json");
+  dc->ReceiveText("[1,2]");
+  dc->ReceiveText(R"({"t":"bogus","id":3})");
+  end(3);
+  EXPECT_EQ(slurp(dir.file("kisa.bin")), "abc");
+  EXPECT_EQ(reported().size(), n);
+}
+
+TEST_F(FileXferTest, AStartReusingAnActiveIdDropsTheOldPartFile) {
+  start(4, "eski.txt", 10);
+  data(4, "x");
+  start(4, "yeni.txt", 2);
+  EXPECT_FALSE(fs::exists(dir.file("eski.txt.part")));
+  data(4, "ok");
+  end(4);
+  EXPECT_EQ(slurp(dir.file("yeni.txt")), "ok");
+}
+
+TEST_F(FileXferTest, PeerAbortPicksTheMapByItsDirection) {
+  start(5, "gelen.txt", 10);
+  data(5, "x");
+  dc->ReceiveText(R"({"t":"abort","id":5,"dir":"in"})");  // the host sends no file 5
+  EXPECT_EQ(lastReport().state, "active");
+  dc->ReceiveText(R"({"t":"abort","id":5,"dir":"out"})");
+  EXPECT_EQ(lastReport().state, "cancelled");
+  EXPECT_FALSE(fs::exists(dir.file("gelen.txt.part")));
+  EXPECT_TRUE(sentText().empty());  // nothing goes back
+}
+
+TEST_F(FileXferTest, UserCancelTellsThePeerOnce) {
+  start(6, "iptal.txt", 10);
+  data(6, "x");
+  fx->Cancel("in", 6);
+  EXPECT_FALSE(fs::exists(dir.file("iptal.txt.part")));
+  EXPECT_EQ(lastReport().state, "cancelled");
+  ASSERT_EQ(sentText().size(), 1u);
+  EXPECT_EQ(sentText()[0], (json{{"t", "abort"}, {"id", 6}, {"dir", "in"}}));
+
+  size_t n = reported().size();
+  fx->Cancel("in", 6);   // no longer active
+  fx->Cancel("out", 6);  // no such outgoing transfer
+  EXPECT_EQ(sentText().size(), 1u);
+  EXPECT_EQ(reported().size(), n);
+}
+
+TEST_F(FileXferTest, ChannelCloseFailsIncomingAndRemovesPartFiles) {
+  start(8, "yarim.txt", 10);
+  data(8, "x");
+  dc->Close();
+  EXPECT_FALSE(fs::exists(dir.file("yarim.txt.part")));
+  EXPECT_EQ(lastReport().state, "error");
+  EXPECT_EQ(lastReport().error, "bağlantı kesildi");
+  size_t n = reported().size();
+  fx->AbortAll();  // the session's end finds nothing active
+  EXPECT_EQ(reported().size(), n);
+}
+
+TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
+  // The folder cannot hold the file.
+  {
+    auto missing = std::make_shared<FakeDataChannel>("file");
+    missing->Open();
+    std::vector<Transfer> got;
+    auto f = newFileXfer(missing, [&](const Transfer& t) { got.push_back(t); },
+                         [this] { return dir.file("no/such/folder"); });
+    missing->ReceiveText(R"({"t":"start","id":9,"name":"a.txt","size":1})");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, "error");
+    EXPECT_FALSE(got[0].error.empty());
+    ASSERT_EQ(missing->sent().size(), 1u);
+    EXPECT_EQ(json::parse(missing->sent()[0].str()),
+              (json{{"t", "abort"}, {"id", 9}, {"dir", "in"}}));
+  }
+  // No folder at all must not mean the file system root.
+  {
+    auto none = std::make_shared<FakeDataChannel>("file");
+    none->Open();
+    std::vector<Transfer> got;
+    auto f = newFileXfer(none, [&](const Transfer& t) { got.push_back(t); },
+                         [] { return std::string(); });
+    none->ReceiveText(R"({"t":"start","id":9,"name":"a.txt","size":1})");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, "error");
+    EXPECT_EQ(got[0].path, "");
+  }
+  // The final name was taken by a folder meanwhile: the rename fails and
+  // the complete .part file is kept.
+  start(10, "hedef.txt", 2);
+  data(10, "ok");
+  fs::create_directories(dir.file("hedef.txt/icerik"));
+  end(10);
+  EXPECT_EQ(lastReport().state, "error");
+  EXPECT_FALSE(lastReport().error.empty());
+  EXPECT_EQ(slurp(dir.file("hedef.txt.part")), "ok");
+}
+
+TEST_F(FileXferTest, ProgressReportsAreThrottled) {
+  auto t0 = std::chrono::steady_clock::now();
+  start(11, "parca.bin", 40 * 1000);
+  for (int i = 0; i < 40; ++i) data(11, std::string(1000, 'z'));
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  end(11);
+  auto r = reported();
+  size_t progress = r.size() - 2;  // without start and done
+  EXPECT_LE(progress, 1 + size_t(elapsed / 150ms));
+  EXPECT_EQ(r.back().state, "done");
+}
+
+TEST_F(FileXferTest, SendsAFileInChunksBetweenStartAndEnd) {
+  std::string content(150000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
+  writeFile(src.file("veri.bin"), content);
+  writeFile(src.file("bos.txt"), "");
+  fx->Send(src.file("veri.bin"));
+  fx->Send(src.file("bos.txt"));
+
+  auto text = sentText();
+  ASSERT_EQ(text.size(), 4u);
+  EXPECT_EQ(text[0], (json{{"t", "start"}, {"id", 1}, {"name", "veri.bin"}, {"size", 150000}}));
+  EXPECT_EQ(text[1], (json{{"t", "end"}, {"id", 1}}));
+  EXPECT_EQ(text[2], (json{{"t", "start"}, {"id", 2}, {"name", "bos.txt"}, {"size", 0}}));
+  EXPECT_EQ(text[3], (json{{"t", "end"}, {"id", 2}}));
+
+  auto bin = sentBinary();
+  ASSERT_EQ(bin.size(), 3u);
+  EXPECT_EQ(bin[0].size(), 65540u);
+  EXPECT_EQ(bin[2].size(), 150000u - 2 * 65536 + 4);
+  std::string joined;
+  for (auto& b : bin) {
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+    joined.append(b.begin() + 4, b.end());
+  }
+  EXPECT_EQ(joined, content);
+  // The chunks sit between the first start and end.
+  auto all = dc->sent();
+  EXPECT_TRUE(all[0].text && all[4].text && !all[1].text && !all[3].text);
+
+  auto snap = fx->transfers();
+  EXPECT_EQ(snap.out[1].state, "done");
+  EXPECT_EQ(snap.out[1].done, 150000);
+  EXPECT_EQ(snap.out[2].state, "done");
+  EXPECT_EQ(lastReport().state, "done");
+  EXPECT_EQ(lastReport().path, "");
+}
+
+TEST_F(FileXferTest, NothingToSendForMissingPathsOrFolders) {
+  fx->Send(src.file("yok.txt"));
+  fx->Send(src.path());
+  EXPECT_TRUE(dc->sent().empty());
+  EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(FileXferTest, SendFailuresEndInError) {
+  writeFile(src.file("a.txt"), "abc");
+  dc->FailSends("kuyruk dolu");
+  fx->Send(src.file("a.txt"));
+  EXPECT_EQ(lastReport().state, "error");
+  EXPECT_EQ(lastReport().error, "kuyruk dolu");
+
+  auto closed = std::make_shared<FakeDataChannel>("file");  // never opened
+  std::vector<Transfer> got;
+  auto f = newFileXfer(closed, [&](const Transfer& t) { got.push_back(t); }, [] { return "/tmp"; });
+  f->Send(src.file("a.txt"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].state, "active");
+  EXPECT_EQ(got[1].state, "error");
+  EXPECT_TRUE(closed->sent().empty());
+}
+
+TEST_F(FileXferTest, SenderWaitsForTheBufferToDrain) {
+  EXPECT_EQ(dc->threshold(), 1u << 20);
+  writeFile(src.file("buyuk.bin"), std::string(3 * 65536, 'q'));
+  dc->SetBufferedAmount(9u << 20);
+  auto done = sendAsync(src.file("buyuk.bin"));
+  ASSERT_TRUE(eventually([&] { return !sentText().empty(); }));
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(sentBinary().empty());
+
+  auto released = std::chrono::steady_clock::now();
+  dc->SetBufferedAmount(0);  // the low event wakes the sender at once
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 700ms);
+  EXPECT_EQ(sentBinary().size(), 3u);
+  EXPECT_EQ(lastReport().state, "done");
+}
+
+// Whatever stops an outgoing transfer must also free a sender that waits
+// for a full buffer, even one that never drains because the channel closed.
+TEST_F(FileXferTest, StoppingAWaitingSender) {
+  const struct {
+    const char* what;
+    std::function<void(Rig&)> act;
+    std::string state, error;
+    std::vector<json> replies;
+  } kCases[] = {
+      {"user cancel", [](Rig& t) { t.fx->Cancel("out", 1); }, "cancelled", "",
+       {json{{"t", "abort"}, {"id", 1}, {"dir", "out"}}}},
+      {"user cancel, odd dir", [](Rig& t) { t.fx->Cancel("", 1); }, "cancelled", "",
+       {json{{"t", "abort"}, {"id", 1}, {"dir", "out"}}}},
+      {"peer abort",
+       [](Rig& t) { t.dc->ReceiveText(R"({"t":"abort","id":1,"dir":"in"})"); },
+       "cancelled", "", {}},
+      {"peer abort without dir",
+       [](Rig& t) { t.dc->ReceiveText(R"({"t":"abort","id":1})"); }, "cancelled", "",
+       {}},
+      {"channel closed", [](Rig& t) { t.dc->Close(); }, "error", "bağlantı kesildi", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Rig t;
+    writeFile(t.src.file("a.bin"), std::string(65536, 'q'));
+    t.dc->SetBufferedAmount(9u << 20);
+    auto done = t.sendAsync(t.src.file("a.bin"));
+    ASSERT_TRUE(eventually([&] { return !t.sentText().empty(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    c.act(t);
+    if (done.wait_for(3s) != std::future_status::ready) {
+      t.dc->SetBufferedAmount(0);  // let the stuck sender finish
+      FAIL() << "Send still waits";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+    EXPECT_TRUE(t.sentBinary().empty());
+    EXPECT_EQ(t.lastReport().state, c.state);
+    EXPECT_EQ(t.lastReport().error, c.error);
+    auto text = t.sentText();
+    std::vector<json> replies(text.begin() + 1, text.end());  // after "start"
+    EXPECT_EQ(replies, c.replies);
+  }
+}
+
+// A transfer ends exactly once, with its .part file gone, however the
+// receive thread and a cancelling thread interleave.
+TEST_F(FileXferTest, CancelRacingIncomingChunks) {
+  for (uint32_t id = 1; id <= 20; ++id) {
+    start(id, "yaris.bin", 1 << 20);
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go) std::this_thread::yield();
+      fx->Cancel("in", id);
+    });
+    for (int i = 0; i < 50; ++i) {
+      if (i == 5) go = true;
+      data(id, std::string(512, 'r'));
+    }
+    canceller.join();
+    end(id);
+    auto snap = fx->transfers();
+    EXPECT_EQ(snap.in[id].state, "cancelled");
+  }
+  for (auto& e : fs::directory_iterator(dir.path())) ADD_FAILURE() << e.path();
+  int finals = 0;
+  for (auto& r : reported())
+    if (r.state != "active") ++finals;
+  EXPECT_EQ(finals, 20);
+}
+
+}  // namespace
+}  // namespace qel
