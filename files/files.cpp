@@ -20,16 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kChunk = 65536;                 // file bytes per binary message
-constexpr uint64_t kHighWater = 8ull << 20;      // stop queueing above this
-constexpr uint64_t kLowWater = 1ull << 20;       // the stack wakes us at this
-constexpr auto kRecheck = 1s;                    // when no low event comes
-constexpr auto kReportEvery = 150ms;             // progress reports per transfer
+constexpr size_t kChunk = 65536;             // file bytes per binary message
+constexpr uint64_t kHighWater = 8ull << 20;  // stop queueing above this
+constexpr uint64_t kLowWater = 1ull << 20;   // the stack wakes us at this
+constexpr auto kRecheck = 1s;                // when no low event comes
+constexpr auto kReportEvery = 150ms;         // progress reports per transfer
 constexpr size_t kMaxNameBytes = 200;
 const char* const kConnectionLost = "bağlantı kesildi";
 const char* const kChannelClosed = "kanal kapandı";
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 // JSON numbers arrive as doubles; anything a C++ cast would not define
 // (non-finite, beyond 64 bits) reads as 0 rather than as garbage.
@@ -145,9 +147,9 @@ bool exists(const std::string& p) {
 // channel or the report function.
 struct FileXfer::Rec {
   std::mutex mu;
-  Transfer t;                                   // guarded by mu
-  int fd = -1;                                  // guarded by mu; incoming: the open ".part"
-  std::string tmp;                              // incoming: t.path + ".part"; set before sharing
+  Transfer t;                                    // guarded by mu
+  int fd = -1;                                   // guarded by mu; incoming: the open ".part"
+  std::string tmp;                               // incoming: t.path + ".part"; set before sharing
   std::chrono::steady_clock::time_point last{};  // guarded by mu; last report
 
   bool activeLocked() const { return t.state == "active"; }
@@ -235,8 +237,8 @@ void FileXfer::sendAbort(uint32_t id, std::string_view dir) {
 void FileXfer::onMessage(bool text, std::span<const uint8_t> data) {
   if (!text) {
     if (data.size() < 4) return;
-    uint32_t id = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                  (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+    uint32_t id = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) |
+                  uint32_t{data[3]};
     onChunk(id, data.subspan(4));
     return;
   }
@@ -478,8 +480,8 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  if (auto s = dc_->SendText(
-          dumpJSON(json{{"t", "start"}, {"id", id}, {"name", name}, {"size", size}}));
+  if (auto s =
+          dc_->SendText(dumpJSON(json{{"t", "start"}, {"id", id}, {"name", name}, {"size", size}}));
       !s)
     return s;
 

@@ -120,7 +120,9 @@ TEST(SafeName, KeepsOnlyAHarmlessLastElement) {
       {"a<b>:c?.txt", "a_b__c_.txt"},
       {"x\"y|z*w", "x_y_z_w"},
       {"tab\there\nnl", "tab_here_nl"},
-      {"del\x7f" "c1\xc2\x85", "del_c1_"},
+      {"del\x7f"
+       "c1\xc2\x85",
+       "del_c1_"},
       {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
       {"", "dosya"},
       {".", "dosya"},
@@ -183,8 +185,13 @@ TEST_F(FileXferTest, ReceivesIntoAPartFileAndRenamesAtEnd) {
   EXPECT_EQ(r.front().path, path);                 // known from the start
   EXPECT_EQ(r.back().state, "done");
   EXPECT_EQ(r.back().done, 11);
-  EXPECT_EQ(json(r.back()), (json{{"id", 7}, {"dir", "in"}, {"name", "../../x/rapor.pdf"},
-                                  {"size", 11}, {"done", 11}, {"state", "done"}, {"path", path}}));
+  EXPECT_EQ(json(r.back()), (json{{"id", 7},
+                                  {"dir", "in"},
+                                  {"name", "../../x/rapor.pdf"},
+                                  {"size", 11},
+                                  {"done", 11},
+                                  {"state", "done"},
+                                  {"path", path}}));
   EXPECT_TRUE(sentText().empty());
 }
 
@@ -276,8 +283,9 @@ TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
     auto missing = std::make_shared<FakeDataChannel>("file");
     missing->Open();
     std::vector<Transfer> got;
-    auto f = newFileXfer(missing, [&](const Transfer& t) { got.push_back(t); },
-                         [this] { return dir.file("no/such/folder"); });
+    auto f = newFileXfer(
+        missing, [&](const Transfer& t) { got.push_back(t); },
+        [this] { return dir.file("no/such/folder"); });
     missing->ReceiveText(R"({"t":"start","id":9,"name":"a.txt","size":1})");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].state, "error");
@@ -291,8 +299,8 @@ TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
     auto none = std::make_shared<FakeDataChannel>("file");
     none->Open();
     std::vector<Transfer> got;
-    auto f = newFileXfer(none, [&](const Transfer& t) { got.push_back(t); },
-                         [] { return std::string(); });
+    auto f = newFileXfer(
+        none, [&](const Transfer& t) { got.push_back(t); }, [] { return std::string(); });
     none->ReceiveText(R"({"t":"start","id":9,"name":"a.txt","size":1})");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].state, "error");
@@ -374,7 +382,8 @@ TEST_F(FileXferTest, SendFailuresEndInError) {
 
   auto closed = std::make_shared<FakeDataChannel>("file");  // never opened
   std::vector<Transfer> got;
-  auto f = newFileXfer(closed, [&](const Transfer& t) { got.push_back(t); }, [] { return "/tmp"; });
+  auto f = newFileXfer(
+      closed, [&](const Transfer& t) { got.push_back(t); }, [] { return "/tmp"; });
   f->Send(src.file("a.txt"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].state, "active");
@@ -408,15 +417,25 @@ TEST_F(FileXferTest, StoppingAWaitingSender) {
     std::string state, error;
     std::vector<json> replies;
   } kCases[] = {
-      {"user cancel", [](Rig& t) { t.fx->Cancel("out", 1); }, "cancelled", "",
+      {"user cancel",
+       [](Rig& t) { t.fx->Cancel("out", 1); },
+       "cancelled",
+       "",
        {json{{"t", "abort"}, {"id", 1}, {"dir", "out"}}}},
-      {"user cancel, odd dir", [](Rig& t) { t.fx->Cancel("", 1); }, "cancelled", "",
+      {"user cancel, odd dir",
+       [](Rig& t) { t.fx->Cancel("", 1); },
+       "cancelled",
+       "",
        {json{{"t", "abort"}, {"id", 1}, {"dir", "out"}}}},
       {"peer abort",
        [](Rig& t) { t.dc->ReceiveText(R"({"t":"abort","id":1,"dir":"in"})"); },
-       "cancelled", "", {}},
+       "cancelled",
+       "",
+       {}},
       {"peer abort without dir",
-       [](Rig& t) { t.dc->ReceiveText(R"({"t":"abort","id":1})"); }, "cancelled", "",
+       [](Rig& t) { t.dc->ReceiveText(R"({"t":"abort","id":1})"); },
+       "cancelled",
+       "",
        {}},
       {"channel closed", [](Rig& t) { t.dc->Close(); }, "error", "bağlantı kesildi", {}},
   };
