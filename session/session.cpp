@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "files/files.h"
 #include "shell/log.h"
 #include "shell/util.h"
 #include "shell/version.h"
@@ -76,7 +77,7 @@ bool isInputType(const std::string& t) {
 void sayOnce(std::atomic<bool>& told, const char* line) {
   if (!told.exchange(true)) logLine(line);
 }
-std::atomic<bool> toldInput{false}, toldClip{false}, toldFiles{false};
+std::atomic<bool> toldInput{false}, toldClip{false};
 
 // Waits up to d unless woken; a small shared sleeper so timers can be cut
 // short from any thread without joining anything.
@@ -98,28 +99,6 @@ struct Sleeper {
   }
 };
 
-// The file channel's engine is not part of this build: an attempt to send is
-// shown as a failed transfer instead of silently doing nothing.
-class NoFileXfer : public FileOps {
- public:
-  explicit NoFileXfer(UI& ui) : ui_(ui) {}
-  void Send(const std::string& path) override {
-    sayOnce(toldFiles, "uyarı: dosya aktarımı bu sürümde yok");
-    Transfer t;
-    t.id = static_cast<uint32_t>(randomBytes(1)[0]) + 1;
-    t.dir = "out";
-    size_t slash = path.rfind('/');
-    t.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    t.state = "error";
-    t.error = "Dosya aktarımı bu sürümde yok";
-    ui_.Transfer(t);
-  }
-  void Cancel(const std::string&, uint32_t) override {}
-
- private:
-  UI& ui_;
-};
-
 class RtcSession final : public Session, public std::enable_shared_from_this<RtcSession> {
  public:
   RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
@@ -130,7 +109,6 @@ class RtcSession final : public Session, public std::enable_shared_from_this<Rtc
         deps_(std::move(deps)),
         created_(std::chrono::steady_clock::now()),
         pc_(std::move(pc)),
-        fx_(host.ui()),
         screens_(std::move(screens)) {}
 
   ~RtcSession() override {
@@ -147,7 +125,7 @@ class RtcSession final : public Session, public std::enable_shared_from_this<Rtc
   void onSignal(const json& data) override;
   bool send(const json& msg) override;
   void userUnblocked() override {}  // the local lock is not part of this build
-  FileOps& fx() override { return fx_; }
+  FileOps& fx() override { return *fx_; }
 
  private:
   // Handlers; each runs on the peer connection's event thread.
@@ -171,7 +149,7 @@ class RtcSession final : public Session, public std::enable_shared_from_this<Rtc
   std::shared_ptr<DataChannel> ctl_;
   std::shared_ptr<DataChannel> file_;
   std::unique_ptr<VideoPipe> video_;
-  NoFileXfer fx_;
+  std::shared_ptr<FileXfer> fx_;  // set by build(), before any handler runs
 
   std::mutex mu_;
   std::vector<Screen> screens_;                      // guarded by mu_
@@ -220,9 +198,8 @@ Result<void> RtcSession::build() {
     if (!text) return;  // binary messages mean nothing on "ctl"
     if (auto s = weak.lock()) s->onCtlMessage(std::string(data.begin(), data.end()));
   });
-  file_->OnMessage([](bool, std::span<const uint8_t>) {
-    sayOnce(toldFiles, "uyarı: dosya aktarımı bu sürümde yok");
-  });
+  UI& ui = h_.ui();
+  fx_ = newFileXfer(file_, [&ui](const Transfer& t) { ui.Transfer(t); }, deps_.incomingDir);
 
   pc_->OnLocalCandidate([weak](const IceCandidate& c) {
     if (auto s = weak.lock()) s->onLocalCandidate(c);
@@ -502,6 +479,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
   if (video_) video_->Stop();
   // The local lock ends with the session, whether or not one was on.
   h_.ui().Block(false, "");
+  if (fx_) fx_->AbortAll();
   std::thread([pc = pc_, delay = deps_.closeDelay] {
     std::this_thread::sleep_for(delay);
     pc->Close();

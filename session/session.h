@@ -27,6 +27,8 @@ struct SessionDeps {
   std::function<Result<std::shared_ptr<PeerConnection>>(const PeerConfig&)> makePeer;
   std::function<std::vector<Screen>()> screens;
   CapturerFactory capturers;
+  // The folder received files go to (the program passes downloadDir).
+  std::function<std::string()> incomingDir;
   // Lets go of held keys and buttons (the shared input dispatcher); may be
   // empty.
   std::function<void()> releaseInput;

@@ -37,7 +37,9 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   ASSERT_TRUE(server.ok()) << server.error();
   test::ScopedEnv env("QEL_SERVER", server.url().c_str());
 
+  test::TempDir incoming;
   SessionDeps sd;
+  sd.incomingDir = [&incoming] { return incoming.path(); };
   sd.screens = [] { return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {320, 240}})}; };
   sd.capturers = test::fakeCapturers(std::make_shared<test::FakeScreenState>());
   sd.loopback = true;
@@ -116,6 +118,15 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
     gotChat = m && json::parse(m->str()) == json{{"t", "chat"}, {"text", "selam"}};
   }
   EXPECT_TRUE(gotChat);
+
+  // A file from the viewer, over the real "file" channel, lands in the
+  // incoming folder under its safe name.
+  ASSERT_TRUE(tv.WaitChannelOpen("file", 5s));
+  ASSERT_TRUE(tv.SendText("file", R"({"t":"start","id":7,"name":"../not.txt","size":5})"));
+  ASSERT_TRUE(tv.SendBinary("file", {0, 0, 0, 7, 'm', 'e', 'r', 'h', 'a'}));
+  ASSERT_TRUE(tv.SendText("file", R"({"t":"end","id":7})"));
+  EXPECT_TRUE(ui.waitFor("Transfer in 7 done", 5s));
+  EXPECT_EQ(test::slurp(incoming.path() + "/not.txt"), "merha");
 
   host.Disconnect();
   bool gotBye = false;

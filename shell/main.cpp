@@ -13,6 +13,7 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "signaling/host.h"
+#include "ui/downloads.h"
 #include "ui/keep_awake.h"
 #include "ui/webui.h"
 
@@ -31,10 +32,13 @@ int main(int argc, char** argv) {
 
   qel::gtk::FilePicker picker;
   qel::HostDeps deps;
-  deps.sessions = std::make_shared<qel::RtcSessionFactory>();
+  qel::SessionDeps sessionDeps;
+  sessionDeps.incomingDir = &qel::downloadDir;
+  deps.sessions = std::make_shared<qel::RtcSessionFactory>(std::move(sessionDeps));
   deps.picker = &picker;
   deps.keepAwake = &qel::keepAwake;
-  // Remote input and self-update are not part of this build; the Host fills
+  // Remote input, the local lock, the clipboard and self-update are not part
+  // of this build; the Host fills
   // them with stand-ins that say so in the log.
   {
     qel::Host host(std::move(settings), **ui, std::move(deps));
