@@ -24,7 +24,9 @@ Point mapPointer(double x, double y, const Rect& r) {
   return {mapAxis(x, r.Min.x, r.Max.x), mapAxis(y, r.Min.y, r.Max.y)};
 }
 
-uint64_t handledInputEvents() { return handled.load(std::memory_order_relaxed); }
+uint64_t handledInputEvents() {
+  return handled.load(std::memory_order_relaxed);
+}
 
 Input::Input(std::unique_ptr<Injector> inj) : inj_(std::move(inj)) {}
 

@@ -44,7 +44,8 @@ Result<void> readInt(const json& msg, const char* key, int& out) {
   if (!v) return ok();
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int>::max())) return fail(std::string("\"") + key + "\" aralık dışında");
+    if (u > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+      return fail(std::string("\"") + key + "\" aralık dışında");
     out = static_cast<int>(u);
     return ok();
   }
@@ -82,9 +83,10 @@ Result<InputEvent> decodeInputEvent(const json& msg) {
   if (!t || !t->is_string()) return std::unexpected(Error("girdi olayının türü yok"));
   InputEvent ev;
   ev.T = t->get<std::string>();
-  for (auto r : {readOptional(msg, "x", ev.X), readOptional(msg, "y", ev.Y), readInt(msg, "b", ev.B),
-                 readNumber(msg, "dx", ev.DX), readNumber(msg, "dy", ev.DY), readText(msg, "c", ev.C),
-                 readTexts(msg, "keys", ev.Keys)}) {
+  for (auto r :
+       {readOptional(msg, "x", ev.X), readOptional(msg, "y", ev.Y), readInt(msg, "b", ev.B),
+        readNumber(msg, "dx", ev.DX), readNumber(msg, "dy", ev.DY), readText(msg, "c", ev.C),
+        readTexts(msg, "keys", ev.Keys)}) {
     if (!r) return std::unexpected(r.error());
   }
   return ev;

@@ -23,7 +23,7 @@ struct InputEvent {
   // or top edge, 1 right or bottom edge); absent when missing or null.
   std::optional<double> X;
   std::optional<double> Y;
-  int B = 0;  // mouse button: 0 primary, 1 middle, 2 secondary
+  int B = 0;      // mouse button: 0 primary, 1 middle, 2 secondary
   double DX = 0;  // wheel deltas in the viewer's pixels; positive scrolls
   double DY = 0;  // right / down
   // Key named by its physical position, as in web keyboard events ("KeyA",

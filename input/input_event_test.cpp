@@ -74,7 +74,8 @@ TEST(DecodeInputEvent, MembersTypesAndDefaults) {
 }
 
 TEST(InputTypes, AreExact) {
-  for (const char* t : {"mm", "md", "mu", "wh", "kd", "ku", "combo"}) EXPECT_TRUE(isInputType(t)) << t;
+  for (const char* t : {"mm", "md", "mu", "wh", "kd", "ku", "combo"})
+    EXPECT_TRUE(isInputType(t)) << t;
   for (const char* t : {"MM", "move", "", "combo ", "key"}) EXPECT_FALSE(isInputType(t)) << t;
 }
 

@@ -16,7 +16,9 @@ using ::testing::UnorderedElementsAre;
 
 using Calls = std::vector<std::string>;
 
-Screen screenAt(int x, int y, int w, int h) { return makeScreen(0, Rect{{x, y}, {x + w, y + h}}); }
+Screen screenAt(int x, int y, int w, int h) {
+  return makeScreen(0, Rect{{x, y}, {x + w, y + h}});
+}
 
 InputEvent decode(const char* text) {
   auto ev = decodeInputEvent(json::parse(text));
@@ -29,7 +31,8 @@ struct Rig {
   test::FakeInjector* fake = new test::FakeInjector();
   Input input{std::unique_ptr<Injector>(fake)};
 
-  Calls send(std::initializer_list<const char*> events, const Screen& s = screenAt(0, 0, 1920, 1080)) {
+  Calls send(std::initializer_list<const char*> events,
+             const Screen& s = screenAt(0, 0, 1920, 1080)) {
     for (const char* e : events) input.Handle(decode(e), s);
     return fake->take();
   }
@@ -45,11 +48,11 @@ TEST(MapPointer, ClampsOntoTheScreen) {
       {0.5, 0.5, {{0, 0}, {1920, 1080}}, {960, 540}},
       {1, 1, {{0, 0}, {1920, 1080}}, {1919, 1079}},
       {-0.5, 1.7, {{0, 0}, {1920, 1080}}, {0, 1079}},
-      {0.5, 0.5, {{-1440, 0}, {0, 900}}, {-720, 450}},       // left of the primary
-      {0.5, 0.25, {{1920, 0}, {3840, 1200}}, {2880, 300}},    // a second monitor to the right
+      {0.5, 0.5, {{-1440, 0}, {0, 900}}, {-720, 450}},      // left of the primary
+      {0.5, 0.25, {{1920, 0}, {3840, 1200}}, {2880, 300}},  // a second monitor to the right
       {0.99995, 0.99999, {{0, 0}, {1920, 1080}}, {1919, 1079}},
       {1, 0.99995, {{0, 0}, {20000, 20000}}, {19999, 19999}},  // wider than 10000
-      {0.5, 0.5, {{100, 100}, {100, 100}}, {100, 100}},       // empty bounds
+      {0.5, 0.5, {{100, 100}, {100, 100}}, {100, 100}},        // empty bounds
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
@@ -70,7 +73,9 @@ TEST(Input, EachEventInjectsWhatItSays) {
       {"release", {R"({"t":"mu","b":1,"x":0,"y":1})"}, {"move 0 1079", "button 1 up"}},
       {"wheel in place", {R"({"t":"wh","dx":0,"dy":120})"}, {"wheel 0 120"}},
       {"wheel at a point", {R"({"t":"wh","x":0,"y":0,"dy":-2.5})"}, {"move 0 0", "wheel 0 -2.5"}},
-      {"key", {R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"}, {"key KeyA down", "key KeyA up"}},
+      {"key",
+       {R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"},
+       {"key KeyA down", "key KeyA up"}},
       {"unknown key", {R"({"t":"kd","c":"Fn"})", R"({"t":"ku","c":"Pause"})"}, {}},
       {"combo",
        {R"({"t":"combo","keys":["ControlLeft","KeyC"]})"},
@@ -79,7 +84,9 @@ TEST(Input, EachEventInjectsWhatItSays) {
        {R"({"t":"combo","keys":["F1","F2","F3","F4","F5","F6","F7","F8"]})"},
        {"key F1 down", "key F2 down", "key F3 down", "key F4 down", "key F5 down", "key F6 down",
         "key F6 up", "key F5 up", "key F4 up", "key F3 up", "key F2 up", "key F1 up"}},
-      {"combo skips unknown keys", {R"({"t":"combo","keys":["Fn","KeyV"]})"}, {"key KeyV down", "key KeyV up"}},
+      {"combo skips unknown keys",
+       {R"({"t":"combo","keys":["Fn","KeyV"]})"},
+       {"key KeyV down", "key KeyV up"}},
       {"not an input type", {R"({"t":"move","x":0.5,"y":0.5})", R"({"t":"MM","x":0,"y":0})"}, {}},
   };
   for (const auto& c : kCases) {
@@ -100,13 +107,9 @@ TEST(Input, PositionsLandOnTheGivenScreen) {
 TEST(Input, ReleaseAllLetsGoOfWhatIsStillHeldOnce) {
   Rig rig;
   rig.send({
-      R"({"t":"kd","c":"ShiftLeft"})",
-      R"({"t":"kd","c":"KeyA"})",
-      R"({"t":"ku","c":"KeyA"})",
+      R"({"t":"kd","c":"ShiftLeft"})", R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})",
       R"({"t":"kd","c":"Fn"})",  // unknown: never held
-      R"({"t":"md","b":2})",
-      R"({"t":"md","b":0})",
-      R"({"t":"mu","b":0})",
+      R"({"t":"md","b":2})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
       R"({"t":"combo","keys":["MetaLeft","KeyV"]})",  // typed whole: nothing stays held
   });
   rig.input.ReleaseAll();

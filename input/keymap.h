@@ -15,6 +15,7 @@ namespace qel {
 
 // Every known key, one row each. Names missing here (Fn, Pause, ScrollLock,
 // ...) are not keys for any injector: pressing them injects nothing.
+// clang-format off
 #define QEL_KEYS(X)                                                                               \
   X(Escape) X(Digit1) X(Digit2) X(Digit3) X(Digit4) X(Digit5) X(Digit6) X(Digit7) X(Digit8)       \
   X(Digit9) X(Digit0) X(Minus) X(Equal) X(Backspace) X(Tab) X(KeyQ) X(KeyW) X(KeyE) X(KeyR)        \
@@ -30,6 +31,7 @@ namespace qel {
   X(PrintScreen) X(AltRight) X(Home) X(ArrowUp) X(PageUp) X(ArrowLeft) X(ArrowRight) X(End)        \
   X(ArrowDown) X(PageDown) X(Insert) X(Delete) X(MetaLeft) X(MetaRight) X(ContextMenu)             \
   X(AudioVolumeMute) X(AudioVolumeDown) X(AudioVolumeUp) X(Lang1) X(Lang2)
+// clang-format on
 
 enum class KeyId : unsigned short {
 #define QEL_KEY_ENUM(name) name,

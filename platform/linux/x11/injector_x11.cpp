@@ -12,7 +12,9 @@
 
 namespace qel {
 
-Result<std::unique_ptr<Injector>> Injector::Create() { return x11::createInjector(); }
+Result<std::unique_ptr<Injector>> Injector::Create() {
+  return x11::createInjector();
+}
 
 namespace x11 {
 namespace {

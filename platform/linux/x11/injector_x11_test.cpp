@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -31,10 +32,11 @@ class Target {
     XGetWindowAttributes(d_, root, &ra);
     XSetWindowAttributes a{};
     a.override_redirect = True;
-    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                   StructureNotifyMask;
-    win_ = XCreateWindow(d_, root, 0, 0, static_cast<unsigned>(ra.width), static_cast<unsigned>(ra.height),
-                         0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    a.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    win_ = XCreateWindow(d_, root, 0, 0, static_cast<unsigned>(ra.width),
+                         static_cast<unsigned>(ra.height), 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
     XMapWindow(d_, win_);
     for (auto e = next(); e && e->type != MapNotify;) e = next();
     XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
@@ -52,11 +54,16 @@ class Target {
       auto e = next();
       if (!e) return "";
       switch (e->type) {
-        case KeyPress: return "key press " + std::to_string(e->xkey.keycode);
-        case KeyRelease: return "key release " + std::to_string(e->xkey.keycode);
-        case ButtonPress: return "button press " + std::to_string(e->xbutton.button);
-        case ButtonRelease: return "button release " + std::to_string(e->xbutton.button);
-        default: break;
+        case KeyPress:
+          return "key press " + std::to_string(e->xkey.keycode);
+        case KeyRelease:
+          return "key release " + std::to_string(e->xkey.keycode);
+        case ButtonPress:
+          return "button press " + std::to_string(e->xbutton.button);
+        case ButtonRelease:
+          return "button release " + std::to_string(e->xbutton.button);
+        default:
+          break;
       }
     }
   }
@@ -85,7 +92,8 @@ class Target {
   std::optional<XEvent> next() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!XPending(d_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
@@ -120,10 +128,10 @@ TEST(X11Keymap, EveryKeyHasItsOwnEvdevKeycode) {
     const char* name;
     int evdev;
   } const kCases[] = {
-      {"Escape", 1},       {"KeyA", 30},         {"ShiftLeft", 42},    {"Enter", 28},
-      {"Backquote", 41},   {"Backslash", 43},    {"IntlBackslash", 86}, {"Numpad0", 82},
-      {"NumpadComma", 121}, {"ArrowUp", 103},    {"PrintScreen", 99},  {"F13", 183},
-      {"MetaLeft", 125},   {"ContextMenu", 127}, {"Lang1", 122},       {"IntlYen", 124},
+      {"Escape", 1},        {"KeyA", 30},         {"ShiftLeft", 42},     {"Enter", 28},
+      {"Backquote", 41},    {"Backslash", 43},    {"IntlBackslash", 86}, {"Numpad0", 82},
+      {"NumpadComma", 121}, {"ArrowUp", 103},     {"PrintScreen", 99},   {"F13", 183},
+      {"MetaLeft", 125},    {"ContextMenu", 127}, {"Lang1", 122},        {"IntlYen", 124},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(map->code(*keyFromName(c.name)), c.evdev + 8) << c.name;
@@ -235,6 +243,23 @@ TEST(X11Injector, HeldKeysAndButtonsAreReleasedThroughTheDispatcher) {
   input.ReleaseAll();
   EXPECT_FALSE(target.keyDown(50));
   EXPECT_EQ(target.buttonMask(), 0u);
+}
+
+// The desktop's X server going away must not end the host: the injector
+// reports itself unavailable and the dispatcher ignores input from then on.
+TEST(X11Injector, LostServerMakesInjectionUnavailable) {
+  auto x = std::make_unique<test::Xvfb>(320, 240);
+  QEL_REQUIRE_XVFB(*x);
+  auto inj = x11::createInjector();
+  ASSERT_TRUE(inj) << inj.error().msg;
+  Injector& i = **inj;
+  EXPECT_TRUE(i.Available());
+  x.reset();
+  i.MouseMove(10, 10);
+  (void)i.Key("KeyA", true);
+  i.MouseButton(0, true);
+  i.Wheel(0, 500);
+  EXPECT_FALSE(i.Available());
 }
 
 TEST(X11Injector, MissingDisplayIsAnError) {

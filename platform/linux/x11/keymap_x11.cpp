@@ -14,6 +14,7 @@ namespace {
 // (COMP), Lang1/Lang2 are the Hangul and Hanja keys that Japanese keyboards
 // use for kana and eisu, IntlRo and IntlYen are AB11 and AE13, and
 // NumpadComma has no symbolic name in the evdev set, only I129.
+// clang-format off
 constexpr std::pair<KeyId, std::string_view> kXkbNames[] = {
     {KeyId::Escape, "ESC"},          {KeyId::Digit1, "AE01"},        {KeyId::Digit2, "AE02"},
     {KeyId::Digit3, "AE03"},         {KeyId::Digit4, "AE04"},        {KeyId::Digit5, "AE05"},
@@ -56,6 +57,7 @@ constexpr std::pair<KeyId, std::string_view> kXkbNames[] = {
     {KeyId::ContextMenu, "COMP"},    {KeyId::AudioVolumeMute, "MUTE"}, {KeyId::AudioVolumeDown, "VOL-"},
     {KeyId::AudioVolumeUp, "VOL+"},  {KeyId::Lang1, "HNGL"},         {KeyId::Lang2, "HJCV"},
 };
+// clang-format on
 
 // Indexing by KeyId relies on the rows being complete and in order.
 constexpr bool rowsInKeyOrder() {
