@@ -1,0 +1,85 @@
+#include "input/input.h"
+
+#include <algorithm>
+
+namespace qel {
+namespace {
+
+std::atomic<uint64_t> handled{0};
+
+// x = 1 is the right edge, which lands on the last column; so do fractions
+// past it. (A clamp of the fraction to 0.9999 alone would miss the last
+// column on screens wider than 10000 pixels.)
+int mapAxis(double f, int min, int max) {
+  int span = max - min;
+  if (span <= 0) return min;
+  f = std::clamp(f, 0.0, 1.0);
+  int p = static_cast<int>(f * static_cast<double>(span));
+  return min + std::min(p, span - 1);
+}
+
+}  // namespace
+
+Point mapPointer(double x, double y, const Rect& r) {
+  return {mapAxis(x, r.Min.x, r.Max.x), mapAxis(y, r.Min.y, r.Max.y)};
+}
+
+uint64_t handledInputEvents() {
+  return handled.load(std::memory_order_relaxed);
+}
+
+Input::Input(std::unique_ptr<Injector> inj) : inj_(std::move(inj)) {}
+
+void Input::Handle(const InputEvent& ev, const Screen& screen) {
+  std::lock_guard lock(mu_);
+  if (!inj_ || !inj_->Available()) return;
+  handled.fetch_add(1, std::memory_order_relaxed);
+
+  const std::string& t = ev.T;
+  bool positioned = ev.X && ev.Y;
+  auto moveFirst = [&] {
+    if (!positioned) return;
+    Point p = mapPointer(*ev.X, *ev.Y, screen.Bounds);
+    inj_->MouseMove(p.x, p.y);
+  };
+
+  if (t == "mm") {
+    moveFirst();
+  } else if (t == "md" || t == "mu") {
+    moveFirst();
+    bool down = t == "md";
+    if (down) {
+      buttons_.insert(ev.B);
+    } else {
+      buttons_.erase(ev.B);
+    }
+    inj_->MouseButton(ev.B, down);
+  } else if (t == "wh") {
+    moveFirst();
+    inj_->Wheel(ev.DX, ev.DY);
+  } else if (t == "kd" || t == "ku") {
+    bool down = t == "kd";
+    if (inj_->Key(ev.C, down)) {
+      if (down) {
+        keys_.insert(ev.C);
+      } else {
+        keys_.erase(ev.C);
+      }
+    }
+  } else if (t == "combo") {
+    size_t n = std::min(ev.Keys.size(), kMaxComboKeys);
+    for (size_t i = 0; i < n; ++i) (void)inj_->Key(ev.Keys[i], true);
+    for (size_t i = n; i-- > 0;) (void)inj_->Key(ev.Keys[i], false);
+  }
+}
+
+void Input::ReleaseAll() {
+  std::lock_guard lock(mu_);
+  if (!inj_) return;
+  for (const auto& k : keys_) (void)inj_->Key(k, false);
+  for (int b : buttons_) inj_->MouseButton(b, false);
+  keys_.clear();
+  buttons_.clear();
+}
+
+}  // namespace qel
