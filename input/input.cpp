@@ -83,3 +83,12 @@ void Input::ReleaseAll() {
 }
 
 }  // namespace qel
+
+namespace qel {
+
+bool Input::Available() {
+  std::lock_guard lock(mu_);
+  return inj_ && inj_->Available();
+}
+
+}  // namespace qel

@@ -46,6 +46,9 @@ class Input : public InputReleaser {
   // second call injects nothing. Any thread.
   void ReleaseAll() override;
 
+  // Whether events can reach the desktop now (an injector that works).
+  bool Available();
+
   // At most this many keys of a "combo" are typed; the rest are ignored.
   static constexpr size_t kMaxComboKeys = 6;
 

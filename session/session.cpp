@@ -69,15 +69,11 @@ std::optional<IceCandidate> readCandidate(const json& j) {
   return c;
 }
 
-bool isInputType(const std::string& t) {
-  return t == "mm" || t == "md" || t == "mu" || t == "wh" || t == "kd" || t == "ku" || t == "combo";
-}
-
 // Logs a missing feature once per process.
 void sayOnce(std::atomic<bool>& told, const char* line) {
   if (!told.exchange(true)) logLine(line);
 }
-std::atomic<bool> toldInput{false}, toldClip{false};
+std::atomic<bool> toldClip{false};
 
 // Waits up to d unless woken; a small shared sleeper so timers can be cut
 // short from any thread without joining anything.
@@ -98,6 +94,10 @@ struct Sleeper {
     cv.notify_all();
   }
 };
+
+class RtcSession;
+void watchInput(std::weak_ptr<RtcSession> weak, std::shared_ptr<Sleeper> sleeper,
+                std::chrono::milliseconds every);
 
 class RtcSession final : public Session, public std::enable_shared_from_this<RtcSession> {
  public:
@@ -304,21 +304,31 @@ void RtcSession::onCtlOpen() {
     if (ended_) return;
     screens = screens_;
   }
-  // This build has no remote input injection and no local input lock yet;
-  // "hello" says so rather than promising either.
+  // This build has no local input lock yet; "hello" says so rather than
+  // promising one.
+  bool inputOk = deps_.input && deps_.input->Available();
   json hello{{"t", "hello"},
              {"host", {{"name", hostName()}, {"os", kOSDisplayName}, {"platform", kOSName}}},
              {"screens", screenList(screens)},
              {"current", video_->CurrentScreen().ID},
-             {"inputOk", false},
+             {"inputOk", inputOk},
              {"screenOk", true},
              {"block", {{"on", false}, {"error", nullptr}}},
              {"canElevate", false},
              {"elevated", false}};
   send(hello);
-  logf("oturum %s: girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(), "false", "false",
-       "<nil>");
+  logf("oturum %s: girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
+       inputOk ? "true" : "false", "false", "<nil>");
   video_->Start();
+  auto sleeper = std::make_shared<Sleeper>();
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    pathTasks_.push_back(sleeper);  // woken by end() like the path reports
+  }
+  std::thread([weak = weak_from_this(), sleeper, every = deps_.inputLogEvery] {
+    watchInput(weak, sleeper, every);
+  }).detach();
 }
 
 void RtcSession::onCtlMessage(const std::string& text) {
@@ -354,7 +364,10 @@ void RtcSession::handleCtl(const json& msg, bool joined) {
     return;
   }
   if (isInputType(t)) {
-    sayOnce(toldInput, "uyarı: uzaktan fare ve klavye bu sürümde yok; girdi yok sayılıyor");
+    if (!deps_.input) return;
+    auto ev = decodeInputEvent(msg);
+    if (!ev) return;
+    deps_.input->Handle(*ev, video_->CurrentScreen());
     return;
   }
   if (t == "bye") {
@@ -372,7 +385,7 @@ void RtcSession::handleCtl(const json& msg, bool joined) {
     }
     for (const auto& s : screens) {
       if (s.ID != id) continue;
-      if (deps_.releaseInput) deps_.releaseInput();
+      if (deps_.input) deps_.input->ReleaseAll();
       video_->SetScreen(s);
       send(json{{"t", "screen-changed"}, {"current", s.ID}});
     }
@@ -386,7 +399,7 @@ void RtcSession::handleCtl(const json& msg, bool joined) {
   } else if (t == "quality") {
     video_->SetQuality(str(msg, "q"));
   } else if (t == "release") {
-    if (deps_.releaseInput) deps_.releaseInput();
+    if (deps_.input) deps_.input->ReleaseAll();
   } else if (t == "block-local") {
     bool on = msg.contains("on") && msg["on"].is_boolean() && msg["on"].get<bool>();
     json err = on ? json("Yerel girdi kilidi bu sürümde yok") : json(nullptr);
@@ -485,6 +498,21 @@ void RtcSession::end(const std::string& reason, bool notify) {
     pc->Close();
   }).detach();
   h_.sessionEnded(*this, reason);
+}
+
+// Its own task: a line every few seconds while remote input arrives, nothing
+// while it does not; ends with the session.
+void watchInput(std::weak_ptr<RtcSession> weak, std::shared_ptr<Sleeper> sleeper,
+                std::chrono::milliseconds every) {
+  uint64_t last = handledInputEvents();
+  while (sleeper->sleep(every)) {
+    if (weak.expired()) return;
+    uint64_t now = handledInputEvents();
+    if (now == last) continue;
+    // X11 injection refuses nothing, so the refusal figures stay empty.
+    logf("girdi: %llu olay, %d reddedildi (%s)", static_cast<unsigned long long>(now - last), 0, "");
+    last = now;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "input/input.h"
 #include "session/peer.h"
 #include "signaling/session.h"
 #include "video/capturer.h"
@@ -29,9 +30,10 @@ struct SessionDeps {
   CapturerFactory capturers;
   // The folder received files go to (the program passes downloadDir).
   std::function<std::string()> incomingDir;
-  // Lets go of held keys and buttons (the shared input dispatcher); may be
-  // empty.
-  std::function<void()> releaseInput;
+  // The shared input dispatcher; null means remote input is off.
+  std::shared_ptr<Input> input;
+  // How often the session logs its remote input activity.
+  std::chrono::milliseconds inputLogEvery{3000};
   // Offer loopback candidates (tests and same-machine viewers).
   bool loopback = false;
   LivenessTimeouts liveness;

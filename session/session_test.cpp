@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_capturer.h"
+#include "tests/support/fake_injector.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/fake_ui.h"
 #include "tests/support/log_capture.h"
@@ -270,6 +271,33 @@ TEST_F(SessionTest, PathReportedAfterConnecting) {
   json path = host.waitSent("path");
   EXPECT_EQ(path, json::parse(R"({"t":"path","sid":"s1","local":"relay","relay":"tcp","remote":"srflx"})"));
   EXPECT_TRUE(log.contains("bağlantı yolu: relay/tcp > srflx"));
+  s->end("host-closed", false);
+}
+
+// Input goes to the dispatcher on the screen being shown; a change of screen
+// and "release" let go of what is held; activity is logged, silence is not.
+TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
+  auto injector = std::make_unique<test::FakeInjector>();
+  auto* inj = injector.get();
+  deps.input = std::make_shared<Input>(std::move(injector));
+  deps.inputLogEvery = 100ms;
+  auto s = make();
+  test::LogCapture log;
+  ctl()->Open();
+  EXPECT_EQ(ctlSent()[0]["inputOk"], true);
+  EXPECT_TRUE(log.contains("girdi hazır=true"));
+
+  ctl()->ReceiveText(R"({"t":"mm","x":0.5,"y":0.5})");
+  ctl()->ReceiveText(R"({"t":"kd","c":"KeyA"})");
+  ctl()->ReceiveText(R"({"t":"MM","x":0,"y":0})");  // not an input type
+  ctl()->ReceiveText(R"({"t":"mm","x":"1","y":0})");  // does not decode
+  EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 32 24", "key KeyA down"}));
+  ctl()->ReceiveText(R"({"t":"screen","id":"screen:1"})");
+  EXPECT_EQ(inj->take(), (std::vector<std::string>{"key KeyA up"}));
+  ctl()->ReceiveText(R"({"t":"mm","x":0,"y":0})");
+  EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 2000 0"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(log.contains("girdi: "));
   s->end("host-closed", false);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "input/injector.h"
+#include "input/input.h"
 #include "platform/linux/gtk/file_picker.h"
 #include "platform/linux/gtk/quit_signals.h"
 #include "session/session.h"
@@ -32,13 +34,20 @@ int main(int argc, char** argv) {
 
   qel::gtk::FilePicker picker;
   qel::HostDeps deps;
+  // Remote mouse and keyboard through the desktop's input injection; without
+  // it sessions still show the screen and say so to the viewer.
+  auto injector = qel::Injector::Create();
+  if (!injector) qel::logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
+  auto input = std::make_shared<qel::Input>(injector ? std::move(*injector) : nullptr);
+
   qel::SessionDeps sessionDeps;
   sessionDeps.incomingDir = &qel::downloadDir;
+  sessionDeps.input = input;
   deps.sessions = std::make_shared<qel::RtcSessionFactory>(std::move(sessionDeps));
   deps.picker = &picker;
+  deps.input = input;
   deps.keepAwake = &qel::keepAwake;
-  // Remote input, the local lock, the clipboard and self-update are not part
-  // of this build; the Host fills
+  // The local lock, the clipboard and self-update are not part of this build; the Host fills
   // them with stand-ins that say so in the log.
   {
     qel::Host host(std::move(settings), **ui, std::move(deps));
