@@ -386,21 +386,8 @@ void FileXfer::onAbort(uint32_t id, const std::string& dir) {
   // "dir" is the peer's view: "out" means it stops a file it was sending to
   // us; anything else means it no longer wants one of ours.
   bool incoming = dir == "out";
-  std::shared_ptr<Rec> r;
-  {
-    std::lock_guard lock(mu_);
-    auto& m = incoming ? in_ : out_;
-    if (auto it = m.find(id); it != m.end()) r = it->second;
-  }
-  if (!r) return;
-  std::optional<Transfer> rep;
-  {
-    std::lock_guard lock(r->mu);
-    if (!r->activeLocked()) return;
-    r->t.state = "cancelled";
-    if (incoming) r->discardLocked();
-    rep = r->reportLocked(true);
-  }
+  auto rep = cancelActive(incoming, id);
+  if (!rep) return;
   if (!incoming) wakeSenders();
   emit(rep);
 }
@@ -514,26 +501,31 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
 
 void FileXfer::Cancel(const std::string& dir, uint32_t id) {
   bool incoming = dir == "in";
+  auto rep = cancelActive(incoming, id);
+  if (!rep) return;
+  // The peer reads "dir" as a direction and nothing else, so only "in" or
+  // "out" goes on the wire whatever the caller passed.
+  sendAbort(id, incoming ? "in" : "out");
+  if (!incoming) wakeSenders();
+  emit(rep);
+}
+
+// Marks an active transfer cancelled (an incoming one loses its ".part"
+// file) and returns its report; nullopt when there is no such transfer or it
+// already ended.
+std::optional<Transfer> FileXfer::cancelActive(bool incoming, uint32_t id) {
   std::shared_ptr<Rec> r;
   {
     std::lock_guard lock(mu_);
     auto& m = incoming ? in_ : out_;
     if (auto it = m.find(id); it != m.end()) r = it->second;
   }
-  if (!r) return;
-  std::optional<Transfer> rep;
-  {
-    std::lock_guard lock(r->mu);
-    if (!r->activeLocked()) return;
-    r->t.state = "cancelled";
-    if (incoming) r->discardLocked();
-    rep = r->reportLocked(true);
-  }
-  // The peer reads "dir" as a direction and nothing else, so only "in" or
-  // "out" goes on the wire whatever the caller passed.
-  sendAbort(id, incoming ? "in" : "out");
-  if (!incoming) wakeSenders();
-  emit(rep);
+  if (!r) return std::nullopt;
+  std::lock_guard lock(r->mu);
+  if (!r->activeLocked()) return std::nullopt;
+  r->t.state = "cancelled";
+  if (incoming) r->discardLocked();
+  return r->reportLocked(true);
 }
 
 void FileXfer::AbortAll() {

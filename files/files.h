@@ -102,6 +102,7 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   void failIn(Rec& r, const std::string& why);
   void sendAbort(uint32_t id, std::string_view dir);
   void wakeSenders();
+  std::optional<Transfer> cancelActive(bool incoming, uint32_t id);
   void emit(const std::optional<Transfer>& t) const;
 
   friend std::shared_ptr<FileXfer> newFileXfer(std::shared_ptr<DataChannel>, TransferReport,
