@@ -21,14 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session/session.h"
-#include "signaling/host.h"
+#include "session/testing/session_rig.h"
 #include "tests/support/chromium.h"
-#include "tests/support/fake_capturer.h"
-#include "tests/support/fake_input.h"
-#include "tests/support/fake_ui.h"
-#include "tests/support/fake_updater.h"
-#include "tests/support/signal_server_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -37,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReady = "SetStatus ok Hazır — bağlantı bekleniyor";
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string percentEncode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -178,28 +170,14 @@ class ConsolePage {
 };
 
 TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
-  test::LocalSignalServer server;
-  ASSERT_TRUE(server.ok()) << server.error();
-  test::ScopedEnv env("QEL_SERVER", server.url().c_str());
+  test::SessionRig rig(640, 360, "kiraz42");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  test::FakeUI& ui = rig.ui;
+  Host& host = rig.host();
+  std::string id = rig.waitRegistered();
+  ASSERT_FALSE(id.empty());
 
-  SessionDeps sd;
-  sd.screens = [] { return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {640, 360}})}; };
-  sd.capturers = test::fakeCapturers(std::make_shared<test::FakeScreenState>());
-  sd.loopback = true;
-  test::FakeUI ui;
-  HostDeps deps;
-  deps.sessions = std::make_shared<RtcSessionFactory>(sd);
-  deps.input = std::make_shared<test::FakeInput>();
-  deps.updater = std::make_shared<test::FakeUpdater>();
-  deps.firstPassword = [] { return "kiraz42"; };
-  Host host(Settings{"", kSecret}, ui, std::move(deps));
-  host.Start();
-  ASSERT_TRUE(ui.waitFor(kReady, 10s));
-  std::string id;
-  for (const auto& c : ui.calls())
-    if (c.rfind("SetID ", 0) == 0) id = c.substr(6);
-
-  auto opened = ConsolePage::Open({{"server", server.url()},
+  auto opened = ConsolePage::Open({{"server", rig.url()},
                                    {"id", id},
                                    {"password", "kiraz42"},
                                    {"name", "Ayşe"},

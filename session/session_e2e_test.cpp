@@ -8,22 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/webrtc/testing/test_viewer.h"
-#include "session/session.h"
-#include "signaling/host.h"
-#include "tests/support/fake_capturer.h"
-#include "tests/support/fake_input.h"
-#include "tests/support/fake_ui.h"
-#include "tests/support/fake_updater.h"
-#include "tests/support/signal_server_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "session/testing/session_rig.h"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReady = "SetStatus ok Hazır — bağlantı bekleniyor";
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 json candidateJSON(const IceCandidate& c) {
   json j{{"candidate", c.candidate}, {"usernameFragment", nullptr}};
@@ -33,30 +24,17 @@ json candidateJSON(const IceCandidate& c) {
 }
 
 TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
-  test::LocalSignalServer server;
-  ASSERT_TRUE(server.ok()) << server.error();
-  test::ScopedEnv env("QEL_SERVER", server.url().c_str());
-
   test::TempDir incoming;
   SessionDeps sd;
   sd.incomingDir = [&incoming] { return incoming.path(); };
-  sd.screens = [] { return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {320, 240}})}; };
-  sd.capturers = test::fakeCapturers(std::make_shared<test::FakeScreenState>());
-  sd.loopback = true;
-  test::FakeUI ui;
-  HostDeps deps;
-  deps.sessions = std::make_shared<RtcSessionFactory>(sd);
-  deps.input = std::make_shared<test::FakeInput>();
-  deps.updater = std::make_shared<test::FakeUpdater>();
-  deps.firstPassword = [] { return "kiraz42"; };
-  Host host(Settings{"", kSecret}, ui, std::move(deps));
-  host.Start();
-  ASSERT_TRUE(ui.waitFor(kReady, 10s));
-  std::string id;
-  for (const auto& c : ui.calls())
-    if (c.rfind("SetID ", 0) == 0) id = c.substr(6);
+  test::SessionRig rig(320, 240, "kiraz42", sd);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  test::FakeUI& ui = rig.ui;
+  Host& host = rig.host();
+  std::string id = rig.waitRegistered();
+  ASSERT_FALSE(id.empty());
 
-  test::SignalViewer sv(server.url());
+  test::SignalViewer sv(rig.url());
   auto sid = sv.requestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
   auto result = sv.authenticate(*sid, "kiraz42");
