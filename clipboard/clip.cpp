@@ -16,8 +16,8 @@ const std::string kEmpty = "empty";
 
 struct Process {
   std::mutex mu;
-  ClipboardFactory factory;             // guarded by mu
-  bool decided = false;                 // guarded by mu
+  ClipboardFactory factory;              // guarded by mu
+  bool decided = false;                  // guarded by mu
   std::shared_ptr<Clipboard> clipboard;  // guarded by mu: null when unusable
 };
 
@@ -63,7 +63,9 @@ void setClipboardFactory(ClipboardFactory factory) {
   p.factory = std::move(factory);
 }
 
-bool clipReady() { return processClipboard() != nullptr; }
+bool clipReady() {
+  return processClipboard() != nullptr;
+}
 
 ClipSync::ClipSync(std::shared_ptr<Clipboard> cb, SendFn send)
     : cb_(std::move(cb)), send_(std::move(send)) {}
@@ -90,7 +92,9 @@ ClipSync::~ClipSync() {
   if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
 }
 
-void ClipSync::SetEnabled(bool on) { on_ = on; }
+void ClipSync::SetEnabled(bool on) {
+  on_ = on;
+}
 
 void ClipSync::Stop() {
   std::call_once(stopOnce_, [this] { thread_.request_stop(); });
@@ -121,10 +125,20 @@ void ClipSync::loop(std::stop_token stop, std::weak_ptr<ClipSync> self,
 
 void ClipSync::round() {
   if (!on_) return;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (applying_ > 0) return;
+    gen = applyGen_;
+  }
   ClipContent c = readClip(*cb_);
   bool changed;
   {
     std::lock_guard lock(mu_);
+    // An incoming write overlapped this read, so what it saw may be the
+    // viewer's own content: that write's read-back decides what counts as
+    // seen, and sending it would echo it to the viewer.
+    if (applying_ > 0 || applyGen_ != gen) return;
     changed = c.key != last_;
     last_ = c.key;
   }
@@ -142,22 +156,32 @@ void ClipSync::Apply(const json& msg) {
   if (!on_ || !cb_) return;
   const ClipDeadline deadline = std::chrono::steady_clock::now() + kDeadline;
   const std::string image = str(msg, "image");
+  std::string png;
   if (!image.empty()) {
     // The prefix is not checked: whatever the viewer calls it, the bytes
     // are written as PNG.
     const size_t comma = image.find(',');
-    const std::string_view b64 =
-        comma == std::string::npos ? std::string_view(image) : std::string_view(image).substr(comma + 1);
-    Result<std::vector<uint8_t>> png = base64Decode(b64);
-    if (!png || png->size() > kMaxClipImage) return;
-    (void)cb_->WritePNG(std::string(png->begin(), png->end()), deadline);
-  } else {
-    (void)cb_->WriteText(str(msg, "text"), deadline);
+    const std::string_view b64 = comma == std::string::npos
+                                     ? std::string_view(image)
+                                     : std::string_view(image).substr(comma + 1);
+    Result<std::vector<uint8_t>> bytes = base64Decode(b64);
+    if (!bytes || bytes->size() > kMaxClipImage) return;
+    png.assign(bytes->begin(), bytes->end());
   }
+  {
+    std::lock_guard lock(mu_);
+    ++applying_;
+    ++applyGen_;
+  }
+  if (!image.empty())
+    (void)cb_->WritePNG(png, deadline);
+  else
+    (void)cb_->WriteText(str(msg, "text"), deadline);
   // Remember what is there now, so the loop does not send it back.
   const std::string key = readClip(*cb_).key;
   std::lock_guard lock(mu_);
   last_ = key;
+  --applying_;
 }
 
 std::shared_ptr<ClipSync> startClipSync(ClipSync::SendFn send) {

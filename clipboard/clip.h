@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,9 @@ class ClipSync {
   std::atomic<bool> on_{true};
 
   std::mutex mu_;
-  std::string last_;  // guarded by mu_: key last seen by the loop or written by Apply
+  std::string last_;       // guarded by mu_: key last seen by the loop or written by Apply
+  int applying_ = 0;       // guarded by mu_: Apply calls between their write and read-back
+  uint64_t applyGen_ = 0;  // guarded by mu_: Apply calls started so far
 
   std::once_flag stopOnce_;
   std::jthread thread_;  // the loop, with its stop signal; last, so it starts after the rest

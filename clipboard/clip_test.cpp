@@ -56,7 +56,9 @@ void rounds(FakeClipboard& cb, int n = 3) {
   ASSERT_GE(cb.reads(), target) << "the loop stopped reading";
 }
 
-json text(const std::string& t) { return json{{"t", "clip"}, {"text", t}}; }
+json text(const std::string& t) {
+  return json{{"t", "clip"}, {"text", t}};
+}
 json image(const std::string& png) {
   return json{{"t", "clip"}, {"image", "data:image/png;base64," + base64Encode(png)}};
 }
@@ -159,7 +161,8 @@ TEST(ClipSync, ApplyWritesIncomingContent) {
       {"too large",
        json{{"t", "clip"}, {"image", base64Encode(std::string(kMaxClipImage + 1, 'a'))}},
        {}},
-      {"largest", json{{"t", "clip"}, {"image", base64Encode(std::string(kMaxClipImage, 'a'))}},
+      {"largest",
+       json{{"t", "clip"}, {"image", base64Encode(std::string(kMaxClipImage, 'a'))}},
        {"png:" + std::string(kMaxClipImage, 'a')}},
   };
   auto cb = std::make_shared<FakeClipboard>();
@@ -172,14 +175,19 @@ TEST(ClipSync, ApplyWritesIncomingContent) {
   }
 }
 
-// The loop does not send back what the viewer just wrote, but does send what
-// the host's user copies after it.
+// The loop does not send back what the viewer just wrote, also when its rounds
+// read the clipboard while a write is still under way, but does send what the
+// host's user copies after it.
 TEST(ClipSync, AppliedContentIsNotEchoed) {
   auto cb = std::make_shared<FakeClipboard>();
   Outbox out;
   auto sync = ClipSync::Start(cb, out.fn(), kTick);
   sync->Apply(text("from the viewer"));
+  cb->slowWrites(10 * kTick);
+  std::thread other([&] { sync->Apply(text("overlapping")); });
   sync->Apply(image("\x89PNG"));
+  other.join();
+  cb->slowWrites(0ms);
   rounds(*cb);
   EXPECT_TRUE(out.sent().empty());
 
@@ -238,19 +246,22 @@ TEST(ClipSync, StopEndsTheLoopAlsoFromInsideSend) {
   std::mutex mu;
   std::condition_variable cv;
   bool dropped = false;
-  owner = ClipSync::Start(cb, [&](const json&) {
-    std::shared_ptr<ClipSync> last;
-    {
-      std::lock_guard lock(mu);
-      last = std::move(owner);
-    }
-    last.reset();  // destroyed here, on the loop's own thread
-    {
-      std::lock_guard lock(mu);
-      dropped = true;
-    }
-    cv.notify_all();
-  }, kTick);
+  owner = ClipSync::Start(
+      cb,
+      [&](const json&) {
+        std::shared_ptr<ClipSync> last;
+        {
+          std::lock_guard lock(mu);
+          last = std::move(owner);
+        }
+        last.reset();  // destroyed here, on the loop's own thread
+        {
+          std::lock_guard lock(mu);
+          dropped = true;
+        }
+        cv.notify_all();
+      },
+      kTick);
   cb->copyText("last words");
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 3s, [&] { return dropped; }));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,20 +35,10 @@ class FakeClipboard : public Clipboard {
     return png_;
   }
   Result<void> WriteText(const std::string& text, ClipDeadline deadline) override {
-    std::lock_guard lock(mu_);
-    if (expired(deadline)) return fail("süre doldu");
-    writes_.push_back("text:" + text);
-    text_ = text;
-    png_.clear();
-    return ok();
+    return write("text:" + text, text, {}, deadline);
   }
   Result<void> WritePNG(const std::string& png, ClipDeadline deadline) override {
-    std::lock_guard lock(mu_);
-    if (expired(deadline)) return fail("süre doldu");
-    writes_.push_back("png:" + png);
-    text_.clear();
-    png_ = png;
-    return ok();
+    return write("png:" + png, {}, png, deadline);
   }
 
   // What the local user does: copy a text or an image, or clear.
@@ -58,6 +49,12 @@ class FakeClipboard : public Clipboard {
     std::lock_guard lock(mu_);
     text_ = std::move(text);
     png_ = std::move(png);
+  }
+  // A write returns this long after the content changed, as a slow system
+  // clipboard might: other readers already see the new content meanwhile.
+  void slowWrites(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    writeDelay_ = d;
   }
   void failReads(bool on) {
     std::lock_guard lock(mu_);
@@ -76,10 +73,25 @@ class FakeClipboard : public Clipboard {
  private:
   static bool expired(ClipDeadline d) { return std::chrono::steady_clock::now() >= d; }
 
+  Result<void> write(std::string record, std::string text, std::string png, ClipDeadline deadline) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu_);
+      if (expired(deadline)) return fail("süre doldu");
+      writes_.push_back(std::move(record));
+      text_ = std::move(text);
+      png_ = std::move(png);
+      delay = writeDelay_;
+    }
+    std::this_thread::sleep_for(delay);
+    return ok();
+  }
+
   std::mutex mu_;  // guards everything below: the loop, Apply tasks and the test share it
   std::string text_;
   std::string png_;
   bool failReads_ = false;
+  std::chrono::milliseconds writeDelay_{0};
   int reads_ = 0;
   std::vector<Write> writes_;
 };

@@ -36,9 +36,13 @@ struct Waiter {
 template <typename T>
 using WaiterPtr = std::shared_ptr<Waiter<T>>;
 
-std::unexpected<Error> expired() { return std::unexpected(Error("pano: süre doldu")); }
+std::unexpected<Error> expired() {
+  return std::unexpected(Error("pano: süre doldu"));
+}
 
-bool past(ClipDeadline d) { return std::chrono::steady_clock::now() >= d; }
+bool past(ClipDeadline d) {
+  return std::chrono::steady_clock::now() >= d;
+}
 
 // Runs start(waiter) on the UI thread unless the deadline has passed by then,
 // and waits for the waiter's answer until the deadline.
@@ -60,9 +64,13 @@ Result<T> onUi(ClipDeadline deadline, Start start) {
   return std::move(w->result);
 }
 
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+GtkClipboard* clipboard() {
+  return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
 
-GdkAtom pngAtom() { return gdk_atom_intern_static_string("image/png"); }
+GdkAtom pngAtom() {
+  return gdk_atom_intern_static_string("image/png");
+}
 
 // GTK's callbacks get a heap copy of the waiter's shared pointer and free it.
 template <typename T>
@@ -114,7 +122,9 @@ void getPng(GtkClipboard*, GtkSelectionData* sel, guint, gpointer data) {
                          static_cast<gint>(png->size()));
 }
 
-void clearPng(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
+void clearPng(GtkClipboard*, gpointer data) {
+  delete static_cast<std::string*>(data);
+}
 
 class GtkClipboardImpl : public Clipboard {
  public:
@@ -155,13 +165,12 @@ class GtkClipboardImpl : public Clipboard {
 }  // namespace
 
 Result<std::shared_ptr<Clipboard>> newClipboard() {
-  Result<void> usable =
-      onUi<void>(std::chrono::steady_clock::now() + std::chrono::seconds(2),
-                 [](const WaiterPtr<void>& w) {
-                   if (!gdk_display_get_default() || !clipboard())
-                     return w->finish(fail("ekran açık değil"));
-                   w->finish(ok());
-                 });
+  Result<void> usable = onUi<void>(std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                   [](const WaiterPtr<void>& w) {
+                                     if (!gdk_display_get_default() || !clipboard())
+                                       return w->finish(fail("ekran açık değil"));
+                                     w->finish(ok());
+                                   });
   if (!usable) return std::unexpected(usable.error());
   return std::make_shared<GtkClipboardImpl>();
 }

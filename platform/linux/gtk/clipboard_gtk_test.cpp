@@ -111,8 +111,7 @@ TEST_F(GtkClipboardTest, RoundTripsTextAndPngBytesWithAnotherProgram) {
 
     // Theirs to ours: text.
     writeFile(dir.file("in.txt"), "kopyalandı ✓");
-    EXPECT_EQ(x().run("xclip -selection clipboard -i " + dir.file("in.txt") +
-                      " >/dev/null 2>&1"),
+    EXPECT_EQ(x().run("xclip -selection clipboard -i " + dir.file("in.txt") + " >/dev/null 2>&1"),
               0);
     EXPECT_EQ(waitForContent([&](ClipDeadline d) { return cb.ReadText(d); }, "kopyalandı ✓"),
               "kopyalandı ✓");
@@ -163,8 +162,7 @@ TEST_F(GtkClipboardTest, FrozenOwnerEndsTheReadAtTheDeadline) {
 
     // The clipboard works again once someone else owns it.
     ASSERT_TRUE(cb.WriteText("yeniden", Clock::now() + 2s));
-    EXPECT_EQ(waitForContent([&](ClipDeadline d) { return cb.ReadText(d); }, "yeniden"),
-              "yeniden");
+    EXPECT_EQ(waitForContent([&](ClipDeadline d) { return cb.ReadText(d); }, "yeniden"), "yeniden");
   });
 }
 
