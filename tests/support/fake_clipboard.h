@@ -1,0 +1,99 @@
+#pragma once
+
+// A Clipboard held in memory: one text or one PNG image, or both when a test
+// puts both there (as a program that offers several types would). Counts
+// reads and writes, can be made to fail, and refuses operations whose
+// deadline has passed, as the real one does.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clipboard/clip.h"
+
+namespace qel::test {
+
+class FakeClipboard : public Clipboard {
+ public:
+  // One write as the fake saw it: "text:<text>" or "png:<bytes>".
+  using Write = std::string;
+
+  Result<std::string> ReadText(ClipDeadline deadline) override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    if (expired(deadline)) return std::unexpected(Error("süre doldu"));
+    if (failReads_) return std::unexpected(Error("okunamadı"));
+    return text_;
+  }
+  Result<std::string> ReadPNG(ClipDeadline deadline) override {
+    std::lock_guard lock(mu_);
+    if (expired(deadline)) return std::unexpected(Error("süre doldu"));
+    if (failReads_) return std::unexpected(Error("okunamadı"));
+    return png_;
+  }
+  Result<void> WriteText(const std::string& text, ClipDeadline deadline) override {
+    return write("text:" + text, text, {}, deadline);
+  }
+  Result<void> WritePNG(const std::string& png, ClipDeadline deadline) override {
+    return write("png:" + png, {}, png, deadline);
+  }
+
+  // What the local user does: copy a text or an image, or clear.
+  void copyText(std::string t) { set(std::move(t), {}); }
+  void copyImage(std::string png) { set({}, std::move(png)); }
+  void clear() { set({}, {}); }
+  void set(std::string text, std::string png) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    png_ = std::move(png);
+  }
+  // A write returns this long after the content changed, as a slow system
+  // clipboard might: other readers already see the new content meanwhile.
+  void slowWrites(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    writeDelay_ = d;
+  }
+  void failReads(bool on) {
+    std::lock_guard lock(mu_);
+    failReads_ = on;
+  }
+  // Text reads so far: one per readClip.
+  int reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  std::vector<Write> takeWrites() {
+    std::lock_guard lock(mu_);
+    return std::exchange(writes_, {});
+  }
+
+ private:
+  static bool expired(ClipDeadline d) { return std::chrono::steady_clock::now() >= d; }
+
+  Result<void> write(std::string record, std::string text, std::string png, ClipDeadline deadline) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu_);
+      if (expired(deadline)) return fail("süre doldu");
+      writes_.push_back(std::move(record));
+      text_ = std::move(text);
+      png_ = std::move(png);
+      delay = writeDelay_;
+    }
+    std::this_thread::sleep_for(delay);
+    return ok();
+  }
+
+  std::mutex mu_;  // guards everything below: the loop, Apply tasks and the test share it
+  std::string text_;
+  std::string png_;
+  bool failReads_ = false;
+  std::chrono::milliseconds writeDelay_{0};
+  int reads_ = 0;
+  std::vector<Write> writes_;
+};
+
+}  // namespace qel::test
