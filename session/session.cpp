@@ -69,12 +69,6 @@ std::optional<IceCandidate> readCandidate(const json& j) {
   return c;
 }
 
-// Logs a missing feature once per process.
-void sayOnce(std::atomic<bool>& told, const char* line) {
-  if (!told.exchange(true)) logLine(line);
-}
-std::atomic<bool> toldClip{false};
-
 // Waits up to d unless woken; a small shared sleeper so timers can be cut
 // short from any thread without joining anything.
 struct Sleeper {
@@ -97,7 +91,7 @@ struct Sleeper {
 
 class RtcSession;
 void watchInput(std::weak_ptr<RtcSession> weak, std::shared_ptr<Sleeper> sleeper,
-                std::chrono::milliseconds every);
+                std::chrono::milliseconds every, uint64_t start);
 
 class RtcSession final : public Session, public std::enable_shared_from_this<RtcSession> {
  public:
@@ -150,6 +144,7 @@ class RtcSession final : public Session, public std::enable_shared_from_this<Rtc
   std::shared_ptr<DataChannel> file_;
   std::unique_ptr<VideoPipe> video_;
   std::shared_ptr<FileXfer> fx_;  // set by build(), before any handler runs
+  std::shared_ptr<ClipSync> clip_;  // guarded by mu_; from the control channel's opening
 
   std::mutex mu_;
   std::vector<Screen> screens_;                      // guarded by mu_
@@ -320,15 +315,34 @@ void RtcSession::onCtlOpen() {
   logf("oturum %s: girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
        inputOk ? "true" : "false", "false", "<nil>");
   video_->Start();
+  if (deps_.startClip) {
+    // Reading the clipboard at start can wait on another program; not on the
+    // connection's event thread.
+    std::thread([weak = weak_from_this(), start = deps_.startClip] {
+      auto s = weak.lock();
+      if (!s) return;
+      auto clip = start([weak](const json& m) {
+        if (auto s = weak.lock()) s->send(m);
+      });
+      if (!clip) return;
+      bool late;
+      {
+        std::lock_guard lock(s->mu_);
+        late = s->ended_;
+        if (!late) s->clip_ = clip;
+      }
+      if (late) clip->Stop();
+    }).detach();
+  }
   auto sleeper = std::make_shared<Sleeper>();
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     pathTasks_.push_back(sleeper);  // woken by end() like the path reports
   }
-  std::thread([weak = weak_from_this(), sleeper, every = deps_.inputLogEvery] {
-    watchInput(weak, sleeper, every);
-  }).detach();
+  std::thread([weak = weak_from_this(), sleeper, every = deps_.inputLogEvery,
+               start = handledInputEvents()] { watchInput(weak, sleeper, every, start); })
+      .detach();
 }
 
 void RtcSession::onCtlMessage(const std::string& text) {
@@ -374,8 +388,21 @@ void RtcSession::handleCtl(const json& msg, bool joined) {
     end("remote", false);
   } else if (t == "chat") {
     h_.ui().Chat(peer_, str(msg, "text"), false);
-  } else if (t == "clip" || t == "clip-mode") {
-    sayOnce(toldClip, "uyarı: pano eşitleme bu sürümde yok");
+  } else if (t == "clip") {
+    std::shared_ptr<ClipSync> clip;
+    {
+      std::lock_guard lock(mu_);
+      clip = clip_;
+    }
+    // A slow clipboard write must not hold up the messages behind it.
+    if (clip) std::thread([clip, msg] { clip->Apply(msg); }).detach();
+  } else if (t == "clip-mode") {
+    std::shared_ptr<ClipSync> clip;
+    {
+      std::lock_guard lock(mu_);
+      clip = clip_;
+    }
+    if (clip) clip->SetEnabled(msg.contains("on") && msg["on"].is_boolean() && msg["on"].get<bool>());
   } else if (t == "screen") {
     std::string id = str(msg, "id");
     std::vector<Screen> screens;
@@ -477,12 +504,14 @@ void RtcSession::reportPath(std::shared_ptr<Sleeper> sleeper) {
 
 void RtcSession::end(const std::string& reason, bool notify) {
   std::vector<std::shared_ptr<Sleeper>> tasks;
+  std::shared_ptr<ClipSync> clip;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
     cancelTimerLocked();
     tasks.swap(pathTasks_);
+    clip.swap(clip_);
   }
   for (auto& t : tasks) t->wake();
   if (notify) {
@@ -490,6 +519,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
     (void)h_.sendSignal(json{{"t", "bye"}, {"sid", sid_}, {"reason", reason}});
   }
   if (video_) video_->Stop();
+  if (clip) clip->Stop();
   // The local lock ends with the session, whether or not one was on.
   h_.ui().Block(false, "");
   if (fx_) fx_->AbortAll();
@@ -503,8 +533,8 @@ void RtcSession::end(const std::string& reason, bool notify) {
 // Its own task: a line every few seconds while remote input arrives, nothing
 // while it does not; ends with the session.
 void watchInput(std::weak_ptr<RtcSession> weak, std::shared_ptr<Sleeper> sleeper,
-                std::chrono::milliseconds every) {
-  uint64_t last = handledInputEvents();
+                std::chrono::milliseconds every, uint64_t start) {
+  uint64_t last = start;
   while (sleeper->sleep(every)) {
     if (weak.expired()) return;
     uint64_t now = handledInputEvents();
@@ -539,6 +569,7 @@ void fillSessionDefaults(SessionDeps& deps) {
   if (!deps.makePeer) deps.makePeer = &PeerConnection::Create;
   if (!deps.screens) deps.screens = &listScreens;
   if (!deps.capturers) deps.capturers = &Capturer::Create;
+  if (!deps.startClip) deps.startClip = &startClipSync;
 }
 
 RtcSessionFactory::RtcSessionFactory(SessionDeps deps) : deps_(std::move(deps)) {

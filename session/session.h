@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/clip.h"
 #include "input/input.h"
 #include "session/peer.h"
 #include "signaling/session.h"
@@ -32,6 +33,9 @@ struct SessionDeps {
   std::function<std::string()> incomingDir;
   // The shared input dispatcher; null means remote input is off.
   std::shared_ptr<Input> input;
+  // Starts the clipboard synchronisation of a session whose control channel
+  // opened (default: startClipSync on the process clipboard).
+  std::function<std::shared_ptr<ClipSync>(ClipSync::SendFn)> startClip;
   // How often the session logs its remote input activity.
   std::chrono::milliseconds inputLogEvery{3000};
   // Offer loopback candidates (tests and same-machine viewers).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_capturer.h"
+#include "tests/support/fake_clipboard.h"
 #include "tests/support/fake_injector.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/fake_ui.h"
@@ -81,6 +82,9 @@ class SessionTest : public ::testing::Test {
       pc = std::make_shared<FakePeerConnection>();
       return std::shared_ptr<PeerConnection>(pc);
     };
+    deps.startClip = [this](ClipSync::SendFn send) {
+      return ClipSync::Start(clipboard, std::move(send), 20ms);
+    };
     deps.grace = 300ms;
     deps.pathDelay = 50ms;
     deps.closeDelay = 100ms;
@@ -100,6 +104,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::vector<Screen> screens{screen(0, 64, 48), screen(1, 32, 32)};
+  std::shared_ptr<test::FakeClipboard> clipboard = std::make_shared<test::FakeClipboard>();
   std::shared_ptr<test::FakeScreenState> capState = std::make_shared<test::FakeScreenState>();
   SessionDeps deps;
   PeerConfig config;
@@ -298,6 +303,36 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
   EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 2000 0"}));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(log.contains("girdi: "));
+  s->end("host-closed", false);
+}
+
+// The clipboards follow each other once the control channel is open, until
+// the viewer switches it off.
+TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
+  auto s = make();
+  ctl()->Open();
+  auto waitClip = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      for (auto& m : ctlSent())
+        if (m == json{{"t", "clip"}, {"text", text}}) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  std::this_thread::sleep_for(100ms);  // the synchroniser starts on its own task
+  clipboard->copyText("yerel");
+  EXPECT_TRUE(waitClip("yerel"));
+  ctl()->ReceiveText(R"({"t":"clip","text":"uzak"})");
+  std::vector<test::FakeClipboard::Write> writes;
+  for (int i = 0; i < 200 && writes.empty(); ++i) {
+    writes = clipboard->takeWrites();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(writes, (std::vector<test::FakeClipboard::Write>{"text:uzak"}));
+  ctl()->ReceiveText(R"({"t":"clip-mode","on":"true"})");  // not the boolean: off
+  clipboard->copyText("gizli");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(waitClip("gizli"));
   s->end("host-closed", false);
 }
 

@@ -8,6 +8,8 @@
 
 #include "input/injector.h"
 #include "input/input.h"
+#include "clipboard/clip.h"
+#include "platform/linux/gtk/clipboard_gtk.h"
 #include "platform/linux/gtk/file_picker.h"
 #include "platform/linux/gtk/quit_signals.h"
 #include "session/session.h"
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The clipboard lives on the window's thread; sessions reach it through
+  // the window's queue.
+  qel::setClipboardFactory(&qel::gtk::newClipboard);
+
   qel::gtk::FilePicker picker;
   qel::HostDeps deps;
   // Remote mouse and keyboard through the desktop's input injection; without
@@ -47,7 +53,7 @@ int main(int argc, char** argv) {
   deps.picker = &picker;
   deps.input = input;
   deps.keepAwake = &qel::keepAwake;
-  // The local lock, the clipboard and self-update are not part of this build; the Host fills
+  // The local lock and self-update are not part of this build; the Host fills
   // them with stand-ins that say so in the log.
   {
     qel::Host host(std::move(settings), **ui, std::move(deps));
