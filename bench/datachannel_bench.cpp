@@ -13,9 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/testing/browser_viewer.h"
 #include "platform/linux/webrtc/testing/h264_source.h"
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel {
 namespace {
@@ -48,7 +49,7 @@ Bench* bench() {
     auto browser = test::BrowserViewer::Start();
     if (!browser) return nullptr;
     out->browser = std::move(*browser);
-    auto pc = PeerConnection::Create({.iceServers = {}, .liveness = {}, .loopback = true});
+    auto pc = webrtc::NewPeerConnection({.iceServers = {}, .liveness = {}, .loopback = true});
     if (!pc) return nullptr;
     out->pc = *pc;
     out->track = out->pc->AddH264Track("video", "qel").value();

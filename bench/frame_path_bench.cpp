@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/x11/x11_screens.h"
 #include "tests/support/xvfb.h"
 #include "video/screen.h"
 #include "video/video_pipe.h"
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
     return 1;
   }
-  std::vector<qel::Screen> screens = qel::listScreens();
+  std::vector<qel::Screen> screens = qel::x11::listScreens();
   if (screens.empty()) return 1;
   const qel::Screen s = screens[0];
   auto withDamage = [](const qel::Screen& sc) { return qel::x11::createCapturer(sc, {true, true}); };

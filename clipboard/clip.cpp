@@ -14,36 +14,34 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 2s;
 const std::string kEmpty = "empty";
 
-struct Process {
+// The clipboard every session of a sharedClipStarter uses, made on first use.
+struct SharedClipboard {
+  explicit SharedClipboard(ClipboardFactory make) : factory(std::move(make)) {}
+
+  // Decides once whether the clipboard can be used. The factory runs under
+  // the lock so that concurrent first calls wait for one answer instead of
+  // opening the clipboard twice.
+  std::shared_ptr<Clipboard> get() {
+    std::lock_guard lock(mu);
+    if (!decided) {
+      decided = true;
+      Result<std::shared_ptr<Clipboard>> cb =
+          factory ? factory() : std::unexpected(Error("bu yapıda pano desteği yok"));
+      if (cb && *cb) {
+        clipboard = std::move(*cb);
+      } else {
+        logLine("pano kullanılamıyor: " + (cb ? std::string("pano yok") : cb.error().message()));
+      }
+      factory = nullptr;
+    }
+    return clipboard;
+  }
+
   std::mutex mu;
-  ClipboardFactory factory;              // guarded by mu
+  ClipboardFactory factory;              // guarded by mu; dropped once used
   bool decided = false;                  // guarded by mu
   std::shared_ptr<Clipboard> clipboard;  // guarded by mu: null when unusable
 };
-
-Process& process() {
-  static auto* p = new Process();
-  return *p;
-}
-
-// Decides once per process whether the clipboard can be used. The factory
-// runs under the process lock so that concurrent first calls wait for one
-// answer instead of opening the clipboard twice.
-std::shared_ptr<Clipboard> processClipboard() {
-  Process& p = process();
-  std::lock_guard lock(p.mu);
-  if (!p.decided) {
-    p.decided = true;
-    Result<std::shared_ptr<Clipboard>> cb =
-        p.factory ? p.factory() : std::unexpected(Error("bu yapıda pano desteği yok"));
-    if (cb && *cb) {
-      p.clipboard = std::move(*cb);
-    } else {
-      logLine("pano kullanılamıyor: " + (cb ? std::string("pano yok") : cb.error().message()));
-    }
-  }
-  return p.clipboard;
-}
 
 }  // namespace
 
@@ -55,16 +53,6 @@ ClipContent readClip(Clipboard& cb) {
   if (!png || png->empty()) return {kEmpty, {}, {}};
   std::string key = "i:" + sha1Hex(*png);
   return {std::move(key), {}, std::move(*png)};
-}
-
-void setClipboardFactory(ClipboardFactory factory) {
-  Process& p = process();
-  std::lock_guard lock(p.mu);
-  p.factory = std::move(factory);
-}
-
-bool clipReady() {
-  return processClipboard() != nullptr;
 }
 
 ClipSync::ClipSync(std::shared_ptr<Clipboard> cb, SendFn send)
@@ -184,8 +172,9 @@ void ClipSync::Apply(const json& msg) {
   --applying_;
 }
 
-std::shared_ptr<ClipSync> startClipSync(ClipSync::SendFn send) {
-  return ClipSync::Start(processClipboard(), std::move(send));
+ClipStarter sharedClipStarter(ClipboardFactory make) {
+  auto shared = std::make_shared<SharedClipboard>(std::move(make));
+  return [shared](ClipSync::SendFn send) { return ClipSync::Start(shared->get(), std::move(send)); };
 }
 
 }  // namespace qel

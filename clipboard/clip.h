@@ -61,13 +61,6 @@ struct ClipContent {
 // over an image; failed reads count as no content.
 ClipContent readClip(Clipboard& cb);
 
-// The process's clipboard. The program registers the platform's factory once
-// at start, before any session; without one the clipboard is unusable.
-void setClipboardFactory(ClipboardFactory factory);
-// The first call runs the factory (logging "pano kullanılamıyor: ..." on
-// failure, never retried); every call says whether that succeeded.
-bool clipReady();
-
 class ClipSync {
  public:
   using SendFn = std::function<void(const json&)>;
@@ -115,8 +108,14 @@ class ClipSync {
   std::jthread thread_;  // the loop, with its stop signal; last, so it starts after the rest
 };
 
-// The session's entry point: synchronisation over the process's clipboard
-// (clipReady) with the standard polling period.
-std::shared_ptr<ClipSync> startClipSync(ClipSync::SendFn send);
+// How a session starts synchronisation once its control channel is open.
+using ClipStarter = std::function<std::shared_ptr<ClipSync>(ClipSync::SendFn)>;
+
+// Starts synchronisation over one clipboard that every start shares, with
+// the standard polling period. `make` runs on the first start only, which
+// must not be on the thread the clipboard itself needs (the UI thread for
+// the GTK clipboard); when it fails, "pano kullanılamıyor: ..." is logged
+// once and every start gets a ClipSync that does nothing. Any thread.
+ClipStarter sharedClipStarter(ClipboardFactory make);
 
 }  // namespace qel

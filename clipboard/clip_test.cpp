@@ -269,23 +269,31 @@ TEST(ClipSync, StopEndsTheLoopAlsoFromInsideSend) {
   std::this_thread::sleep_for(10 * kTick);  // let the detached loop return
 }
 
-// The process's clipboard is made once, by the registered factory, and shared
-// by every session.
-TEST(ClipSync, ProcessClipboardIsMadeOnce) {
+// The shared clipboard is made once, on the first start, and used by every
+// session; a factory that fails is not asked again.
+TEST(ClipSync, SharedClipboardIsMadeOnce) {
   auto cb = std::make_shared<FakeClipboard>();
   int made = 0;
-  setClipboardFactory([&]() -> Result<std::shared_ptr<Clipboard>> {
+  ClipStarter start = sharedClipStarter([&]() -> Result<std::shared_ptr<Clipboard>> {
     ++made;
     return cb;
   });
-  EXPECT_TRUE(clipReady());
-  EXPECT_TRUE(clipReady());
+  EXPECT_EQ(made, 0);
   Outbox out;
-  auto sync = startClipSync(out.fn());
-  sync->Apply(text("via the process clipboard"));
-  EXPECT_EQ(cb->takeWrites(), std::vector<std::string>{"text:via the process clipboard"});
+  auto first = start(out.fn());
+  auto second = start(out.fn());
+  first->Apply(text("one"));
+  second->Apply(text("two"));
+  EXPECT_EQ(cb->takeWrites(), (std::vector<std::string>{"text:one", "text:two"}));
   EXPECT_EQ(made, 1);
-  setClipboardFactory(nullptr);
+
+  int failed = 0;
+  ClipStarter broken = sharedClipStarter([&]() -> Result<std::shared_ptr<Clipboard>> {
+    ++failed;
+    return std::unexpected(Error("no display"));
+  });
+  for (int i = 0; i < 2; ++i) broken(out.fn())->Apply(text("lost"));
+  EXPECT_EQ(failed, 1);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/peer.h"
+#include "rtc/peer.h"
 #include "signaling/session.h"
 #include "ui/ui.h"
 

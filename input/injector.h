@@ -5,10 +5,7 @@
 // platform (X11: platform/linux/x11/injector_x11.h) and a recording fake for
 // tests (tests/support/fake_injector.h).
 
-#include <memory>
 #include <string>
-
-#include "shell/error.h"
 
 namespace qel {
 
@@ -37,10 +34,6 @@ class Injector {
   // Scrolls by the viewer's deltas, in the viewer's pixels: positive dy
   // scrolls down (content moves up), positive dx scrolls right.
   virtual void Wheel(double dx, double dy) = 0;
-
-  // The platform's injector on its own connection to the desktop. Defined by
-  // the platform library the program links.
-  static Result<std::unique_ptr<Injector>> Create();
 };
 
 }  // namespace qel

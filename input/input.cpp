@@ -21,7 +21,7 @@ int mapAxis(double f, int min, int max) {
 }  // namespace
 
 Point mapPointer(double x, double y, const Rect& r) {
-  return {mapAxis(x, r.Min.x, r.Max.x), mapAxis(y, r.Min.y, r.Max.y)};
+  return {mapAxis(x, r.min.x, r.max.x), mapAxis(y, r.min.y, r.max.y)};
 }
 
 uint64_t handledInputEvents() {

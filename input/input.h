@@ -17,7 +17,7 @@
 
 #include "input/injector.h"
 #include "input/input_event.h"
-#include "signaling/host_deps.h"
+#include "input/input_releaser.h"
 #include "video/screen.h"
 
 namespace qel {

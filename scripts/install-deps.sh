@@ -8,10 +8,10 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  libnice-dev libopenh264-dev libsoup-3.0-dev nlohmann-json3-dev libssl-dev
+  libopenh264-dev libsoup-3.0-dev nlohmann-json3-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxss-dev
-  libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev linux-libc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev linux-libc-dev
   # runtime
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice libopenh264-7 glib-networking

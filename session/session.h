@@ -15,7 +15,7 @@
 
 #include "clipboard/clip.h"
 #include "input/input.h"
-#include "session/peer.h"
+#include "rtc/peer.h"
 #include "signaling/session.h"
 #include "video/capturer.h"
 #include "video/screen.h"
@@ -23,19 +23,20 @@
 
 namespace qel {
 
-// What a session is made of; the defaults are the product's pieces, tests
-// replace them with fakes.
+// What a session is made of: the program passes the platform's pieces,
+// tests pass fakes. makePeer, screens and capturers are required; the rest
+// may be left empty.
 struct SessionDeps {
-  std::function<Result<std::shared_ptr<PeerConnection>>(const PeerConfig&)> makePeer;
-  std::function<std::vector<Screen>()> screens;
+  PeerFactory makePeer;
+  ScreenLister screens;
   CapturerFactory capturers;
-  // The folder received files go to (the program passes downloadDir).
+  // The folder received files go to; empty fails every incoming file.
   std::function<std::string()> incomingDir;
   // The shared input dispatcher; null means remote input is off.
   std::shared_ptr<Input> input;
   // Starts the clipboard synchronisation of a session whose control channel
-  // opened (default: startClipSync on the process clipboard).
-  std::function<std::shared_ptr<ClipSync>(ClipSync::SendFn)> startClip;
+  // opened; empty means no clipboard.
+  ClipStarter startClip;
   // How often the session logs its remote input activity.
   std::chrono::milliseconds inputLogEvery{3000};
   // Offer loopback candidates (tests and same-machine viewers).
@@ -49,16 +50,13 @@ struct SessionDeps {
   std::chrono::milliseconds closeDelay{200};
 };
 
-// Fills the empty members of deps with the product's implementations.
-void fillSessionDefaults(SessionDeps& deps);
-
 class RtcSessionFactory : public SessionFactory {
  public:
-  explicit RtcSessionFactory(SessionDeps deps = {});
+  explicit RtcSessionFactory(SessionDeps deps);
   // Signaling thread, inside the handling of "auth".
   Result<std::shared_ptr<Session>> newSession(SessionHost& host, const std::string& sid,
                                               const std::string& peer,
-                                              const std::vector<proto::IceServer>& ice) override;
+                                              const std::vector<IceServer>& ice) override;
 
  private:
   SessionDeps deps_;

@@ -90,7 +90,7 @@ class SessionTest : public ::testing::Test {
     deps.closeDelay = 100ms;
   }
 
-  std::shared_ptr<Session> make(std::vector<proto::IceServer> ice = {}) {
+  std::shared_ptr<Session> make(std::vector<IceServer> ice = {}) {
     RtcSessionFactory f(deps);
     auto s = f.newSession(host, "s1", "Ayşe", ice);
     EXPECT_TRUE(s) << (s ? "" : s.error().msg);

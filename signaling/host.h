@@ -50,8 +50,8 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   static constexpr std::chrono::seconds kTakeOverAfter{20};
 
   // Picks the password (the handoff password, else a random one) and makes
-  // the signaling connection for serverURL(). ui, and deps.picker, must
-  // outlive the Host. Missing deps are filled by fillUnavailable.
+  // the signaling connection for serverURL(). ui must outlive the
+  // Host. Missing deps are filled by fillUnavailable.
   Host(Settings settings, UI& ui, HostDeps deps);
   // Stops signaling and the update loop and joins their threads; a session
   // still running is ended with "host-closed" (sessions must not outlive

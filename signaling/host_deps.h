@@ -11,22 +11,12 @@
 #include <stop_token>
 #include <string>
 
+#include "input/input_releaser.h"
 #include "signaling/session.h"
 #include "signaling/signal_link.h"
+#include "ui/file_picker.h"
 
 namespace qel {
-
-class FilePicker;
-
-// What the Host needs of the shared input dispatcher. The real dispatcher
-// implements it, and the session factory is given the same object for the
-// sessions' input events.
-class InputReleaser {
- public:
-  virtual ~InputReleaser() = default;
-  // Lets go of every key and button still held down. Any thread.
-  virtual void ReleaseAll() = 0;
-};
 
 // Lets the update machinery ask whether a session is running. Also true
 // while one viewer takes over from another, between the end of the old
@@ -52,15 +42,19 @@ class Updater {
   virtual void StopUpdate() = 0;
 };
 
+// Keeps the display awake while a session runs (on) or lets it sleep (off).
+// Returns at once; called on whatever thread starts or ends a session.
+using KeepAwake = std::function<void(bool on)>;
+
+// Shared pieces are shared with the composition root, which may keep using
+// them (the session factory gets the same input dispatcher).
 struct HostDeps {
   std::shared_ptr<SessionFactory> sessions;
   std::shared_ptr<InputReleaser> input;
   std::shared_ptr<Updater> updater;
-  // The native multi-file dialog, owned by the window, which outlives the
-  // Host; null means none in this build.
-  FilePicker* picker = nullptr;
-  // Keeps the display awake while a session runs (on) or lets it sleep.
-  std::function<void(bool on)> keepAwake;
+  // The native multi-file dialog; null means none in this build.
+  std::shared_ptr<FilePicker> picker;
+  KeepAwake keepAwake;
 
   // Seams for tests. Empty means the product's behaviour.
   // Makes the signaling connection for an address (default: Signal).

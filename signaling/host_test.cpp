@@ -46,7 +46,7 @@ class HostTest : public ::testing::Test {
     if (withSessions) d.sessions = sessions;
     d.input = input;
     d.updater = updater;
-    d.picker = &picker;
+    d.picker = picker;
     d.keepAwake = [this](bool on) {
       std::lock_guard lock(mu);
       awake.push_back(on);
@@ -124,7 +124,7 @@ class HostTest : public ::testing::Test {
   std::shared_ptr<test::FakeSessionFactory> sessions = std::make_shared<test::FakeSessionFactory>();
   std::shared_ptr<test::FakeInput> input = std::make_shared<test::FakeInput>();
   std::shared_ptr<test::FakeUpdater> updater = std::make_shared<test::FakeUpdater>();
-  FakePicker picker;
+  std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
   test::FakeSignal* sig = nullptr;  // owned by host
   std::string signalURL;
   std::unique_ptr<Host> host;
@@ -293,7 +293,7 @@ TEST_F(HostTest, AcceptedViewerGetsASession) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->peer(), "Ayşe");
   ASSERT_EQ(s->ice().size(), 2u);
-  EXPECT_EQ(s->ice()[1], (proto::IceServer{{"turn:turn.example:3478?transport=udp"}, "u", "c"}));
+  EXPECT_EQ(s->ice()[1], (IceServer{{"turn:turn.example:3478?transport=udp"}, "u", "c"}));
   EXPECT_EQ(host->currentSession().get(), s.get());
   EXPECT_EQ(awakeCalls(), std::vector<bool>{true});
   auto calls = ui.calls();
@@ -542,7 +542,7 @@ TEST_F(HostTest, UserActionsNeedASession) {
   host->CancelTransfer("in", 3);
   host->Unblock();
   EXPECT_TRUE(ui.calls().empty());
-  EXPECT_TRUE(picker.titles.empty());
+  EXPECT_TRUE(picker->titles.empty());
   EXPECT_TRUE(sig->sent().empty());
 }
 
@@ -574,17 +574,17 @@ TEST_F(HostTest, SendFilesStopsWhenTheSessionEnds) {
   make();
   auto s = login("s1");
   ASSERT_TRUE(s);
-  picker.files = {"/tmp/a", "/tmp/b", "/tmp/c"};
+  picker->files = {"/tmp/a", "/tmp/b", "/tmp/c"};
   s->onFileSend = [&](const std::string& p) {
     if (p == "/tmp/b") s->end("channel-closed", false);
   };
   host->SendFiles();
-  EXPECT_EQ(picker.titles, std::vector<std::string>{"Gönderilecek dosyaları seçin"});
+  EXPECT_EQ(picker->titles, std::vector<std::string>{"Gönderilecek dosyaları seçin"});
   EXPECT_EQ(s->filesSent(), (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
 
   auto t = login("s2");
   ASSERT_TRUE(t);
-  picker.files.clear();  // cancelled
+  picker->files.clear();  // cancelled
   host->SendFiles();
   EXPECT_TRUE(t->filesSent().empty());
 }

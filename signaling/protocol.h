@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtc/ice_server.h"
 #include "shell/util.h"
 
 namespace qel::proto {
@@ -50,15 +51,6 @@ std::string proof(std::string_view password, std::string_view nonce, std::string
 // first differs.
 bool proofMatches(std::string_view password, std::string_view nonce, std::string_view sid,
                   std::string_view proofText);
-
-// One STUN or TURN server as the viewer's side hands it over in "auth".
-struct IceServer {
-  std::vector<std::string> urls{};
-  std::string username{};
-  std::string credential{};  // always a password-kind credential
-
-  bool operator==(const IceServer&) const = default;
-};
 
 // Reads "iceServers" of "auth": a list of objects with "urls" (a text or a
 // list of texts), "username" and "credential". Anything that is not a list

@@ -75,7 +75,7 @@ class SessionFactory {
   virtual ~SessionFactory() = default;
   virtual Result<std::shared_ptr<Session>> newSession(SessionHost& host, const std::string& sid,
                                                       const std::string& peer,
-                                                      const std::vector<proto::IceServer>& ice) = 0;
+                                                      const std::vector<IceServer>& ice) = 0;
 };
 
 }  // namespace qel

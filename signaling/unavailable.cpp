@@ -10,7 +10,7 @@ namespace {
 class NoSessions : public SessionFactory {
  public:
   Result<std::shared_ptr<Session>> newSession(SessionHost&, const std::string&, const std::string&,
-                                              const std::vector<proto::IceServer>&) override {
+                                              const std::vector<IceServer>&) override {
     return std::unexpected(Error("bu sürümde uzak oturum desteği yok"));
   }
 };

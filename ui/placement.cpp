@@ -19,14 +19,14 @@ WindowSize windowSize(WindowMode m) {
 Point placeWindow(const Rect& wa, int frame_w, int frame_h, WindowMode m) {
   Point p;
   if (isFloating(m)) {
-    p.x = wa.x + wa.width - frame_w - kFloatingMargin;
-    p.y = wa.y + wa.height - frame_h - kFloatingMargin;
+    p.x = wa.max.x - frame_w - kFloatingMargin;
+    p.y = wa.max.y - frame_h - kFloatingMargin;
   } else {
-    p.x = wa.x + (wa.width - frame_w) / 2;
-    p.y = wa.y + (wa.height - frame_h) / 2;
+    p.x = wa.min.x + (wa.width() - frame_w) / 2;
+    p.y = wa.min.y + (wa.height() - frame_h) / 2;
   }
-  p.x = std::max(p.x, wa.x);
-  p.y = std::max(p.y, wa.y);
+  p.x = std::max(p.x, wa.min.x);
+  p.y = std::max(p.y, wa.min.y);
   return p;
 }
 

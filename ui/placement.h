@@ -1,20 +1,9 @@
 #pragma once
 
+#include "shell/geometry.h"
 #include "ui/native_window.h"
 
 namespace qel {
-
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-struct Point {
-  int x = 0;
-  int y = 0;
-};
 
 // Gap between a floating window's frame and the work area's right and bottom
 // edges.

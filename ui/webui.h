@@ -21,9 +21,9 @@ namespace qel {
 // window only by posting to its queue, so one caller's pushes and mode
 // changes reach the page in call order. Run() is called on the UI thread.
 //
-// In the main sequence (main thread throughout; link qel_platform_gtk):
+// In the main sequence (main thread throughout), with the platform's window:
 //
-//   auto ui = qel::NewWebUI();               // the window, not shown yet
+//   auto ui = qel::gtk::NewWebUI();          // the window, not shown yet
 //   if (!ui) { logf("pencere açılamadı: %s", ui.error().message().c_str()); ... }
 //   auto host = NewHost(settings, **ui);     // reports to the window
 //   host->Start();
@@ -81,11 +81,6 @@ class WebUI final : public UI {
   mutable std::mutex mu_;
   nlohmann::json state_;  // guarded by mu_
 };
-
-// Creates the real window (title "Temrik", 420 x 600, developer tools off)
-// on the calling thread, which becomes the UI thread. Fails when there is no
-// display to show it on.
-Result<std::unique_ptr<WebUI>> NewWebUI();
 
 // The script text that calls the page's qelUpdate with obj. The JSON has <,
 // >, &, U+2028 and U+2029 written as \u escapes, so no text inside it can end

@@ -287,19 +287,19 @@ TEST(WindowPlacement, FloatingBottomRightNormalCentred) {
     Point want;
   };
   const Case cases[] = {
-      {{0, 0, 1920, 1080}, 360, 520, WindowMode::Panel, {1548, 548}},
-      {{0, 0, 1920, 1080}, 360, 64, WindowMode::Mini, {1548, 1004}},
-      {{0, 0, 1920, 1080}, 420, 600, WindowMode::Normal, {750, 240}},
+      {rectAt(0, 0, 1920, 1080), 360, 520, WindowMode::Panel, {1548, 548}},
+      {rectAt(0, 0, 1920, 1080), 360, 64, WindowMode::Mini, {1548, 1004}},
+      {rectAt(0, 0, 1920, 1080), 420, 600, WindowMode::Normal, {750, 240}},
       // A work area that excludes a top bar and a left dock on a second monitor.
-      {{1970, 30, 1870, 1050}, 362, 548, WindowMode::Panel, {3466, 520}},
-      {{1970, 30, 1870, 1050}, 422, 628, WindowMode::Normal, {2694, 241}},
+      {rectAt(1970, 30, 1870, 1050), 362, 548, WindowMode::Panel, {3466, 520}},
+      {rectAt(1970, 30, 1870, 1050), 422, 628, WindowMode::Normal, {2694, 241}},
       // Larger than the area: the title bar stays on screen.
-      {{0, 0, 800, 500}, 420, 600, WindowMode::Normal, {190, 0}},
+      {rectAt(0, 0, 800, 500), 420, 600, WindowMode::Normal, {190, 0}},
   };
   for (const auto& c : cases) {
     const Point p = placeWindow(c.area, c.w, c.h, c.m);
-    EXPECT_EQ(p.x, c.want.x) << c.area.x << "," << c.area.y << " " << c.w << "x" << c.h;
-    EXPECT_EQ(p.y, c.want.y) << c.area.x << "," << c.area.y << " " << c.w << "x" << c.h;
+    EXPECT_EQ(p.x, c.want.x) << c.area.min.x << "," << c.area.min.y << " " << c.w << "x" << c.h;
+    EXPECT_EQ(p.y, c.want.y) << c.area.min.x << "," << c.area.min.y << " " << c.w << "x" << c.h;
   }
   EXPECT_EQ(windowSize(WindowMode::Normal).width, 420);
   EXPECT_EQ(windowSize(WindowMode::Normal).height, 600);

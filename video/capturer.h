@@ -33,13 +33,11 @@ class Capturer {
 
   // Releases the source; Next() must not be called afterwards.
   virtual void Close() = 0;
-
-  // The platform's capturer for `screen` (X11: MIT-SHM grabs of the screen's
-  // rectangle of the root window, XDamage change detection).
-  static Result<std::unique_ptr<Capturer>> Create(const Screen& screen);
 };
 
-// How the pipeline makes a capturer for each attempt; tests substitute fakes.
+// How the pipeline makes a capturer for each attempt: the platform's (X11:
+// MIT-SHM grabs of the screen's rectangle of the root window, XDamage change
+// detection) in the program, fakes in tests.
 using CapturerFactory = std::function<Result<std::unique_ptr<Capturer>>(const Screen&)>;
 
 }  // namespace qel

@@ -1,24 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "shell/geometry.h"
+
 namespace qel {
-
-struct Point {
-  int x = 0;
-  int y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// Half-open rectangle: Max = Min + size.
-struct Rect {
-  Point Min;
-  Point Max;
-  int width() const { return Max.x - Min.x; }
-  int height() const { return Max.y - Min.y; }
-  bool operator==(const Rect&) const = default;
-};
 
 // One display, a plain value copied freely between threads. Bounds are in
 // the desktop's global coordinates (on X11 the root window's), the same space
@@ -36,9 +24,9 @@ struct Screen {
 // The Screen at position `index` of a listing with the given bounds.
 Screen makeScreen(int index, Rect bounds);
 
-// The displays in index order, the main display first. No error: a failed
-// enumeration gives an empty list. Any thread; keeps no state. Implemented
-// by the platform layer.
-std::vector<Screen> listScreens();
+// Lists the displays in index order, the main display first. No error: a
+// failed enumeration gives an empty list. Any thread. The platform's lister
+// in the program, a fixed list in tests.
+using ScreenLister = std::function<std::vector<Screen>()>;
 
 }  // namespace qel

@@ -14,7 +14,7 @@
 #include "shell/error.h"
 #include "video/capturer.h"
 #include "video/screen.h"
-#include "video/track.h"
+#include "rtc/track.h"
 
 namespace qel {
 
@@ -43,10 +43,8 @@ const Preset* findPreset(std::string_view name);
 class VideoPipe {
  public:
   // `track` receives one sample per encoded picture. `screen` is shown first,
-  // with quality "auto". `capturers` makes each attempt's frame source
-  // (Capturer::Create by default; tests pass fakes).
-  VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen,
-            CapturerFactory capturers = &Capturer::Create);
+  // with quality "auto". `capturers` makes each attempt's frame source.
+  VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers);
   // Stops the loop and joins the thread Start() made.
   ~VideoPipe();
   VideoPipe(const VideoPipe&) = delete;

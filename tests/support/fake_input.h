@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "signaling/host_deps.h"
+#include "input/input_releaser.h"
 
 namespace qel::test {
 

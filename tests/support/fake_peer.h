@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel::test {
 

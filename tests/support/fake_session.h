@@ -18,7 +18,7 @@ namespace qel::test {
 class FakeSession : public Session, public FileOps {
  public:
   FakeSession(SessionHost& host, std::string sid, std::string peer,
-              std::vector<proto::IceServer> ice, std::chrono::steady_clock::time_point created)
+              std::vector<IceServer> ice, std::chrono::steady_clock::time_point created)
       : host_(host),
         sid_(std::move(sid)),
         peer_(std::move(peer)),
@@ -61,7 +61,7 @@ class FakeSession : public Session, public FileOps {
   std::atomic<int> unblocks_{0};
 
   const std::string& peer() const { return peer_; }
-  const std::vector<proto::IceServer>& ice() const { return ice_; }
+  const std::vector<IceServer>& ice() const { return ice_; }
   bool ended() const { return get(ended_); }
   // Every end() call, "reason" or "reason notify", including ignored repeats.
   std::vector<std::string> ends() const { return get(ends_); }
@@ -85,7 +85,7 @@ class FakeSession : public Session, public FileOps {
   SessionHost& host_;
   const std::string sid_;
   const std::string peer_;
-  const std::vector<proto::IceServer> ice_;
+  const std::vector<IceServer> ice_;
   const std::chrono::steady_clock::time_point created_;
   mutable std::mutex mu_;
   bool ended_ = false;
@@ -109,7 +109,7 @@ class FakeSessionFactory : public SessionFactory {
 
   Result<std::shared_ptr<Session>> newSession(SessionHost& host, const std::string& sid,
                                               const std::string& peer,
-                                              const std::vector<proto::IceServer>& ice) override {
+                                              const std::vector<IceServer>& ice) override {
     if (!failWith.empty()) return std::unexpected(Error(failWith));
     auto s = std::make_shared<FakeSession>(host, sid, peer, ice, clock());
     {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "video/track.h"
+#include "rtc/track.h"
 
 namespace qel::test {
 

@@ -167,10 +167,9 @@ AwakeStatus awakeStatus() {
   return f.get();
 }
 
-}  // namespace gtk
-
 void keepAwake(bool on) {
-  gtk::awake().request([on] { gtk::awake().set(on); });
+  awake().request([on] { awake().set(on); });
 }
 
+}  // namespace gtk
 }  // namespace qel

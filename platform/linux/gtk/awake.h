@@ -1,8 +1,13 @@
 #pragma once
 
-#include "ui/keep_awake.h"
-
 namespace qel::gtk {
+
+// Keeps the display awake while a session runs: on holds one process-wide
+// inhibition (the X screen saver suspended, and the session bus's
+// screen-saver service inhibited where there is one), off releases it. A
+// second on holds nothing more; an off without one is harmless. Returns at
+// once; any thread.
+void keepAwake(bool on);
 
 // What keepAwake holds right now, after every earlier request has been
 // carried out. For tests and diagnostics.

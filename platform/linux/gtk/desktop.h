@@ -5,7 +5,6 @@
 
 #include <gio/gio.h>
 
-#include "ui/downloads.h"
 #include "ui/native_window.h"
 
 namespace qel {
@@ -14,7 +13,10 @@ namespace qel {
 // else "Downloads" in the home folder. Any thread.
 std::string userDownloads();
 
-// downloadDir() (ui/downloads.h) is "Temrik" inside userDownloads().
+// The incoming-files folder: "Temrik" inside userDownloads(). Each call
+// creates it and any missing parents with mode 0755 (a failure is ignored)
+// and returns its path. Any thread.
+std::string downloadDir();
 
 // Opens a folder in the desktop's file manager (xdg-open). Started without a
 // shell and not waited for; a failure to start is logged and otherwise

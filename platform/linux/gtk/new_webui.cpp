@@ -1,15 +1,14 @@
-#include <memory>
+#include "platform/linux/gtk/new_webui.h"
 
 #include "platform/linux/gtk/desktop.h"
 #include "platform/linux/gtk/web_window.h"
-#include "ui/webui.h"
 
-namespace qel {
+namespace qel::gtk {
 
 Result<std::unique_ptr<WebUI>> NewWebUI() {
-  auto window = gtk::WebWindow::Create();
+  auto window = WebWindow::Create();
   if (!window) return std::unexpected(window.error());
-  return std::make_unique<WebUI>(std::move(*window), std::make_unique<gtk::LinuxDesktop>());
+  return std::make_unique<WebUI>(std::move(*window), std::make_unique<LinuxDesktop>());
 }
 
-}  // namespace qel
+}  // namespace qel::gtk

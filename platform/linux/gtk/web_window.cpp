@@ -227,7 +227,7 @@ void WebWindow::place() {
     fw += frame.width - gdk_window_get_width(gw);
     fh += frame.height - gdk_window_get_height(gw);
   }
-  const Point p = placeWindow({wa.x, wa.y, wa.width, wa.height}, fw, fh, mode_);
+  const Point p = placeWindow(rectAt(wa.x, wa.y, wa.width, wa.height), fw, fh, mode_);
   gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
 }
 

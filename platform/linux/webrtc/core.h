@@ -19,7 +19,7 @@
 #include "platform/linux/webrtc/gst_util.h"
 #include "platform/linux/webrtc/ice_urls.h"
 #include "platform/linux/webrtc/liveness.h"
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel::webrtc {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel::webrtc {
 

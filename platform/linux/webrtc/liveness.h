@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel::webrtc {
 

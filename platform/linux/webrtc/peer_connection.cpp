@@ -1,5 +1,7 @@
 // PeerConnection on GStreamer webrtcbin.
 
+#include "platform/linux/webrtc/peer_connection.h"
+
 #include <gst/sdp/sdp.h>
 
 #include "platform/linux/webrtc/handles.h"
@@ -152,15 +154,15 @@ class PeerHandle final : public PeerConnection {
 };
 
 }  // namespace
-}  // namespace webrtc
 
-Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const PeerConfig& config) {
-  auto core = std::make_shared<webrtc::Core>(config);
+Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const PeerConfig& config) {
+  auto core = std::make_shared<Core>(config);
   if (auto r = core->build(); !r) {
     core->close();
     return std::unexpected(r.error());
   }
-  return std::make_shared<webrtc::PeerHandle>(std::move(core));
+  return std::make_shared<PeerHandle>(std::move(core));
 }
 
+}  // namespace webrtc
 }  // namespace qel

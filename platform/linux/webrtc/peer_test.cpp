@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "platform/linux/webrtc/h264.h"
+#include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/webrtc/testing/h264_source.h"
 #include "platform/linux/webrtc/testing/host_link.h"
 #include "platform/linux/webrtc/testing/test_viewer.h"
 #include "platform/linux/webrtc/testing/turn_server.h"
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel {
 namespace {
@@ -322,7 +323,7 @@ TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
 }
 
 TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
-  auto refused = PeerConnection::Create({.iceServers = {{{"turn:127.0.0.1"}, "", ""}}});
+  auto refused = webrtc::NewPeerConnection({.iceServers = {{{"turn:127.0.0.1"}, "", ""}}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().msg.find("credentials"), std::string::npos);
 

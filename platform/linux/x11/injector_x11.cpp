@@ -11,11 +11,6 @@
 #include "platform/linux/x11/x11_error_trap.h"
 
 namespace qel {
-
-Result<std::unique_ptr<Injector>> Injector::Create() {
-  return x11::createInjector();
-}
-
 namespace x11 {
 namespace {
 

@@ -13,11 +13,6 @@
 #include "platform/linux/x11/x11_error_trap.h"
 
 namespace qel {
-
-Result<std::unique_ptr<Capturer>> Capturer::Create(const Screen& screen) {
-  return x11::createCapturer(screen);
-}
-
 namespace x11 {
 namespace {
 
@@ -141,7 +136,7 @@ bool X11Capturer::damagedSinceLastGrab() {
   bool hit = false;
   for (int i = 0; i < n && !hit; ++i) {
     const XRectangle& q = rects[i];
-    hit = q.x < r_.Max.x && q.x + q.width > r_.Min.x && q.y < r_.Max.y && q.y + q.height > r_.Min.y;
+    hit = q.x < r_.max.x && q.x + q.width > r_.min.x && q.y < r_.max.y && q.y + q.height > r_.min.y;
   }
   if (rects) XFree(rects);
   return hit;
@@ -151,14 +146,14 @@ Result<void> X11Capturer::grab() {
   have_ = false;
   const XImage* img = nullptr;
   if (shmImage_) {
-    if (!XShmGetImage(d_, root_, shmImage_, r_.Min.x, r_.Min.y, AllPlanes)) {
+    if (!XShmGetImage(d_, root_, shmImage_, r_.min.x, r_.min.y, AllPlanes)) {
       int code = takeError(d_, false);
       return fail("ekran görüntüsü alınamadı (X hata kodu " + std::to_string(code) + ")");
     }
     img = shmImage_;
   } else {
     if (image_) XDestroyImage(image_);
-    image_ = XGetImage(d_, root_, r_.Min.x, r_.Min.y, static_cast<unsigned>(r_.width()),
+    image_ = XGetImage(d_, root_, r_.min.x, r_.min.y, static_cast<unsigned>(r_.width()),
                        static_cast<unsigned>(r_.height()), AllPlanes, ZPixmap);
     if (!image_) {
       int code = takeError(d_, false);

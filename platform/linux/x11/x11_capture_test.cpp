@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "platform/linux/x11/x11_screens.h"
 #include "tests/support/xvfb.h"
 #include "video/screen.h"
 #include "video/yuv.h"
@@ -62,7 +63,7 @@ uint32_t rgbAt(const ImageView& v, int x, int y) {
 TEST(X11Screens, OneDisplay) {
   test::Xvfb x(640, 480);
   QEL_REQUIRE_XVFB(x);
-  std::vector<Screen> s = listScreens();
+  std::vector<Screen> s = x11::listScreens();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0], makeScreen(0, {{0, 0}, {640, 480}}));
   EXPECT_EQ(s[0].ID, "screen:0");
@@ -77,7 +78,7 @@ TEST(X11Screens, PrimaryMonitorComesFirst) {
   // negative, so "left of the primary" means the primary's x is above 0.
   ASSERT_EQ(x.run("xrandr --setmonitor '*A' 640/100x480/100+640+0 screen"), 0);
   ASSERT_EQ(x.run("xrandr --setmonitor B 640/100x400/100+0+80 none"), 0);
-  std::vector<Screen> s = listScreens();
+  std::vector<Screen> s = x11::listScreens();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], makeScreen(0, {{640, 0}, {1280, 480}}));
   EXPECT_EQ(s[1], makeScreen(1, {{0, 80}, {640, 480}}));
@@ -89,8 +90,8 @@ TEST(X11Screens, NoServerGivesNoScreensAndNoCapturer) {
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";
   ::setenv("DISPLAY", ":4095", 1);
-  EXPECT_TRUE(listScreens().empty());
-  EXPECT_FALSE(Capturer::Create(makeScreen(0, {{0, 0}, {64, 64}})).has_value());
+  EXPECT_TRUE(x11::listScreens().empty());
+  EXPECT_FALSE(x11::createCapturer(makeScreen(0, {{0, 0}, {64, 64}})).has_value());
   if (old)
     ::setenv("DISPLAY", saved.c_str(), 1);
   else
@@ -120,7 +121,7 @@ TEST(X11Capture, DeliversTheScreensPixels) {
   paint.fill(640 + 100, 50, 10, 20, 0x00ff00);
   paint.fill(1279, 479, 1, 1, 0x123456);
 
-  std::vector<Screen> screens = listScreens();
+  std::vector<Screen> screens = x11::listScreens();
   ASSERT_EQ(screens.size(), 2u);
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/x11/x11_screens.h"
 #include "tests/support/h264_decode.h"
 #include "tests/support/recording_track.h"
 #include "tests/support/xvfb.h"
@@ -17,11 +19,11 @@ using namespace std::chrono_literals;
 TEST(X11Pipeline, StaticScreenSendsOneIdrThenOnlyTheRefresh) {
   test::Xvfb x(320, 240);
   QEL_REQUIRE_XVFB(x);
-  std::vector<Screen> screens = listScreens();
+  std::vector<Screen> screens = x11::listScreens();
   ASSERT_EQ(screens.size(), 1u);
 
   auto track = std::make_shared<test::RecordingTrack>();
-  VideoPipe pipe(track, screens[0]);  // the platform's capturer
+  VideoPipe pipe(track, screens[0], [](const Screen& s) { return x11::createCapturer(s); });
   pipe.Start();
   ASSERT_TRUE(track->waitFor(1, 3000ms));
   auto first = track->samples()[0];

@@ -1,11 +1,11 @@
 // listScreens over XRandR monitors.
 
+#include "platform/linux/x11/x11_screens.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "video/screen.h"
-
-namespace qel {
+namespace qel::x11 {
 
 std::vector<Screen> listScreens() {
   Display* d = XOpenDisplay(nullptr);
@@ -40,4 +40,4 @@ std::vector<Screen> listScreens() {
   return out;
 }
 
-}  // namespace qel
+}  // namespace qel::x11

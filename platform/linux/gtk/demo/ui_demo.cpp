@@ -10,6 +10,7 @@
 #include "platform/linux/gtk/awake.h"
 #include "platform/linux/gtk/desktop.h"
 #include "platform/linux/gtk/file_picker.h"
+#include "platform/linux/gtk/new_webui.h"
 #include "shell/util.h"
 #include "ui/host_actions.h"
 #include "ui/webui.h"
@@ -32,7 +33,7 @@ class DemoHost : public qel::HostActions {
       ui_.UpdateAvailable({"1.6.0", "", "", 18'400'000});
       std::this_thread::sleep_for(2s);
       session_ = true;
-      qel::keepAwake(true);
+      qel::gtk::keepAwake(true);
       ui_.SessionStarted("Ayşe Demir");
       std::this_thread::sleep_for(1s);
       ui_.Chat("Ayşe Demir",
@@ -53,7 +54,7 @@ class DemoHost : public qel::HostActions {
   void NewPassword() override { ui_.SetPassword("kalem" + std::to_string(10 + n_++ % 90)); }
   void Disconnect() override {
     if (!session_.exchange(false)) return;
-    qel::keepAwake(false);
+    qel::gtk::keepAwake(false);
     ui_.SessionEnded("host-closed");
   }
   void SendChat(const std::string& text) override { ui_.Chat("Siz", text, true); }
@@ -87,7 +88,7 @@ class DemoHost : public qel::HostActions {
 }  // namespace
 
 int main() {
-  auto ui = qel::NewWebUI();
+  auto ui = qel::gtk::NewWebUI();
   if (!ui) {
     std::fprintf(stderr, "pencere açılamadı: %s\n", ui.error().message().c_str());
     return 1;

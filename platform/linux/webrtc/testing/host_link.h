@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/testing/h264_source.h"
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel::test {
 
@@ -70,7 +71,7 @@ inline void watchChannel(const std::shared_ptr<DataChannel>& dc, const std::shar
 // Host peer with track and both channels, offer made and set.
 inline Link makeHost(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback = true}) {
   Link l;
-  auto pc = PeerConnection::Create(cfg);
+  auto pc = webrtc::NewPeerConnection(cfg);
   EXPECT_TRUE(pc.has_value());
   l.pc = *pc;
   auto track = l.pc->AddH264Track("video", "qel");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "session/peer.h"
+#include "rtc/peer.h"
 
 namespace qel::test {
 

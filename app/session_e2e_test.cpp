@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/webrtc/testing/test_viewer.h"
-#include "session/testing/session_rig.h"
+#include "app/testing/session_rig.h"
 
 namespace qel {
 namespace {

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/testing/session_rig.h"
+#include "app/testing/session_rig.h"
 #include "tests/support/chromium.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -57,7 +57,7 @@ class ConsolePage {
     if (!test::haveChromium()) return fail("chromium is not installed");
     std::unique_ptr<ConsolePage> p(new ConsolePage());
     if (p->profile_.path().empty()) return fail("no temporary directory");
-    std::string url = "file://" QEL_SESSION_TESTING_DIR "/viewer.html?";
+    std::string url = "file://" QEL_APP_TESTING_DIR "/viewer.html?";
     for (const auto& [k, v] : query) url += k + "=" + percentEncode(v) + "&";
     std::vector<std::string> args = {
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",

@@ -3,8 +3,9 @@
 // The WebRTC peer as the session sees it: a peer connection that offers one
 // H.264 track and ordered, reliable data channels, exchanges descriptions and
 // candidates, and reports its state and selected path. No library types
-// appear here; the Linux implementation lives in platform/linux/webrtc and
-// tests use tests/support/fake_peer.h.
+// appear here; the Linux implementation lives in platform/linux/webrtc (the
+// program passes its factory in as a PeerFactory) and tests use
+// tests/support/fake_peer.h.
 //
 // Threads. Every handler registered on a PeerConnection, on its DataChannels
 // and on its H264Track runs on that connection's own event thread, one at a
@@ -14,7 +15,7 @@
 // events. All other operations may be called from any thread.
 //
 // Example:
-//   auto pc = PeerConnection::Create({.iceServers = servers});
+//   auto pc = makePeer({.iceServers = servers});  // a PeerFactory
 //   if (!pc) return std::unexpected(pc.error());
 //   auto track = (*pc)->AddH264Track("video", "qel");
 //   auto ctl = (*pc)->CreateDataChannel("ctl");
@@ -33,15 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include "rtc/ice_server.h"
+#include "rtc/track.h"
 #include "shell/error.h"
-#include "signaling/protocol.h"
-#include "video/track.h"
 
 namespace qel {
-
-// One STUN or TURN server as the signaling server hands it over. The
-// credential is always a password.
-using IceServer = proto::IceServer;
 
 // A session description: type is "offer", "pranswer", "answer" or
 // "rollback"; any other text is refused by SetRemoteDescription.
@@ -144,12 +141,6 @@ struct PeerConfig {
 
 class PeerConnection {
  public:
-  // Builds a connection in state "new". A malformed server URL, or a TURN
-  // server without username and credential, is an error (as in a browser);
-  // valid URLs the stack cannot express (a second STUN server, STUN over
-  // TLS, TURN over DTLS) are logged and skipped.
-  static Result<std::shared_ptr<PeerConnection>> Create(const PeerConfig& config);
-
   // Closes the connection (without blocking) if Close() was not called.
   virtual ~PeerConnection() = default;
 
@@ -183,7 +174,10 @@ class PeerConnection {
   virtual void Close() = 0;
 };
 
-// How a session gets its peer connection: PeerConnection::Create in the
+// Builds a connection in state "new". A malformed server URL, or a TURN
+// server without username and credential, is an error (as in a browser);
+// valid URLs the stack cannot express (a second STUN server, STUN over TLS,
+// TURN over DTLS) are logged and skipped. The platform's factory in the
 // program, a fake in tests.
 using PeerFactory = std::function<Result<std::shared_ptr<PeerConnection>>(const PeerConfig&)>;
 

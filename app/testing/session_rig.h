@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/webrtc/peer_connection.h"
 #include "session/session.h"
 #include "signaling/host.h"
 #include "tests/support/fake_capturer.h"
@@ -32,6 +33,7 @@ class SessionRig {
       return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {width, height}})};
     };
     sd.capturers = fakeCapturers(std::make_shared<FakeScreenState>());
+    if (!sd.makePeer) sd.makePeer = &webrtc::NewPeerConnection;
     sd.loopback = true;
     HostDeps deps;
     deps.sessions = std::make_shared<RtcSessionFactory>(std::move(sd));

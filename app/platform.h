@@ -1,0 +1,38 @@
+#pragma once
+
+// The product's object graph below the Host, built from the subsystems and
+// the platform's pieces. The only product code besides platform/ that knows
+// which platform it runs on; one implementation per platform
+// (platform_linux.cpp), chosen by the build.
+
+#include <functional>
+#include <memory>
+
+#include "shell/error.h"
+#include "signaling/host_deps.h"
+#include "ui/webui.h"
+
+namespace qel::app {
+
+struct Platform {
+  // The window; the main sequence owns it for the whole run, and it must
+  // outlive the Host.
+  std::unique_ptr<WebUI> ui;
+  // What the Host is given: the session factory over the WebRTC peer,
+  // screens, capture, clipboard and the incoming-files folder; the input
+  // dispatcher over the desktop's injector; the file dialog; keep-awake.
+  // The local lock and self-update are not part of this build: left empty,
+  // the Host fills them with stand-ins that say so in the log.
+  HostDeps hostDeps;
+};
+
+// Builds the platform's pieces on the calling thread, which becomes the UI
+// thread. Fails only when there is no window; a missing input injector is
+// logged and leaves remote input off.
+Result<Platform> MakePlatform();
+
+// Makes the operating system's requests to stop (SIGINT, SIGTERM, SIGHUP)
+// run quit on the UI thread. UI thread, before the window's loop runs.
+void QuitOnSignals(std::function<void()> quit);
+
+}  // namespace qel::app

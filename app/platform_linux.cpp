@@ -1,0 +1,59 @@
+// The object graph on Linux: GTK/WebKitGTK for the window, the clipboard,
+// the file dialog and keep-awake; X11 for screens, capture and injection;
+// GStreamer's webrtcbin for the peer.
+
+#include "app/platform.h"
+
+#include <memory>
+
+#include "clipboard/clip.h"
+#include "input/input.h"
+#include "platform/linux/gtk/awake.h"
+#include "platform/linux/gtk/clipboard_gtk.h"
+#include "platform/linux/gtk/desktop.h"
+#include "platform/linux/gtk/file_picker.h"
+#include "platform/linux/gtk/new_webui.h"
+#include "platform/linux/gtk/quit_signals.h"
+#include "platform/linux/webrtc/peer_connection.h"
+#include "platform/linux/x11/injector_x11.h"
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/x11/x11_screens.h"
+#include "session/session.h"
+#include "shell/log.h"
+
+namespace qel::app {
+
+Result<Platform> MakePlatform() {
+  auto ui = gtk::NewWebUI();
+  if (!ui) return std::unexpected(ui.error());
+
+  // Remote mouse and keyboard through the desktop's input injection; without
+  // it sessions still show the screen and say so to the viewer.
+  auto injector = x11::createInjector();
+  if (!injector) logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
+  auto input = std::make_shared<Input>(injector ? std::move(*injector) : nullptr);
+
+  SessionDeps sessions;
+  sessions.makePeer = &webrtc::NewPeerConnection;
+  sessions.screens = &x11::listScreens;
+  sessions.capturers = [](const Screen& s) { return x11::createCapturer(s); };
+  sessions.incomingDir = &downloadDir;
+  sessions.input = input;
+  // The clipboard lives on the window's thread; sessions reach it through
+  // the window's queue, and make it on their first start, off that thread.
+  sessions.startClip = sharedClipStarter(&gtk::newClipboard);
+
+  Platform p;
+  p.ui = std::move(*ui);
+  p.hostDeps.sessions = std::make_shared<RtcSessionFactory>(std::move(sessions));
+  p.hostDeps.input = input;
+  p.hostDeps.picker = std::make_shared<gtk::FilePicker>();
+  p.hostDeps.keepAwake = &gtk::keepAwake;
+  return p;
+}
+
+void QuitOnSignals(std::function<void()> quit) {
+  gtk::quitOnSignals(std::move(quit));
+}
+
+}  // namespace qel::app

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "shell/error.h"
+#include "ui/webui.h"
+
+namespace qel::gtk {
+
+// Creates the real window (title "Temrik", 420 x 600, developer tools off)
+// with the desktop's folder helpers on the calling thread, which becomes the
+// UI thread. Fails when there is no display to show it on.
+Result<std::unique_ptr<WebUI>> NewWebUI();
+
+}  // namespace qel::gtk
