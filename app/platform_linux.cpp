@@ -30,7 +30,8 @@ Result<Platform> MakePlatform() {
   // Remote mouse and keyboard through the desktop's input injection; without
   // it sessions still show the screen and say so to the viewer.
   auto injector = x11::createInjector();
-  if (!injector) logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
+  if (!injector)
+    logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
   auto input = std::make_shared<Input>(injector ? std::move(*injector) : nullptr);
 
   SessionDeps sessions;

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/webrtc/testing/test_viewer.h"
 #include "app/testing/session_rig.h"
+#include "platform/linux/webrtc/testing/test_viewer.h"
 
 namespace qel {
 namespace {

@@ -174,7 +174,8 @@ void ClipSync::Apply(const json& msg) {
 
 ClipStarter sharedClipStarter(ClipboardFactory make) {
   auto shared = std::make_shared<SharedClipboard>(std::move(make));
-  return [shared](ClipSync::SendFn send) { return ClipSync::Start(shared->get(), std::move(send)); };
+  return
+      [shared](ClipSync::SendFn send) { return ClipSync::Start(shared->get(), std::move(send)); };
 }
 
 }  // namespace qel

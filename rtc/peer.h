@@ -62,12 +62,18 @@ enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed 
 // "new", "connecting", "connected", "disconnected", "failed", "closed".
 inline std::string_view peerStateName(PeerState s) {
   switch (s) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
+    case PeerState::New:
+      return "new";
+    case PeerState::Connecting:
+      return "connecting";
+    case PeerState::Connected:
+      return "connected";
+    case PeerState::Disconnected:
+      return "disconnected";
+    case PeerState::Failed:
+      return "failed";
+    case PeerState::Closed:
+      return "closed";
   }
   return "unknown";
 }

@@ -567,10 +567,12 @@ std::vector<std::string> splitUTF8(const std::string& text, size_t max) {
 
 RtcSessionFactory::RtcSessionFactory(SessionDeps deps) : deps_(std::move(deps)) {}
 
-Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(
-    SessionHost& host, const std::string& sid, const std::string& peer,
-    const std::vector<IceServer>& ice) {
-  if (!deps_.makePeer || !deps_.screens || !deps_.capturers) return fail("bu yapıda oturum desteği yok");
+Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host,
+                                                               const std::string& sid,
+                                                               const std::string& peer,
+                                                               const std::vector<IceServer>& ice) {
+  if (!deps_.makePeer || !deps_.screens || !deps_.capturers)
+    return fail("bu yapıda oturum desteği yok");
   auto screens = deps_.screens();
   if (screens.empty()) return fail("ekran bulunamadı");
   PeerConfig config;

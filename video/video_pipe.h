@@ -11,10 +11,10 @@
 #include <string_view>
 #include <thread>
 
+#include "rtc/track.h"
 #include "shell/error.h"
 #include "video/capturer.h"
 #include "video/screen.h"
-#include "rtc/track.h"
 
 namespace qel {
 

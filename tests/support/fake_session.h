@@ -17,8 +17,8 @@ namespace qel::test {
 // notify is set, then sessionEnded on the Host.
 class FakeSession : public Session, public FileOps {
  public:
-  FakeSession(SessionHost& host, std::string sid, std::string peer,
-              std::vector<IceServer> ice, std::chrono::steady_clock::time_point created)
+  FakeSession(SessionHost& host, std::string sid, std::string peer, std::vector<IceServer> ice,
+              std::chrono::steady_clock::time_point created)
       : host_(host),
         sid_(std::move(sid)),
         peer_(std::move(peer)),
