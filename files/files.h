@@ -21,7 +21,7 @@
 //
 // Example (the session, on its signaling thread):
 //   auto fx = newFileXfer(fileChannel, [&ui](const Transfer& t) { ui.Transfer(t); },
-//                         &downloadDir);
+//                         incomingDir);
 //   // worker thread:   fx->Send("/Users/ayse/rapor.pdf");   // blocks
 //   // UI thread:       fx->Cancel("in", 7);
 //   // session's end:   fx->AbortAll();
@@ -51,7 +51,7 @@ namespace qel {
 using TransferReport = std::function<void(const Transfer&)>;
 
 // Returns the incoming-files folder, creating it if needed (the program
-// passes downloadDir of ui/downloads.h). Called on the channel's event
+// passes the platform's download folder). Called on the channel's event
 // thread for each incoming transfer. An empty answer fails that transfer.
 using IncomingDir = std::function<std::string()>;
 
