@@ -195,20 +195,22 @@ void ThreadSequence::run() {
   const bool systemClock = &clock_ == &SystemClock();
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    // A due timer goes before posted work, so that a flood of posts (a bulk
+    // transfer's events) cannot starve a periodic check.
+    auto now = clock_.Now();
+    if (auto due = timers_.PopDue(now)) {
+      lock.unlock();
+      runGuarded(name_, [&] { due->RunIfPending(); });
+      due.reset();
+      lock.lock();
+      continue;
+    }
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       runGuarded(name_, task);
       task = nullptr;  // captures are released before the lock is taken again
-      lock.lock();
-      continue;
-    }
-    auto now = clock_.Now();
-    if (auto due = timers_.PopDue(now)) {
-      lock.unlock();
-      runGuarded(name_, [&] { due->RunIfPending(); });
-      due.reset();
       lock.lock();
       continue;
     }
