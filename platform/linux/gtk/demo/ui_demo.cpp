@@ -32,7 +32,6 @@ class DemoHost : public qel::HostActions {
       ui_.UpdateAvailable({"1.6.0", "", "", 18'400'000});
       std::this_thread::sleep_for(2s);
       session_ = true;
-      qel::keepAwake(true);
       ui_.SessionStarted("Ayşe Demir");
       std::this_thread::sleep_for(1s);
       ui_.Chat("Ayşe Demir",
@@ -53,7 +52,6 @@ class DemoHost : public qel::HostActions {
   void NewPassword() override { ui_.SetPassword("kalem" + std::to_string(10 + n_++ % 90)); }
   void Disconnect() override {
     if (!session_.exchange(false)) return;
-    qel::keepAwake(false);
     ui_.SessionEnded("host-closed");
   }
   void SendChat(const std::string& text) override { ui_.Chat("Siz", text, true); }
@@ -87,7 +85,8 @@ class DemoHost : public qel::HostActions {
 }  // namespace
 
 int main() {
-  auto ui = qel::NewWebUI();
+  qel::BlockingPool uiTasks("qel-ui-task", 2, 8);
+  auto ui = qel::NewWebUI(uiTasks);
   if (!ui) {
     std::fprintf(stderr, "pencere açılamadı: %s\n", ui.error().message().c_str());
     return 1;
