@@ -9,12 +9,19 @@
 #include <memory>
 
 #include "shell/error.h"
+#include "shell/task.h"
 #include "signaling/host_deps.h"
 #include "ui/webui.h"
 
 namespace qel::app {
 
 struct Platform {
+  // Page functions that may block (the file dialog, the update) and the
+  // desktop's file-manager calls; outlives the window that posts to it.
+  std::unique_ptr<BlockingPool> uiTasks;
+  // The display's keep-awake requests, in order, off the callers' threads.
+  std::unique_ptr<ThreadSequence> awakeSeq;
+  std::shared_ptr<void> awake;
   // The window; the main sequence owns it for the whole run, and it must
   // outlive the Host.
   std::unique_ptr<WebUI> ui;
@@ -30,6 +37,10 @@ struct Platform {
 // thread. Fails only when there is no window; a missing input injector is
 // logged and leaves remote input off.
 Result<Platform> MakePlatform();
+
+// Waits for the platform's background teardowns (peer connections closed
+// late in the run) to finish. Main thread, after the Host is gone.
+void DrainPlatform();
 
 // Makes the operating system's requests to stop (SIGINT, SIGTERM, SIGHUP)
 // run quit on the UI thread. UI thread, before the window's loop runs.

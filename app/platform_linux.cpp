@@ -15,6 +15,7 @@
 #include "platform/linux/gtk/new_webui.h"
 #include "platform/linux/gtk/quit_signals.h"
 #include "platform/linux/webrtc/peer_connection.h"
+#include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/x11/injector_x11.h"
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
@@ -24,8 +25,13 @@
 namespace qel::app {
 
 Result<Platform> MakePlatform() {
-  auto ui = gtk::NewWebUI();
+  Platform p;
+  p.uiTasks = std::make_unique<BlockingPool>("qel-ui-task", 2, 8);
+  auto ui = gtk::NewWebUI(*p.uiTasks);
   if (!ui) return std::unexpected(ui.error());
+  p.awakeSeq = std::make_unique<ThreadSequence>("qel-awake");
+  auto awake = std::make_shared<gtk::ScreenAwake>(*p.awakeSeq);
+  p.awake = awake;
 
   // Remote mouse and keyboard through the desktop's input injection; without
   // it sessions still show the screen and say so to the viewer.
@@ -44,13 +50,16 @@ Result<Platform> MakePlatform() {
   // the window's queue, and make it on their first start, off that thread.
   sessions.startClip = sharedClipStarter(&gtk::newClipboard);
 
-  Platform p;
   p.ui = std::move(*ui);
   p.hostDeps.sessions = std::make_shared<RtcSessionFactory>(std::move(sessions));
   p.hostDeps.input = input;
   p.hostDeps.picker = std::make_shared<gtk::FilePicker>();
-  p.hostDeps.keepAwake = &gtk::keepAwake;
+  p.hostDeps.keepAwake = [awake = awake.get()](bool on) { awake->Set(on); };
   return p;
+}
+
+void DrainPlatform() {
+  webrtc::Reaper::instance().Drain();
 }
 
 void QuitOnSignals(std::function<void()> quit) {

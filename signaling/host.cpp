@@ -60,8 +60,8 @@ Host::~Host() {
   }
 }
 
-Host::Clock::time_point Host::now() const {
-  return deps_.now ? deps_.now() : Clock::now();
+Host::TimePoint Host::now() const {
+  return (deps_.clock ? *deps_.clock : SystemClock()).Now();
 }
 
 void Host::Start() {

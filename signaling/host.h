@@ -42,7 +42,7 @@ inline constexpr const char* kDefaultServerURL = "wss://signal.temrik.example/ws
 //   host.Disconnect();
 class Host : public HostActions, public SessionHost, public SessionGate {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   // How long an unanswered challenge is kept, and how long a session that
   // is not connected protects itself from being taken over.
@@ -104,7 +104,7 @@ class Host : public HostActions, public SessionHost, public SessionGate {
     std::string nonce;
     std::string from;  // display name
     std::string tech;
-    Clock::time_point t;
+    TimePoint t;
   };
 
   void onRegistered(const json& msg);
@@ -113,7 +113,7 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   void onSignal(const json& msg);
   void onBye(const json& msg);
   void onError(const json& msg);
-  Clock::time_point now() const;
+  TimePoint now() const;
 
   Settings settings_;  // signaling thread once Start ran
   UI& ui_;

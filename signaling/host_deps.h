@@ -12,6 +12,7 @@
 #include <string>
 
 #include "input/input_releaser.h"
+#include "shell/task.h"
 #include "signaling/session.h"
 #include "signaling/signal_link.h"
 #include "ui/file_picker.h"
@@ -61,8 +62,9 @@ struct HostDeps {
   std::function<std::unique_ptr<SignalLink>(const std::string& url)> makeSignal;
   // Picks the first password (default: the handoff password, else a random one).
   std::function<std::string()> firstPassword;
-  // The clock of challenge ages, the take-over rule and the login guard.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clock of challenge ages, the take-over rule and the login guard
+  // (default: SystemClock()); must outlive the Host.
+  const Clock* clock = nullptr;
 };
 
 }  // namespace qel

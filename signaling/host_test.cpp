@@ -15,6 +15,7 @@
 #include "tests/support/fake_ui.h"
 #include "tests/support/fake_updater.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_sequence.h"
 #include "tests/support/temp_dir.h"
 #include "ui/file_picker.h"
 
@@ -58,19 +59,13 @@ class HostTest : public ::testing::Test {
       return f;
     };
     d.firstPassword = [this] { return pw; };
-    d.now = [this] { return now(); };
+    d.clock = &clock;
     sessions->clock = [this] { return now(); };
     host = std::make_unique<Host>(std::move(s), ui, std::move(d));
   }
 
-  Clock::time_point now() {
-    std::lock_guard lock(mu);
-    return t0 + elapsed;
-  }
-  void advance(std::chrono::seconds d) {
-    std::lock_guard lock(mu);
-    elapsed += d;
-  }
+  Clock::time_point now() { return clock.Now(); }
+  void advance(std::chrono::seconds d) { clock.Advance(d); }
   std::vector<bool> awakeCalls() {
     std::lock_guard lock(mu);
     return awake;
@@ -115,8 +110,7 @@ class HostTest : public ::testing::Test {
   }
 
   std::mutex mu;
-  Clock::time_point t0 = Clock::now();
-  Clock::duration elapsed{};
+  ManualClock clock;
   std::vector<bool> awake;
 
   std::string pw = "kiraz42";

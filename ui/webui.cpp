@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "shell/log.h"
@@ -18,14 +17,6 @@ namespace {
 // freshly loaded page into a session that has long ended.
 bool isEventKey(const std::string& key) {
   return key == "chat" || key == "session" || key == "xfer" || key == "reason" || key == "updating";
-}
-
-void runDetached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::exception& e) {
-    logf("arayüz: görev başlatılamadı: %s", e.what());
-  }
 }
 
 // Lenient argument readers: the page is ours, but a wrong type must never
@@ -90,13 +81,17 @@ bool isInsideDir(const std::string& dir, const std::string& path) {
 }
 
 WebUI::WebUI(std::unique_ptr<NativeWindow> window, std::unique_ptr<Desktop> desktop,
-             TaskRunner tasks)
+             BlockingPool& tasks)
     : w_(std::move(window)),
       desktop_(std::move(desktop)),
-      tasks_(tasks ? std::move(tasks) : TaskRunner(runDetached)),
+      tasks_(tasks),
       state_(nlohmann::json::object({{"version", kVersion}})) {}
 
 WebUI::~WebUI() = default;
+
+void WebUI::runTask(std::function<void()> task) {
+  if (!tasks_.TryPost(std::move(task))) logf("arayüz: görev başlatılamadı: kuyruk dolu");
+}
 
 nlohmann::json WebUI::state() const {
   std::lock_guard lock(mu_);
@@ -193,7 +188,7 @@ void WebUI::bindPageFunctions(HostActions& host) {
   w.Bind("qelNewPassword", [h](const nlohmann::json&) { h->NewPassword(); });
   w.Bind("qelDisconnect", [h](const nlohmann::json&) { h->Disconnect(); });
   w.Bind("qelSendChat", [h](const nlohmann::json& a) { h->SendChat(argText(a, 0)); });
-  w.Bind("qelSendFiles", [this, h](const nlohmann::json&) { tasks_([h] { h->SendFiles(); }); });
+  w.Bind("qelSendFiles", [this, h](const nlohmann::json&) { runTask([h] { h->SendFiles(); }); });
   w.Bind("qelCancelTransfer", [h](const nlohmann::json& a) {
     if (!a.is_array() || a.size() < 2 || !a[1].is_number()) return;
     // The fraction is dropped; a value that is no transfer id at all (negative,
@@ -206,9 +201,9 @@ void WebUI::bindPageFunctions(HostActions& host) {
          [this](const nlohmann::json&) { desktop_->OpenFolder(desktop_->DownloadDir()); });
   w.Bind("qelShowFile", [this](const nlohmann::json& a) { showFile(argText(a, 0)); });
   w.Bind("qelInstallUpdate",
-         [this, h](const nlohmann::json&) { tasks_([h] { h->InstallUpdate(); }); });
-  w.Bind("qelStopUpdate", [this, h](const nlohmann::json&) { tasks_([h] { h->StopUpdate(); }); });
-  w.Bind("qelUnblock", [this, h](const nlohmann::json&) { tasks_([h] { h->Unblock(); }); });
+         [this, h](const nlohmann::json&) { runTask([h] { h->InstallUpdate(); }); });
+  w.Bind("qelStopUpdate", [this, h](const nlohmann::json&) { runTask([h] { h->StopUpdate(); }); });
+  w.Bind("qelUnblock", [this, h](const nlohmann::json&) { runTask([h] { h->Unblock(); }); });
   w.Bind("qelCollapse", [this, h](const nlohmann::json& a) { collapse(*h, argBool(a, 0)); });
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/error.h"
+#include "shell/task.h"
 #include "ui/host_actions.h"
 #include "ui/native_window.h"
 #include "ui/ui.h"
@@ -23,7 +24,8 @@ namespace qel {
 //
 // In the main sequence (main thread throughout), with the platform's window:
 //
-//   auto ui = qel::gtk::NewWebUI();          // the window, not shown yet
+//   qel::BlockingPool uiTasks("qel-ui-task", 2, 8);
+//   auto ui = qel::gtk::NewWebUI(uiTasks);   // the window, not shown yet
 //   if (!ui) { logf("pencere açılamadı: %s", ui.error().message().c_str()); ... }
 //   auto host = NewHost(settings, **ui);     // reports to the window
 //   host->Start();
@@ -32,12 +34,11 @@ namespace qel {
 //   logLine("çıkış");
 class WebUI final : public UI {
  public:
-  // Starts a task of its own for a page function that may block. The default
-  // runs it on a detached thread: the process ends without waiting for it.
-  using TaskRunner = std::function<void(std::function<void()>)>;
-
+  // Page functions that may block (the file dialog, starting an update)
+  // run on `tasks`, which must outlive this; a click while the pool is busy
+  // with as many as it queues is dropped and logged.
   WebUI(std::unique_ptr<NativeWindow> window, std::unique_ptr<Desktop> desktop,
-        TaskRunner tasks = {});
+        BlockingPool& tasks);
   ~WebUI() override;
   WebUI(const WebUI&) = delete;
   WebUI& operator=(const WebUI&) = delete;
@@ -76,7 +77,10 @@ class WebUI final : public UI {
 
   std::unique_ptr<NativeWindow> w_;
   std::unique_ptr<Desktop> desktop_;
-  TaskRunner tasks_;
+  // Runs a page function off the UI thread. UI thread.
+  void runTask(std::function<void()> task);
+
+  BlockingPool& tasks_;
 
   mutable std::mutex mu_;
   nlohmann::json state_;  // guarded by mu_

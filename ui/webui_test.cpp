@@ -34,6 +34,7 @@ json scriptArg(const std::string& event) {
 
 struct Fixture {
   test::TempDir dir;
+  BlockingPool tasks{"qel-ui-task", 1, 8};
   test::FakeWindow* window;
   test::FakeDesktop* desktop;
   std::unique_ptr<WebUI> ui;
@@ -44,7 +45,7 @@ struct Fixture {
     std::filesystem::create_directories(dir.path() + "/Temrik");
     window = w.get();
     desktop = d.get();
-    ui = std::make_unique<WebUI>(std::move(w), std::move(d));
+    ui = std::make_unique<WebUI>(std::move(w), std::move(d), tasks);
   }
   std::vector<std::string> evals() const {
     std::vector<std::string> out;

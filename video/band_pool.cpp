@@ -1,6 +1,9 @@
 #include "video/band_pool.h"
 
+#include <string>
 #include <system_error>
+
+#include "shell/task.h"
 
 namespace qel {
 
@@ -8,7 +11,10 @@ BandPool::BandPool(int workers) {
   // Without threads (the system refused more) the caller converts alone.
   try {
     for (int i = 0; i < workers; ++i)
-      threads_.emplace_back([this](std::stop_token st) { work(st); });
+      threads_.emplace_back([this, i](std::stop_token st) {
+        NameThisThread("qel-band-" + std::to_string(i));
+        work(st);
+      });
   } catch (const std::system_error&) {
   }
 }

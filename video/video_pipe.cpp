@@ -4,13 +4,14 @@
 #include <system_error>
 
 #include "shell/log.h"
+#include "shell/task.h"
 #include "video/h264_encoder.h"
 #include "video/yuv.h"
 
 namespace qel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::array<Preset, 3> kPresets = {{
@@ -25,8 +26,8 @@ constexpr int kMaxFailures = 50;  // the 51st failure in a row ends the attempt
 constexpr auto kFailurePause = 300ms;
 constexpr auto kRefresh = 1s;  // an unchanged screen is still sent this often
 
-int64_t nsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+int64_t nsSince(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t).count();
 }
 
 // Halves until the width fits, then converts, reusing `previous`. The
@@ -92,19 +93,26 @@ std::string VideoPipe::Quality() const {
   return quality_;
 }
 
-void VideoPipe::RequestKeyFrame() { keyframe_.store(true); }
+void VideoPipe::RequestKeyFrame() {
+  keyframe_.store(true);
+}
 
 void VideoPipe::Start() {
   std::call_once(started_, [this] {
     try {
-      thread_ = std::jthread([this] { Run(); });
+      thread_ = std::jthread([this] {
+        NameThisThread("qel-video");
+        Run();
+      });
     } catch (const std::system_error& e) {
       logf("video: görev başlatılamadı: %s", e.what());
     }
   });
 }
 
-void VideoPipe::Stop() { stop_.request_stop(); }  // raises once; later calls are no-ops
+void VideoPipe::Stop() {
+  stop_.request_stop();
+}  // raises once; later calls are no-ops
 
 VideoPipe::Stats VideoPipe::stats() const {
   return {captures_.load(), samples_.load(), captureNs_.load(), convertNs_.load(),
@@ -162,12 +170,12 @@ Result<void> VideoPipe::attempt(std::stop_token st) {
   (*enc)->ForceKeyFrame();
 
   const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
-  const Clock::time_point begin = Clock::now();
-  Clock::time_point last = begin - kRefresh;
+  const Steady::time_point begin = Steady::now();
+  Steady::time_point last = begin - kRefresh;
   int failures = 0;
   for (;;) {
     if (st.stop_requested() || rebuild_.load()) return ok();
-    const Clock::time_point start = Clock::now();
+    const Steady::time_point start = Steady::now();
     Result<Frame> f = cap->Next(interval);
     captureNs_ += nsSince(start);
     if (!f) {
@@ -177,22 +185,23 @@ Result<void> VideoPipe::attempt(std::stop_token st) {
     }
     ++captures_;
     const bool key = keyframe_.exchange(false);
-    const bool send = f->image && (f->changed || key || Clock::now() - last >= kRefresh);
+    const bool send = f->image && (f->changed || key || Steady::now() - last >= kRefresh);
     if (send) {
-      Clock::time_point t0 = Clock::now();
+      Steady::time_point t0 = Steady::now();
       pic = prepare(*f->image, preset->maxWidth, std::move(pic), scratch);
       convertNs_ += nsSince(t0);
       if (pic->width != w || pic->height != h) return ok();  // the display changed size
       if (key) (*enc)->ForceKeyFrame();
-      t0 = Clock::now();
+      t0 = Steady::now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
       Result<std::span<const uint8_t>> out = (*enc)->Encode(*pic, ms);
       encodeNs_ += nsSince(t0);
       if (!out) return std::unexpected(out.error());
       if (!out->empty()) {
-        const Clock::time_point now = Clock::now();
+        const Steady::time_point now = Steady::now();
         // A failed write loses one picture; the track's owner reports it.
-        (void)track_->WriteSample(*out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
+        (void)track_->WriteSample(
+            *out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
         last = now;
         ++samples_;
       }
@@ -200,7 +209,7 @@ Result<void> VideoPipe::attempt(std::stop_token st) {
       // No image to carry the key frame: keep the request for the next one.
       keyframe_.store(true);
     }
-    pause(interval - (Clock::now() - start), st);
+    pause(interval - (Steady::now() - start), st);
     failures = 0;
   }
 }

@@ -1,12 +1,7 @@
 #include "platform/linux/gtk/awake.h"
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -18,33 +13,10 @@
 
 namespace qel {
 namespace gtk {
-namespace {
 
-// All inhibition work runs on one worker thread of its own, in request
-// order: D-Bus calls may take a while and must not hold up the host's
-// tasks, and the state below is then touched by that thread only.
-class Awake {
+// The inhibition's state, touched only by tasks of the sequence it is given.
+class AwakeState {
  public:
-  void request(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (!started_) {
-        started_ = true;
-        try {
-          std::thread([this] { loop(); }).detach();
-        } catch (const std::exception& e) {
-          started_ = false;
-          jobs_.clear();
-          logf("ekran uyanık tutulamadı: %s", e.what());
-          return;
-        }
-      }
-    }
-    cv_.notify_one();
-  }
-
-  // Worker thread only.
   // A second "on" adds nothing but retries what failed the first time (no
   // display yet, the bus not answering).
   void set(bool on) {
@@ -61,19 +33,6 @@ class Awake {
   AwakeStatus status() const { return {held_, dpy_ != nullptr, cookie_ != 0}; }
 
  private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
   // The suspension belongs to our own connection: the X server lifts it by
   // itself when the connection closes, also when the process dies.
   void suspendX() {
@@ -139,36 +98,36 @@ class Awake {
     bus_ = nullptr;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool started_ = false;                    // guarded by mu_
-
-  // Worker thread only.
   bool held_ = false;
   Display* dpy_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint32 cookie_ = 0;
 };
 
-// Lives for the whole process: its worker may still be running at exit.
-Awake& awake() {
-  static Awake* a = new Awake();
-  return *a;
+ScreenAwake::ScreenAwake(Sequence& seq) : seq_(seq), state_(std::make_shared<AwakeState>()) {}
+
+ScreenAwake::~ScreenAwake() {
+  // Released through the sequence like every other request; the state is
+  // shared, so a task still queued when the sequence stopped is harmless.
+  Set(false);
+  (void)Query();
 }
 
-}  // namespace
+void ScreenAwake::Set(bool on) {
+  seq_.Post([state = state_, on] { state->set(on); });
+}
 
-AwakeStatus awakeStatus() {
+AwakeStatus ScreenAwake::Query() {
   auto done = std::make_shared<std::promise<AwakeStatus>>();
   auto f = done->get_future();
-  awake().request([done] { done->set_value(awake().status()); });
+  seq_.Post([state = state_, done] { done->set_value(state->status()); });
+  done.reset();  // a stopped sequence drops the task and breaks the promise
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
-  return f.get();
-}
-
-void keepAwake(bool on) {
-  awake().request([on] { awake().set(on); });
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return {};
+  }
 }
 
 }  // namespace gtk

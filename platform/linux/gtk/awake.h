@@ -1,21 +1,40 @@
 #pragma once
 
+#include <memory>
+
+#include "shell/task.h"
+
 namespace qel::gtk {
 
-// Keeps the display awake while a session runs: on holds one process-wide
-// inhibition (the X screen saver suspended, and the session bus's
-// screen-saver service inhibited where there is one), off releases it. A
-// second on holds nothing more; an off without one is harmless. Returns at
-// once; any thread.
-void keepAwake(bool on);
-
-// What keepAwake holds right now, after every earlier request has been
+// What ScreenAwake holds right now, after every earlier request has been
 // carried out. For tests and diagnostics.
 struct AwakeStatus {
   bool held = false;        // an "on" is in force
   bool xSuspended = false;  // the X screen saver is suspended for us
   bool inhibited = false;   // the session bus's screen-saver service holds our cookie
 };
-AwakeStatus awakeStatus();
+
+class AwakeState;
+
+// Keeps the display awake while a session runs: on holds one inhibition (the
+// X screen saver suspended on a connection of our own, and the session bus's
+// screen-saver service), off releases it. A second on holds nothing more but
+// retries what failed; an off without one is harmless. The X and D-Bus calls
+// may take a while, so they run in request order on `seq` (which must
+// outlive this and is stopped only after it).
+class ScreenAwake {
+ public:
+  explicit ScreenAwake(Sequence& seq);
+  ~ScreenAwake();  // releases a hold and waits for the sequence to have done so
+
+  // Any thread; returns at once.
+  void Set(bool on);
+  // Any thread, not on `seq`: the state once every earlier Set is done (not "Status": Xlib defines that as a macro).
+  AwakeStatus Query();
+
+ private:
+  Sequence& seq_;
+  std::shared_ptr<AwakeState> state_;  // touched only on seq_
+};
 
 }  // namespace qel::gtk

@@ -97,15 +97,12 @@ bool showItemsOverBus(const std::string& path) {
 
 }  // namespace
 
-void showInFolder(const std::string& path) {
-  try {
-    std::thread([path] {
-      if (showItemsOverBus(path)) return;
-      openFolder(std::filesystem::path(path).parent_path().string());
-    }).detach();
-  } catch (const std::exception& e) {
-    logf("klasör gösterilemedi: %s", e.what());
-  }
+void showInFolder(const std::string& path, BlockingPool& pool) {
+  bool posted = pool.TryPost([path] {
+    if (showItemsOverBus(path)) return;
+    openFolder(std::filesystem::path(path).parent_path().string());
+  });
+  if (!posted) logf("klasör gösterilemedi: görev kuyruğu dolu");
 }
 
 }  // namespace qel

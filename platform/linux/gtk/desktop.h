@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "shell/task.h"
 #include "ui/native_window.h"
 
 namespace qel {
@@ -25,8 +26,9 @@ void openFolder(const std::string& path);
 
 // Shows a file selected in the file manager through the session bus's
 // org.freedesktop.FileManager1 service; where there is none, opens the
-// file's folder instead. Returns at once. Any thread.
-void showInFolder(const std::string& path);
+// file's folder instead. The bus call may block for seconds, so it runs on
+// `pool`; this returns at once. Any thread.
+void showInFolder(const std::string& path, BlockingPool& pool);
 
 // A private connection to the session bus, or null when there is none. Not
 // GIO's shared singleton: that one ends the whole process when the bus goes
@@ -41,11 +43,16 @@ bool spawnDetached(const std::vector<std::string>& argv);
 namespace gtk {
 
 // The Desktop seam over the functions above.
+// `pool` runs the calls that may block and must outlive this.
 class LinuxDesktop final : public Desktop {
  public:
+  explicit LinuxDesktop(BlockingPool& pool) : pool_(pool) {}
   std::string DownloadDir() override { return downloadDir(); }
   void OpenFolder(const std::string& path) override { openFolder(path); }
-  void ShowInFolder(const std::string& path) override { showInFolder(path); }
+  void ShowInFolder(const std::string& path) override { showInFolder(path, pool_); }
+
+ private:
+  BlockingPool& pool_;
 };
 
 }  // namespace gtk

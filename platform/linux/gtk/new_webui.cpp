@@ -5,10 +5,10 @@
 
 namespace qel::gtk {
 
-Result<std::unique_ptr<WebUI>> NewWebUI() {
+Result<std::unique_ptr<WebUI>> NewWebUI(BlockingPool& tasks) {
   auto window = WebWindow::Create();
   if (!window) return std::unexpected(window.error());
-  return std::make_unique<WebUI>(std::move(*window), std::make_unique<LinuxDesktop>());
+  return std::make_unique<WebUI>(std::move(*window), std::make_unique<LinuxDesktop>(tasks), tasks);
 }
 
 }  // namespace qel::gtk

@@ -1,4 +1,4 @@
-// keepAwake, the folder helpers and the file dialog against a real X server,
+// ScreenAwake, the folder helpers and the file dialog against a real X server,
 // a private session bus with stand-in desktop services, and a stand-in
 // xdg-open found through PATH.
 #include <fcntl.h>
@@ -230,10 +230,12 @@ TEST(KeepAwake, HoldsOneInhibitionThroughXAndTheSessionBus) {
   ASSERT_TRUE(bus.ok()) << "no private session bus (dbus-daemon)";
   test::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
 
+  ThreadSequence seq("qel-awake");
+  ScreenAwake awake(seq);
   setScreenSaverTimeout(1);
-  keepAwake(true);
-  keepAwake(true);
-  AwakeStatus s = awakeStatus();
+  awake.Set(true);
+  awake.Set(true);
+  AwakeStatus s = awake.Query();
   EXPECT_TRUE(s.held);
   EXPECT_TRUE(s.xSuspended);
   EXPECT_TRUE(s.inhibited);
@@ -242,13 +244,13 @@ TEST(KeepAwake, HoldsOneInhibitionThroughXAndTheSessionBus) {
   // A second "on" holds nothing more.
   EXPECT_EQ(bus.calls(), std::vector<std::string>({"Inhibit Temrik Temrik oturumu"}));
 
-  keepAwake(false);
-  s = awakeStatus();
+  awake.Set(false);
+  s = awake.Query();
   EXPECT_FALSE(s.held || s.xSuspended || s.inhibited);
   EXPECT_TRUE(bus.waitFor("UnInhibit 42"));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(screenSaverState(), ScreenSaverOn) << "released, the idle screen saver starts again";
-  keepAwake(false);  // harmless without a hold
+  awake.Set(false);  // harmless without a hold
   EXPECT_EQ(bus.calls().size(), 2u);
   setScreenSaverTimeout(0);
 }
@@ -263,15 +265,18 @@ TEST(Desktop, ShowInFolderAsksTheFileManagerOrOpensTheFolder) {
     FakeSessionBus bus;
     ASSERT_TRUE(bus.ok());
     test::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
-    showInFolder(file);
+    BlockingPool pool("qel-test", 1, 4);
+    showInFolder(file, pool);
     EXPECT_TRUE(bus.waitFor("ShowItems file://" + files.path() + "/rapor%201.pdf"));
+    pool.Stop();  // the call has ended: a folder opened by it is seen below
     EXPECT_EQ(xdg.waitCall(10), "") << "the folder must not open as well";
   }
   {
     // No session bus: the folder opens instead.
     FakeXdgOpen xdg;
     test::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-test-no-bus");
-    showInFolder(file);
+    BlockingPool pool("qel-test", 1, 4);
+    showInFolder(file, pool);
     EXPECT_EQ(xdg.waitCall(), files.path());
   }
   {

@@ -211,7 +211,8 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
   ASSERT_TRUE(created) << created.error().message();
   auto rec = std::make_unique<RecordingWindow>(std::move(*created));
   RecordingWindow& w = *rec;
-  WebUI ui(std::move(rec), std::make_unique<test::FakeDesktop>(dir.path()));
+  BlockingPool tasks("qel-ui-task", 1, 8);
+  WebUI ui(std::move(rec), std::make_unique<test::FakeDesktop>(dir.path()), tasks);
   test::FakeHostActions host;
   Driver d(w, host);
 
@@ -354,7 +355,8 @@ TEST(WebWindow, PlacementUnderAWindowManager) {
   ASSERT_TRUE(created);
   auto rec = std::make_unique<RecordingWindow>(std::move(*created));
   RecordingWindow& w = *rec;
-  WebUI ui(std::move(rec), std::make_unique<test::FakeDesktop>("/nonexistent"));
+  BlockingPool tasks("qel-ui-task", 1, 8);
+  WebUI ui(std::move(rec), std::make_unique<test::FakeDesktop>("/nonexistent"), tasks);
   test::FakeHostActions host;
   Driver d(w, host);
   std::thread driver([&] {
@@ -399,7 +401,8 @@ TEST(WebWindow, ClosingTheWindowEndsRun) {
   auto created = WebWindow::Create();
   ASSERT_TRUE(created);
   WebWindow* w = created->get();
-  WebUI ui(std::move(*created), std::make_unique<test::FakeDesktop>("/nonexistent"));
+  BlockingPool tasks("qel-ui-task", 1, 8);
+  WebUI ui(std::move(*created), std::make_unique<test::FakeDesktop>("/nonexistent"), tasks);
   test::FakeHostActions host;
   // The user closes the window: as the window manager's close does.
   w->Post([w] {

@@ -7,12 +7,12 @@
 
 #include "platform/linux/webrtc/reaper.h"
 #include "shell/log.h"
+#include "shell/task.h"
 
 namespace qel::webrtc {
 namespace {
 
-// How long teardown waits for the pipeline to stop and for the event thread
-// to deliver its last events before abandoning them.
+// How long teardown waits for the pipeline to stop before abandoning it.
 constexpr auto kStopDeadline = std::chrono::seconds(5);
 constexpr auto kTick = std::chrono::milliseconds(100);
 // A pipeline error is held back this long before it counts as failure: the
@@ -97,12 +97,18 @@ void onConnectionState(GstElement*, GParamSpec*, gpointer self) {
 
 PeerState fromNative(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::Closed;
   }
   return PeerState::New;
 }
@@ -265,7 +271,8 @@ void Core::watchElement(GstElement* e, Core* core) {
   std::string name = factoryName(e);
   if (name == "nicesrc") {
     GstPad* pad = gst_element_get_static_pad(e, "src");
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onInbound, core, nullptr);
     gst_object_unref(pad);
   } else if (name == "srtpenc") {
@@ -279,7 +286,8 @@ void Core::watchElement(GstElement* e, Core* core) {
     core->dtlsEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
   } else if (name == "rtprtxsend") {
     GstPad* pad = gst_element_get_static_pad(e, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, core, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, core,
+                      nullptr);
     gst_object_unref(pad);
   }
 }
@@ -376,9 +384,12 @@ void Core::evaluate() {
     if (reported == PeerState::Closed || reported == PeerState::Failed) return;
     PeerState native = fromNative(nativeState);
     bool wasUp = reported == PeerState::Connected || reported == PeerState::Disconnected;
-    if (closing || peerClosed) next = PeerState::Closed;
-    else if (broken && now - brokenAt >= kErrorGrace) next = PeerState::Failed;
-    else if (native == PeerState::Failed || native == PeerState::Closed) next = native;
+    if (closing || peerClosed)
+      next = PeerState::Closed;
+    else if (broken && now - brokenAt >= kErrorGrace)
+      next = PeerState::Failed;
+    else if (native == PeerState::Failed || native == PeerState::Closed)
+      next = native;
     else if (native == PeerState::Connected || wasUp) {
       next = verdict == Liveness::Verdict::Lost     ? PeerState::Failed
              : verdict == Liveness::Verdict::Silent ? PeerState::Disconnected
@@ -438,6 +449,7 @@ void Core::teardown() {
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
   std::thread stopper([p = pipeline, stopped, sctp, dtlsEnc, wasUp] {
+    NameThisThread("qel-rtc-stop");
     // Tell the viewer first (a DTLS close_notify), so that it sees the
     // connection end now rather than when its checks time out.
     if (wasUp) {
@@ -455,15 +467,18 @@ void Core::teardown() {
   if (ok) {
     stopper.join();
   } else {
+    // The one thread the host ever abandons: a pipeline whose state change
+    // hangs past the deadline cannot be waited for without hanging the
+    // host's teardown with it, and cannot be interrupted. The Core (and the
+    // pipeline the thread still uses) is kept alive for good below.
     stopper.detach();
     logf("webrtc: bağlantı %lld ms içinde kapanmadı, bırakıldı",
          static_cast<long long>(std::chrono::milliseconds(kStopDeadline).count()));
   }
 
-  if (!loop->Join(std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline))) {
-    logf("webrtc: olay işleyicisi bitmedi, bağlantı bırakıldı");
-    ok = false;
-  }
+  // The handlers bound their own waits, so the last events are delivered
+  // and the event thread joined without a deadline of ours.
+  loop->Join();
 
   // Drop the handlers: they may hold the session that holds this.
   std::vector<std::shared_ptr<ChannelCore>> chans;

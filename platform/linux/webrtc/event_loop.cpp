@@ -1,61 +1,57 @@
 #include "platform/linux/webrtc/event_loop.h"
 
+#include <atomic>
+#include <future>
+#include <string>
+
 namespace qel::webrtc {
+namespace {
+
+std::string nextName() {
+  static std::atomic<unsigned> n{0};
+  return "qel-rtc-" + std::to_string(++n);
+}
+
+}  // namespace
 
 EventLoop::EventLoop(std::chrono::milliseconds tick, std::function<void()> onTick)
-    : tick_(tick), onTick_(std::move(onTick)), th_([this] { run(); }) {}
+    : tick_(tick), onTick_(std::move(onTick)), seq_(nextName()) {
+  scheduleTick();
+}
 
 EventLoop::~EventLoop() {
-  if (th_.joinable()) Join(std::chrono::hours(24 * 365));
+  Join();
 }
 
 void EventLoop::Post(std::function<void()> f) {
+  seq_.Post(std::move(f));
+}
+
+void EventLoop::scheduleTick() {
   std::lock_guard lock(mu_);
-  if (stop_) return;
-  queue_.push_back(std::move(f));
-  cv_.notify_one();
+  if (stopped_) return;
+  nextTick_ = seq_.PostDelayed(tick_, [this] {
+    if (onTick_) onTick_();
+    scheduleTick();
+  });
 }
 
-void EventLoop::run() {
-  auto nextTick = std::chrono::steady_clock::now() + tick_;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    // The tick comes first when due, so that a flood of events (a bulk
-    // transfer) cannot starve it.
-    if (!stop_ && std::chrono::steady_clock::now() >= nextTick) {
-      lock.unlock();
-      if (onTick_) onTick_();
-      lock.lock();
-      nextTick = std::chrono::steady_clock::now() + tick_;
-      continue;
-    }
-    if (!queue_.empty()) {
-      auto f = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      f();
-      lock.lock();
-      continue;
-    }
-    if (stop_) break;
-    cv_.wait_until(lock, nextTick);
+void EventLoop::Join() {
+  TaskHandle tick;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    tick = nextTick_;
   }
-  // Notified under the lock: once the joiner sees done_ this thread touches
-  // nothing of the object any more.
-  done_ = true;
-  cv_.notify_all();
-}
-
-bool EventLoop::Join(std::chrono::milliseconds deadline) {
-  if (!th_.joinable()) return true;
-  std::unique_lock lock(mu_);
-  stop_ = true;
-  cv_.notify_all();
-  bool finished = cv_.wait_for(lock, deadline, [this] { return done_; });
-  lock.unlock();
-  if (finished) th_.join();
-  else th_.detach();
-  return finished;
+  tick.Cancel();
+  // Everything posted before this marker runs before Stop drops the rest.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto ran = drained->get_future();
+  seq_.Post([drained] { drained->set_value(); });
+  drained.reset();
+  ran.wait();
+  seq_.Stop();
 }
 
 }  // namespace qel::webrtc

@@ -1,47 +1,42 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "shell/task.h"
 
 namespace qel::webrtc {
 
-// One connection's event thread: runs posted work one item at a time in
-// posting order, and a tick function at a fixed interval between items.
-// Handlers of the public seam run here, never on GStreamer's threads, so a
-// handler may wait on the stack (statistics, Close) without deadlocking it.
+// One connection's event sequence ("qel-rtc-<n>"): runs posted work one item
+// at a time in posting order, and a tick function at a fixed interval that a
+// flood of posted work cannot starve. Handlers of the public seam run here,
+// never on GStreamer's threads, so a handler may wait on the stack
+// (statistics, Close) without deadlocking it.
 class EventLoop {
  public:
   EventLoop(std::chrono::milliseconds tick, std::function<void()> onTick);
-  ~EventLoop();  // Join(forever) unless already stopped or abandoned.
+  ~EventLoop();  // Join()
 
-  // Any thread. Ignored once Join was called.
+  // Any thread. Dropped once Join has run.
   void Post(std::function<void()> f);
 
-  bool OnLoopThread() const { return std::this_thread::get_id() == th_.get_id(); }
+  bool OnLoopThread() const { return seq_.IsCurrent(); }
 
-  // Runs what is already queued, then ends the thread and joins it. When it
-  // has not ended by the deadline (a handler that never returns) the thread
-  // is detached and false is returned: the caller must then keep everything
-  // the handlers use alive for good. Never call on the loop thread.
-  bool Join(std::chrono::milliseconds deadline);
+  // Runs what is already queued, stops the tick and joins the thread. A
+  // handler that never returns would hold this up: handlers bound their own
+  // waits on the stack. Never on the loop thread; later calls return at once.
+  void Join();
 
  private:
-  void run();
+  void scheduleTick();  // loop thread, or the constructor
 
-  std::chrono::milliseconds tick_;
-  std::function<void()> onTick_;
-
+  const std::chrono::milliseconds tick_;
+  const std::function<void()> onTick_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  bool done_ = false;                        // guarded by mu_
-
-  std::thread th_;
+  bool stopped_ = false;  // guarded by mu_
+  TaskHandle nextTick_;   // guarded by mu_
+  ThreadSequence seq_;    // last: its thread starts after the fields above exist
 };
 
 }  // namespace qel::webrtc

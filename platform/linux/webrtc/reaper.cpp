@@ -1,49 +1,34 @@
 #include "platform/linux/webrtc/reaper.h"
 
+#include <future>
+
 namespace qel::webrtc {
 
 Reaper& Reaper::instance() {
-  // Never destroyed: at exit the process must not wait for a teardown in
-  // progress, and the thread simply ends with the process.
-  static Reaper* r = new Reaper();
-  return *r;
+  // Destroyed after main returns, which lets the last teardowns finish.
+  static Reaper r;
+  return r;
 }
 
-Reaper::Reaper() : th_([this](std::stop_token st) { run(st); }) {}
+Reaper::Reaper() : seq_("qel-reaper") {}
 
 Reaper::~Reaper() {
-  th_.request_stop();
-  cv_.notify_all();
+  Drain();
+  seq_.Stop();
 }
 
 void Reaper::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  ++submitted_;
-  cv_.notify_all();
+  seq_.Post(std::move(job));
 }
 
 void Reaper::Drain() {
-  std::unique_lock lock(mu_);
-  size_t target = submitted_;
-  cv_.wait(lock, [&] { return finished_ >= target; });
-}
-
-void Reaper::run(std::stop_token st) {
-  std::unique_lock lock(mu_);
-  while (!st.stop_requested()) {
-    if (jobs_.empty()) {
-      cv_.wait(lock, st, [this] { return !jobs_.empty(); });
-      continue;
-    }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-    ++finished_;
-    cv_.notify_all();
-  }
+  // A marker dropped by a stopped sequence breaks its promise, which ends
+  // the wait as well.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  seq_.Post([done] { done->set_value(); });
+  done.reset();
+  ran.wait();
 }
 
 }  // namespace qel::webrtc

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "shell/task.h"
 
 namespace qel::webrtc {
 
-// The process's one teardown thread. Closing a connection hands its
-// pipeline here, so that whoever closes never waits for GStreamer; each job
-// bounds its own waits with deadlines, so one stuck pipeline delays the
-// next teardown by at most that long. Jobs still queued at process exit are
-// dropped with the process.
+// The process's one teardown sequence ("qel-reaper"). Closing a connection
+// hands its pipeline here, so that whoever closes never waits for GStreamer;
+// each job bounds its own waits with deadlines, so one stuck pipeline delays
+// the next teardown by at most that long. At process end the jobs still
+// queued run and the thread is joined.
 class Reaper {
  public:
   static Reaper& instance();
@@ -20,21 +18,15 @@ class Reaper {
   // Any thread; returns at once.
   void Submit(std::function<void()> job);
 
-  // Test hook: returns when every job submitted so far has run.
+  // Returns when every job submitted so far has run. Not from a job.
   void Drain();
 
-  ~Reaper();
+  ~Reaper();  // Drain(), then joins
 
  private:
   Reaper();
-  void run(std::stop_token st);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t submitted_ = 0;                    // guarded by mu_
-  size_t finished_ = 0;                     // guarded by mu_
-  std::jthread th_;
+  ThreadSequence seq_;
 };
 
 }  // namespace qel::webrtc

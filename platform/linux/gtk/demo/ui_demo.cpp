@@ -33,7 +33,6 @@ class DemoHost : public qel::HostActions {
       ui_.UpdateAvailable({"1.6.0", "", "", 18'400'000});
       std::this_thread::sleep_for(2s);
       session_ = true;
-      qel::gtk::keepAwake(true);
       ui_.SessionStarted("Ayşe Demir");
       std::this_thread::sleep_for(1s);
       ui_.Chat("Ayşe Demir",
@@ -54,7 +53,6 @@ class DemoHost : public qel::HostActions {
   void NewPassword() override { ui_.SetPassword("kalem" + std::to_string(10 + n_++ % 90)); }
   void Disconnect() override {
     if (!session_.exchange(false)) return;
-    qel::gtk::keepAwake(false);
     ui_.SessionEnded("host-closed");
   }
   void SendChat(const std::string& text) override { ui_.Chat("Siz", text, true); }
@@ -88,7 +86,8 @@ class DemoHost : public qel::HostActions {
 }  // namespace
 
 int main() {
-  auto ui = qel::gtk::NewWebUI();
+  qel::BlockingPool uiTasks("qel-ui-task", 2, 8);
+  auto ui = qel::gtk::NewWebUI(uiTasks);
   if (!ui) {
     std::fprintf(stderr, "pencere açılamadı: %s\n", ui.error().message().c_str());
     return 1;
