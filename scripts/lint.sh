@@ -25,10 +25,13 @@ fi
 
 if [[ ${QEL_LINT_TIDY:-1} != 0 ]]; then
   echo "== clang-tidy"
-  # A configure step only, without sanitizers, for compile_commands.json; no
-  # product source includes a generated header, so nothing needs building.
+  # A configure step only, for compile_commands.json; no product source
+  # includes a generated header, so nothing needs building. Configured for
+  # clang, so that the flags in it are the ones clang-tidy understands
+  # (-std=c++2b rather than GCC 12's -std=c++23).
   build=${QEL_LINT_BUILD_DIR:-build-lint}
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TESTS=OFF -DQEL_BENCH=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DQEL_TESTS=OFF -DQEL_BENCH=OFF >/dev/null
   mapfile -t files < <(git ls-files '*.cpp' |
     grep -v -E '^(tests|bench|tools)/|/testing/|_test\.cpp$')
   patterns=()
@@ -37,7 +40,7 @@ if [[ ${QEL_LINT_TIDY:-1} != 0 ]]; then
   # C++20 concepts in full (__cpp_concepts >= 202002L); clang 16 implements
   # what <expected> needs but still announces the older value.
   if ! run-clang-tidy-16 -quiet -p "$build" -j "$(nproc)" \
-    -extra-arg=-Wno-macro-redefined -extra-arg=-D__cpp_concepts=202002L \
+    -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
     "${patterns[@]}" >"$build/clang-tidy.log" 2>&1; then
     status=1
   fi

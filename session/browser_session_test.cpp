@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "session/testing/session_rig.h"
+#include "tests/support/child_guard.h"
 #include "tests/support/chromium.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
