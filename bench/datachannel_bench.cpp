@@ -38,7 +38,9 @@ struct Bench {
   bool low = false;       // guarded by mu
 };
 
-double mbps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+double mbps(uint64_t bytes, double seconds) {
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
 
 // The connection, made once for all benchmarks and ended by main after the
 // last one, so that Chromium does not outlive the run.
@@ -75,8 +77,10 @@ Bench* bench() {
     auto* bv = out->browser.get();
     out->pc->OnLocalCandidate([bv](const IceCandidate& c) {
       bv->Send({{"t", "candidate"},
-                {"c", {{"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("")},
-                       {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+                {"c",
+                 {{"candidate", c.candidate},
+                  {"sdpMid", c.sdpMid.value_or("")},
+                  {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
     });
     auto offer = out->pc->CreateOffer();
     if (!offer || !out->pc->SetLocalDescription(*offer)) return nullptr;

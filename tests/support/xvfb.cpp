@@ -24,8 +24,8 @@ Xvfb::Xvfb(int width, int height, int depth) {
     error_ = "pipe failed";
     return;
   }
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" +
-                       std::to_string(depth);
+  std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   const bool fromMain = OnMainThread();
   pid_ = ::fork();
   if (pid_ < 0) {
