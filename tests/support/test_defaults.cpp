@@ -50,10 +50,16 @@ namespace {
 class PrivateHome {
  public:
   PrivateHome() {
+    // A copy of the program started by a test (a death test's child) keeps
+    // the folder of the test that started it and leaves its removal to it.
+    if (const char* inherited = std::getenv("QEL_TEST_HOME");
+        inherited && std::filesystem::is_directory(inherited))
+      return;
     std::error_code ec;
     std::string tmpl = (std::filesystem::temp_directory_path(ec) / "qel-home-XXXXXX").string();
     if (ec || !::mkdtemp(tmpl.data())) return;
     root_ = tmpl;
+    ::setenv("QEL_TEST_HOME", root_.c_str(), 1);
     const std::string home = root_ + "/home";
     const std::string config = home + "/.config";
     const std::string runtime = root_ + "/run";
