@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/session_rig.h"
+#include "tests/support/child_guard.h"
 #include "tests/support/chromium.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -72,6 +73,7 @@ class ConsolePage {
 
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return fail("pipe failed");
+    const bool fromMain = test::OnMainThread();
     const pid_t pid = ::fork();
     if (pid < 0) {
       ::close(err[0]);
@@ -79,7 +81,7 @@ class ConsolePage {
       return fail("fork failed");
     }
     if (pid == 0) {
-      ::setpgid(0, 0);  // its own group, so that every helper process ends with it
+      test::BecomeGuardedChild(fromMain);  // its own group, so that every helper ends with it
       const int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
@@ -88,6 +90,7 @@ class ConsolePage {
       ::_exit(127);
     }
     ::setpgid(pid, pid);
+    test::GuardGroup(pid);
     ::close(err[1]);
     p->pid_ = pid;
     p->reader_ = std::jthread([raw = p.get(), fd = err[0]](std::stop_token st) { raw->read(st, fd); });
@@ -99,6 +102,7 @@ class ConsolePage {
       ::kill(-pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      test::ReleaseGroup(pid_);
     }
     reader_.request_stop();
     if (reader_.joinable()) reader_.join();

@@ -39,13 +39,19 @@ struct Bench {
   bool low = false;       // guarded by mu
 };
 
-double mbps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+double mbps(uint64_t bytes, double seconds) {
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
 
-// The connection, made once for all benchmarks; nullptr when Chromium is
-// missing or the connection fails.
+// The connection, made once for all benchmarks and ended by main after the
+// last one, so that Chromium does not outlive the run.
+std::unique_ptr<Bench> connection;
+
+// nullptr when Chromium is missing or the connection fails; a failed attempt
+// ends its browser at once.
 Bench* bench() {
-  static Bench* b = [] () -> Bench* {
-    auto out = new Bench();
+  static Bench* b = []() -> Bench* {
+    auto out = std::make_unique<Bench>();
     auto browser = test::BrowserViewer::Start();
     if (!browser) return nullptr;
     out->browser = std::move(*browser);
@@ -57,22 +63,25 @@ Bench* bench() {
     out->file = out->pc->CreateDataChannel("file").value();
     std::atomic<bool> open = false;
     out->file->OnOpen([&open] { open = true; });
-    out->file->OnMessage([out](bool, std::span<const uint8_t> d) {
-      std::lock_guard lock(out->mu);
-      out->received += d.size();
-      out->cv.notify_all();
+    Bench* raw = out.get();
+    out->file->OnMessage([raw](bool, std::span<const uint8_t> d) {
+      std::lock_guard lock(raw->mu);
+      raw->received += d.size();
+      raw->cv.notify_all();
     });
     out->file->SetBufferedAmountLowThreshold(1 << 20);
-    out->file->OnBufferedAmountLow([out] {
-      std::lock_guard lock(out->mu);
-      out->low = true;
-      out->cv.notify_all();
+    out->file->OnBufferedAmountLow([raw] {
+      std::lock_guard lock(raw->mu);
+      raw->low = true;
+      raw->cv.notify_all();
     });
     auto* bv = out->browser.get();
     out->pc->OnLocalCandidate([bv](const IceCandidate& c) {
       bv->Send({{"t", "candidate"},
-                {"c", {{"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("")},
-                       {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+                {"c",
+                 {{"candidate", c.candidate},
+                  {"sdpMid", c.sdpMid.value_or("")},
+                  {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
     });
     auto offer = out->pc->CreateOffer();
     if (!offer || !out->pc->SetLocalDescription(*offer)) return nullptr;
@@ -95,7 +104,8 @@ Bench* bench() {
     while (!open && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (!open || !bv->Next("open", 5s) || !bv->Next("open", 5s)) return nullptr;
 
-    return out;
+    connection = std::move(out);
+    return raw;
   }();
   return b;
 }
@@ -215,4 +225,12 @@ BENCHMARK(ChromiumToHost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMill
 }  // namespace
 }  // namespace qel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The candidate thread first, then the peer, then the browser's group.
+  qel::connection.reset();
+  return 0;
+}

@@ -1,6 +1,14 @@
 # Every third-party library comes from a Debian package; scripts/install-deps.sh
 # installs them. pkg-config targets are named PkgConfig::<NAME>.
 find_package(PkgConfig REQUIRED)
+
+# gstreamer-1.0.pc lists libunwind as a private requirement, and pkg-config
+# refuses the whole package when that file is missing, as it is where LLVM's
+# unwinder is installed in place of Debian's libunwind-dev.
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --exists libunwind RESULT_VARIABLE qel_unwind_pc)
+if(NOT qel_unwind_pc EQUAL 0)
+  set(ENV{PKG_CONFIG_PATH} "$ENV{PKG_CONFIG_PATH}:${CMAKE_CURRENT_LIST_DIR}/pkgconfig-fallback")
+endif()
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)

@@ -19,6 +19,19 @@ if(QEL_SANITIZE)
   add_link_options(${QEL_SAN_FLAGS})
 endif()
 
+# ThreadSanitizer cannot share a program with AddressSanitizer: a build of
+# its own (scripts/test-tsan.sh builds only the tests of the threaded
+# subsystems in it).
+option(QEL_TSAN "Build with ThreadSanitizer" OFF)
+if(QEL_TSAN)
+  if(QEL_SANITIZE)
+    message(FATAL_ERROR "QEL_TSAN and QEL_SANITIZE exclude each other: use two build folders")
+  endif()
+  set(QEL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${QEL_SAN_FLAGS})
+  add_link_options(${QEL_SAN_FLAGS})
+endif()
+
 # Sanitizer options and the test environment are built into each test
 # program (tests/support/test_defaults.cpp): ctest's ENVIRONMENT property
 # does not survive gtest_discover_tests as a list.
@@ -57,6 +70,8 @@ function(qel_module)
     target_compile_options(${exe} PRIVATE ${QEL_WARNINGS})
     target_link_libraries(${exe} PRIVATE ${lib} qel_test_support qel_test_defaults ${M_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Each test carries its module's name as a label, so that a run can be
+    # narrowed to some subsystems (ctest -L).
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${M_NAME})
   endif()
 endfunction()

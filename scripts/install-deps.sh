@@ -19,6 +19,8 @@ packages=(
   # tests and tools
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xinput xdotool xclip imagemagick
   chromium coturn gstreamer1.0-tools libyuv-dev openbox dbus-x11 xauth
+  # static checks (clang-tidy 16: 14 cannot parse libstdc++ 12's <expected>)
+  clang-16 clang-format clang-tidy-16
 )
 
 missing=()

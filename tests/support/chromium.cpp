@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::test {
@@ -51,6 +52,7 @@ Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail("pipe failed");
+  const bool fromMain = OnMainThread();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(out[0]);
@@ -64,10 +66,12 @@ Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms
       ::dup2(devnull, 0);
       ::dup2(devnull, 2);
     }
-    ::setpgid(0, 0);
+    BecomeGuardedChild(fromMain);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);
+  GuardGroup(pid);
   ::close(out[1]);
   std::string dom;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
@@ -92,6 +96,7 @@ Result<std::string> chromiumDumpDom(const std::string& html_path, int virtual_ms
   ::kill(-pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  ReleaseGroup(pid);
   if (timedOut) return fail("chromium did not finish in time");
   if (dom.empty()) return fail("chromium printed no document");
   return dom;

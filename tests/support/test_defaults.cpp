@@ -3,7 +3,13 @@
 // file into each test program: the sanitizer runtimes look these hooks up by
 // name, and nothing else would pull them out of an archive.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 // fast_unwind_on_malloc=0: GLib, GStreamer, GTK and WebKitGTK are built
@@ -21,9 +27,68 @@ extern "C" const char* __lsan_default_options() {
 }
 #endif
 
-extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+#if defined(__SANITIZE_THREAD__)
+// Every race in one run rather than only the first; the program still exits
+// non-zero when any was reported. second_deadlock_stack: both sides of a
+// lock-order inversion. The suppressions cover uninstrumented libraries only.
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" QEL_TSAN_SUPPRESSIONS
+         ":print_suppressions=0:halt_on_error=0:"
+         "second_deadlock_stack=1:history_size=4";
+}
+#endif
+
+extern "C" const char* __ubsan_default_options() {
+  return "print_stacktrace=1:halt_on_error=1";
+}
 
 namespace {
+
+// A home folder of the program's own, so that nothing a test runs (the
+// host's settings, logs and downloads, GLib, WebKitGTK's caches, Chromium's
+// profile) writes into the real one; removed at exit.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    // A copy of the program started by a test (a death test's child) keeps
+    // the folder of the test that started it and leaves its removal to it.
+    if (const char* inherited = std::getenv("QEL_TEST_HOME");
+        inherited && std::filesystem::is_directory(inherited))
+      return;
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "qel-home-XXXXXX").string();
+    if (ec || !::mkdtemp(tmpl.data())) return;
+    root_ = tmpl;
+    ::setenv("QEL_TEST_HOME", root_.c_str(), 1);
+    const std::string home = root_ + "/home";
+    const std::string config = home + "/.config";
+    const std::string runtime = root_ + "/run";
+    std::filesystem::create_directories(config, ec);
+    ::mkdir(runtime.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+    // GLib reads the download folder from here, not from the environment.
+    std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  }
+  ~PrivateHome() {
+    // A forked child that returns through exit() must not take the folder
+    // from the parent that still runs.
+    if (root_.empty() || ::getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+ private:
+  std::string root_;
+  pid_t owner_ = ::getpid();
+};
 
 // No accessibility bus and no desktop settings daemon in tests; the source
 // and build folders for tests that read fixtures or start built programs.
@@ -34,6 +99,7 @@ struct TestEnvironment {
     ::setenv("QEL_SOURCE_DIR", QEL_SOURCE_DIR, 0);
     ::setenv("QEL_BINARY_DIR", QEL_BINARY_DIR, 0);
   }
+  PrivateHome home;
 } const testEnvironment;
 
 }  // namespace

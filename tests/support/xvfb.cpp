@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/child_guard.h"
+
 namespace qel::test {
 
 bool inCI() {
@@ -22,8 +24,9 @@ Xvfb::Xvfb(int width, int height, int depth) {
     error_ = "pipe failed";
     return;
   }
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" +
-                       std::to_string(depth);
+  std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  const bool fromMain = OnMainThread();
   pid_ = ::fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -41,11 +44,13 @@ Xvfb::Xvfb(int width, int height, int depth) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::setpgid(0, 0);
+    BecomeGuardedChild(fromMain);
     ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-noreset",
              "-nolisten", "tcp", "-ac", "+extension", "RANDR", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_);
+  GuardGroup(pid_);
   ::close(fds[1]);
   std::string got;
   for (;;) {
@@ -63,6 +68,7 @@ Xvfb::Xvfb(int width, int height, int depth) {
     error_ = "Xvfb gave no display number (is the xvfb package installed?)";
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    ReleaseGroup(pid_);
     pid_ = -1;
     return;
   }
@@ -77,6 +83,7 @@ Xvfb::~Xvfb() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    ReleaseGroup(pid_);
   }
   if (display_ >= 0) {
     if (hadDisplay_)

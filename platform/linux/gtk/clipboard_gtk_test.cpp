@@ -25,14 +25,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Runs a plain GTK loop on this thread, as the window does, while fn runs on
-// another; ends the loop when fn returns.
+// another; ends the loop when fn returns. The loop counts as running before
+// fn starts: work fn posts waits in the queue until the loop turns, whereas
+// a flag raised after the thread's start would race with fn's first check.
 void withUiLoop(const std::function<void()>& fn) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  setUiLoopRunning(true);
   std::thread t([&] {
     fn();
     uiQueue().Post([loop] { g_main_loop_quit(loop); });
   });
-  setUiLoopRunning(true);
   g_main_loop_run(loop);
   setUiLoopRunning(false);
   t.join();

@@ -26,6 +26,7 @@
 #include "platform/linux/gtk/test_display.h"
 #include "platform/linux/gtk/ui_queue.h"
 #include "platform/linux/gtk/web_window.h"
+#include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
 
 // Last: Xlib's macros (None, Status, ...) clash with names in the headers above.
@@ -45,12 +46,18 @@ class FakeSessionBus {
   FakeSessionBus() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const bool fromMain = test::OnMainThread();
     pid_ = ::fork();
     if (pid_ == 0) {
+      test::BecomeGuardedChild(fromMain);
       ::dup2(fds[1], 1);
       ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
                static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    if (pid_ > 0) {
+      ::setpgid(pid_, pid_);
+      test::GuardGroup(pid_);
     }
     ::close(fds[1]);
     std::string addr;
@@ -86,6 +93,7 @@ class FakeSessionBus {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      test::ReleaseGroup(pid_);
     }
   }
 

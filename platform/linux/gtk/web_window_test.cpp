@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/util.h"
+#include "tests/support/child_guard.h"
 #include "tests/support/fake_host_actions.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/temp_dir.h"
@@ -343,12 +344,16 @@ TEST(WebWindow, PlacementUnderAWindowManager) {
     if (test::inCI()) FAIL() << "openbox is not installed";
     GTEST_SKIP() << "openbox is not installed";
   }
+  const bool fromMain = test::OnMainThread();
   const pid_t wm = ::fork();
   if (wm == 0) {
+    test::BecomeGuardedChild(fromMain);
     ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(wm, 0);
+  ::setpgid(wm, wm);
+  test::GuardGroup(wm);
   std::this_thread::sleep_for(700ms);
 
   auto created = WebWindow::Create();
@@ -393,6 +398,7 @@ TEST(WebWindow, PlacementUnderAWindowManager) {
   driver.join();
   ::kill(wm, SIGTERM);
   ::waitpid(wm, nullptr, 0);
+  test::ReleaseGroup(wm);
 }
 
 TEST(WebWindow, ClosingTheWindowEndsRun) {

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/child_guard.h"
+
 namespace qel::test {
 namespace {
 
@@ -75,10 +77,11 @@ Result<std::unique_ptr<BrowserViewer>> BrowserViewer::Start() {
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const bool fromMain = OnMainThread();
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
-    ::setpgid(0, 0);  // its own group, so that freezing reaches every process
+    BecomeGuardedChild(fromMain);  // its own group, so that freezing reaches every process
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
@@ -86,6 +89,7 @@ Result<std::unique_ptr<BrowserViewer>> BrowserViewer::Start() {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  GuardGroup(pid);
   b->pid_ = pid;
   std::unique_lock lock(b->mu_);
   if (!b->cv_.wait_for(lock, std::chrono::seconds(20), [&] { return b->loaded_; }))
@@ -136,6 +140,7 @@ void BrowserViewer::Kill() {
   ::kill(-pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  ReleaseGroup(pid_);
   pid_ = -1;
 }
 

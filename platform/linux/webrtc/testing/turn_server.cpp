@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_guard.h"
+
 namespace qel::test {
 namespace {
 
@@ -71,12 +73,16 @@ Result<std::unique_ptr<TurnServer>> TurnServer::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const bool fromMain = OnMainThread();
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
+    BecomeGuardedChild(fromMain);
     ::execvp("turnserver", argv.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);
+  GuardGroup(pid);
   t->pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!accepts(t->port_) || !accepts(t->tlsPort_)) {
@@ -91,6 +97,7 @@ TurnServer::~TurnServer() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    ReleaseGroup(pid_);
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
