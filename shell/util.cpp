@@ -125,12 +125,6 @@ std::string hmacSha256Hex(std::string_view key, std::string_view msg) {
   return toHex(md, len);
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return toHex(md, sizeof md);
-}
-
 std::string sha1Hex(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);

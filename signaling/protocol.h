@@ -37,8 +37,6 @@ json challenge(const std::string& sid, const std::string& nonce);
 // reason is written only when ok is false.
 json authResult(const std::string& sid, bool ok, const std::string& reason = {});
 json bye(const std::string& sid, const std::string& reason);
-json signal(const std::string& sid, const json& data);
-json ping();
 
 // The viewer's proof of the password: lowercase hex HMAC-SHA256 keyed with the
 // password's UTF-8 bytes over nonce + ":" + sid.

@@ -1,9 +1,8 @@
 #include "video/yuv.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <thread>
+
+#include <glib.h>
 
 #include "video/band_pool.h"
 #include "video/yuv_kernels.h"
@@ -14,15 +13,9 @@ namespace {
 constexpr int kMaxBands = 8;
 
 int logicalProcessors() {
-  // The affinity mask is what the process may use; the machine may report
-  // many more processors than it is given.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // What the process may run on (its affinity mask where the system has
+  // one); the machine may report many more processors than it is given.
+  return std::max(1, static_cast<int>(g_get_num_processors()));
 }
 
 // Never destroyed: the process ends without joining the video task, which
@@ -82,26 +75,6 @@ int converterWorkers() {
   return n;
 }
 
-bool haveAVX2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-bool haveAVX2VNNI() {
-  static const bool yes = haveAVX2() && __builtin_cpu_supports("avxvnni");
-  return yes;
-}
-
-bool haveAVX512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return yes;
-}
-
-bool haveAVX512VNNI() {
-  static const bool yes = haveAVX512() && __builtin_cpu_supports("avx512vnni");
-  return yes;
-}
-
 Kernel bestKernel() {
   static const Kernel k = haveAVX512VNNI() ? Kernel::AVX512VNNI
                           : haveAVX512()   ? Kernel::AVX512
@@ -133,7 +106,8 @@ void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k) 
     // The AVX-512 kernels leave up to 62 columns; AVX2 takes 48 of them.
     // (AVX-512 VNNI does not imply the 256-bit AVX-VNNI encoding.)
     if (k != Kernel::Scalar && done < w)
-      done += avx2Tail(p, done, w, src.order, k == Kernel::AVX2VNNI || (k == Kernel::AVX512VNNI && haveAVX2VNNI()));
+      done += avx2Tail(p, done, w, src.order,
+                       k == Kernel::AVX2VNNI || (k == Kernel::AVX512VNNI && haveAVX2VNNI()));
     if (done < w) yuv::scalarPair(p, done, w, src.order);
   }
 }
