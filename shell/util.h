@@ -53,7 +53,7 @@ std::string sha1Hex(std::string_view data);
 
 // Constant-time equality of two texts: runs over every byte of equal-length
 // inputs; different lengths are unequal.
-bool equalConstantTime(std::string_view a, std::string_view b);
+[[nodiscard]] bool equalConstantTime(std::string_view a, std::string_view b);
 
 // Creates path and any missing parents, each new one with mode; true when
 // path is a directory afterwards.
