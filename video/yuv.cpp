@@ -1,8 +1,9 @@
 #include "video/yuv.h"
 
-#include <algorithm>
+#include <sched.h>
 
-#include <glib.h>
+#include <algorithm>
+#include <thread>
 
 #include "video/band_pool.h"
 #include "video/yuv_kernels.h"
@@ -13,9 +14,15 @@ namespace {
 constexpr int kMaxBands = 8;
 
 int logicalProcessors() {
-  // What the process may run on (its affinity mask where the system has
-  // one); the machine may report many more processors than it is given.
-  return std::max(1, static_cast<int>(g_get_num_processors()));
+  // The affinity mask is what the process may use; the machine may report
+  // many more processors than it is given (GLib's count ignores the mask).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // Never destroyed: the process ends without joining the video task, which
