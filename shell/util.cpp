@@ -76,7 +76,9 @@ std::string stripLocalSuffix(const std::string& name) {
   return name;
 }
 
-std::string hostName() { return stripLocalSuffix(g_get_host_name()); }
+std::string hostName() {
+  return stripLocalSuffix(g_get_host_name());
+}
 
 std::string base64Encode(const uint8_t* data, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');

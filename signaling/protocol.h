@@ -46,8 +46,8 @@ std::string proof(std::string_view password, std::string_view nonce, std::string
 // form. Both keys are always computed and compared over all bytes, so the
 // time taken does not tell which key (if any) matched or where a wrong proof
 // first differs.
-[[nodiscard]] bool proofMatches(std::string_view password, std::string_view nonce, std::string_view sid,
-                  std::string_view proofText);
+[[nodiscard]] bool proofMatches(std::string_view password, std::string_view nonce,
+                                std::string_view sid, std::string_view proofText);
 
 // One STUN or TURN server as the viewer's side hands it over in "auth".
 struct IceServer {

@@ -32,8 +32,9 @@ bool readAll(int fd, std::string& out, size_t n) {
 
 void respond(int fd, const std::string& type, const std::string& body) {
   // The page reloads or polls again when an answer is lost.
-  (void)WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
+  (void)WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
 }
 
 }  // namespace
