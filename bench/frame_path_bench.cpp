@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 class CountingTrack : public qel::VideoTrack {
  public:
   std::atomic<int64_t> samples{0}, bytes{0};
-  std::expected<void, qel::Error> WriteSample(std::span<const uint8_t> data,
+  qel::Result<void> WriteSample(std::span<const uint8_t> data,
                                               std::chrono::microseconds) override {
     ++samples;
     bytes += static_cast<int64_t>(data.size());

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shell/fd_io.h"
 #include "shell/log.h"
+#include "shell/utf8.h"
 #include "shell/util.h"
 
 namespace qel {
@@ -48,80 +50,6 @@ int64_t toSize(double v) {
   if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
   if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(t);
-}
-
-Result<void> writeAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-// Fills buf from fd; fewer bytes than asked only at the end of the file.
-Result<size_t> readFull(int fd, uint8_t* buf, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(errnoText(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-// One UTF-8 character at s[i]: its code point and length. A byte that does
-// not start a valid sequence (overlong, surrogate, beyond U+10FFFF,
-// truncated) is U+FFFD of length 1.
-std::pair<char32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned lo, unsigned hi) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  unsigned c = b(i);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1, 0x80, 0xBF))
-    return {((c & 0x1F) << 6) | (b(i + 1) & 0x3F), 2};
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF))
-      return {((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF))
-      return {((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                  (b(i + 3) & 0x3F),
-              4};
-  }
-  return {U'\uFFFD', 1};
-}
-
-std::string encodeUtf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 bool unsafeChar(char32_t cp) {
@@ -335,7 +263,7 @@ void FileXfer::onChunk(uint32_t id, std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(r->mu);
     if (!r->activeLocked() || r->fd < 0) return;
-    if (auto w = writeAll(r->fd, bytes); !w) {
+    if (auto w = WriteAll(r->fd, bytes); !w) {
       why = w.error().msg;
     } else {
       r->t.done += static_cast<int64_t>(bytes.size());
@@ -482,7 +410,7 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
   while (r.active()) {
     if (dc_->ReadyState() != ChannelState::Open) return fail(kChannelClosed);
     if (!waitForRoom(r)) continue;  // the loop tests what changed
-    auto n = readFull(fd, buf.data() + 4, kChunk);
+    auto n = ReadFull(fd, std::span(buf).subspan(4, kChunk));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return dc_->SendText(dumpJSON(json{{"t", "end"}, {"id", id}}));
     if (auto s = dc_->SendBinary(std::span(buf.data(), 4 + *n)); !s) return s;
@@ -589,9 +517,9 @@ std::string safeName(std::string_view name) {
   // broken UTF-8 sequence (some file systems refuse those names).
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decodeUtf8(s, i);
+    auto [cp, len] = utf8::Decode(s, i);
     i += len;
-    std::string ch = unsafeChar(cp) ? std::string("_") : encodeUtf8(cp);
+    std::string ch = unsafeChar(cp) ? std::string("_") : utf8::Encode(cp);
     if (out.size() + ch.size() > kMaxNameBytes) break;
     out += ch;
   }

@@ -47,7 +47,7 @@ inline constexpr size_t kKeyCount = 0
 
 // The key of a web key name; nullopt for names that are not keys here.
 // Case-sensitive, as the names are.
-std::optional<KeyId> keyFromName(std::string_view name);
+[[nodiscard]] std::optional<KeyId> keyFromName(std::string_view name);
 
 // The web name of a key.
 std::string_view keyName(KeyId k);

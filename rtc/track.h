@@ -15,7 +15,7 @@ namespace qel {
 class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
-  virtual std::expected<void, Error> WriteSample(std::span<const uint8_t> data,
+  virtual Result<void> WriteSample(std::span<const uint8_t> data,
                                                  std::chrono::microseconds duration) = 0;
 };
 

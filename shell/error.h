@@ -17,11 +17,25 @@ struct Error {
   const std::string& message() const { return msg; }
 };
 
+// std::expected<T, Error> that the compiler insists on being looked at: a
+// dropped Result is a failure nobody heard of. Where ignoring one is right,
+// say so with a (void) cast and a comment.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The results of the monadic operations and of plain expected values.
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 // Result<void> helpers: `return ok();` and `return fail("text");`.
-inline std::expected<void, Error> ok() { return {}; }
-inline std::unexpected<Error> fail(std::string m) { return std::unexpected(Error(std::move(m))); }
+[[nodiscard]] inline Result<void> ok() {
+  return {};
+}
+[[nodiscard]] inline std::unexpected<Error> fail(std::string m) {
+  return std::unexpected(Error(std::move(m)));
+}
 
 }  // namespace qel

@@ -1,24 +1,25 @@
 #include "shell/log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include <glib.h>
+
+#include "shell/fd_io.h"
 #include "shell/util.h"
 #include "shell/version.h"
 
 namespace qel {
 namespace {
 
-constexpr off_t kRotateAbove = 1048576;
+constexpr std::uintmax_t kRotateAbove = 1048576;
 
 struct Logger {
   std::mutex mu;
@@ -31,42 +32,23 @@ Logger& logger() {
   return *l;
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
+  GDateTime* now = g_date_time_new_now_local();
+  gchar* text = g_date_time_format(now, "%Y/%m/%d %H:%M:%S ");
+  std::string out = text ? text : "";
+  g_free(text);
+  g_date_time_unref(now);
+  return out;
 }
 
 }  // namespace
 
 std::string logDir() {
-  std::string tmp = envOr("TMPDIR");
+  std::string tmp = env("TMPDIR");
   if (!tmp.empty()) return tmp;
-  std::string state = envOr("XDG_STATE_HOME");
+  std::string state = env("XDG_STATE_HOME");
   if (state.empty()) {
-    std::string home = envOr("HOME");
+    std::string home = env("HOME");
     if (home.empty()) return "/tmp";
     state = home + "/.local/state";
   }
@@ -82,10 +64,10 @@ bool setupLogIn(const std::string& dir) {
     }
   }
   std::string path = dir + "/Temrik-Lite.log";
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kRotateAbove) {
-    std::string old = path + ".1";
-    (void)::rename(path.c_str(), old.c_str());
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) &&
+      std::filesystem::file_size(path, ec) > kRotateAbove && !ec) {
+    std::filesystem::rename(path, path + ".1", ec);
   }
   // O_NOFOLLOW: a symbolic link planted at the log's path is never followed.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -102,7 +84,7 @@ void setupLog() {
   std::string dir = logDir();
   // $TMPDIR is used as it is (a missing one means standard error only); the
   // per-user default is ours to create, privately.
-  if (envOr("TMPDIR").empty()) (void)makeDirs(dir, 0700);
+  if (env("TMPDIR").empty()) (void)makeDirs(dir, 0700);
   (void)setupLogIn(dir);
 }
 
@@ -110,8 +92,9 @@ void logLine(const std::string& message) {
   std::string line = stamp() + message + "\n";
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  writeAll(STDERR_FILENO, line);
-  if (l.fd >= 0) writeAll(l.fd, line);
+  // A log line that cannot be written has nowhere to be reported.
+  (void)WriteAll(STDERR_FILENO, line);
+  if (l.fd >= 0) (void)WriteAll(l.fd, line);
   if (l.hook) l.hook(message);
 }
 

@@ -18,7 +18,7 @@ std::string logDir();
 
 // Same as setupLog() with an explicit directory; returns false when the file
 // could not be opened. Closes any file opened before.
-bool setupLogIn(const std::string& dir);
+[[nodiscard]] bool setupLogIn(const std::string& dir);
 
 // Writes one line: "YYYY/MM/DD hh:mm:ss " + message, to standard error and
 // then to the file, whole, under the logger's own lock. Any thread.

@@ -51,7 +51,7 @@ TEST(LogTest, RotatesOnlyAboveOneMebibyte) {
       EXPECT_EQ(cur.substr(0, c.size), std::string(c.size, 'x'));
       EXPECT_NE(cur.find("after\n"), std::string::npos);
     }
-    setupLogIn("/nonexistent-dir");
+    EXPECT_FALSE(setupLogIn("/nonexistent-dir"));  // and the test's log file is closed
   }
 }
 
@@ -65,7 +65,7 @@ TEST(LogTest, LineFormatAndPrivateFile) {
   struct stat st{};
   ASSERT_EQ(stat(dir.file("Temrik-Lite.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  setupLogIn("/nonexistent-dir");
+  EXPECT_FALSE(setupLogIn("/nonexistent-dir"));  // and the test's log file is closed
 }
 
 // A symbolic link planted at the log's path must not redirect our writes.
@@ -95,7 +95,7 @@ TEST(LogTest, LinesFromThreadsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  setupLogIn("/nonexistent-dir");
+  EXPECT_FALSE(setupLogIn("/nonexistent-dir"));  // and the test's log file is closed
   std::istringstream in(slurp(dir.file("Temrik-Lite.log")));
   std::string l;
   int n = 0;

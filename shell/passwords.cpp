@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "shell/utf8.h"
 #include "shell/util.h"
 
 namespace qel {
@@ -72,28 +73,6 @@ constexpr Fold kFolds[] = {
     {"I", 'i'}, {"ş", 's'}, {"Ö", 'o'}, {"ü", 'u'}, {"Ş", 's'}, {"Ü", 'u'},
 };
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes count as one unknown
-// character, which the filter drops.
-char32_t decodeUTF8(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 std::string normPass(std::string_view s) {
@@ -112,7 +91,9 @@ std::string normPass(std::string_view s) {
       }
     }
     if (folded) continue;
-    char32_t cp = decodeUTF8(s, i);
+    // A broken sequence reads as U+FFFD, which the filter drops.
+    auto [cp, len] = utf8::Decode(s, i);
+    i += len;
     // Lower-casing only matters for what the filter keeps: ASCII capitals,
     // and the two code points whose lower case is ASCII in Unicode (the
     // Kelvin sign, and the dotted capital I, which lowers to i + a mark).

@@ -1,15 +1,12 @@
 #include "shell/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include <glib.h>
+#include <glib/gstdio.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/util.h"
@@ -50,8 +47,7 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
 std::string dirOf(const std::string& path) {
@@ -75,28 +71,17 @@ std::string serialize(const Settings& s) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Replaces the file through a temporary in the same directory, so a crash or
-// a full disk never leaves a half-written identity behind.
+// Replaces the file through a synced temporary in the same directory, so a
+// crash or a full disk never leaves a half-written identity behind; the
+// identity is private to the user from its first byte.
 void writeFileAtomically(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp-" + randomHex(4);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const char* p = content.data();
-  size_t left = content.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  GError* err = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
+                                static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                   G_FILE_SET_CONTENTS_DURABLE),
+                                0600, &err)) {
+    g_clear_error(&err);  // settings housekeeping fails silently
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace
@@ -171,7 +156,7 @@ std::string takeHandoff() {
   std::string path = handoffPath();
   std::string text;
   if (!readFile(path, text)) return {};
-  ::unlink(path.c_str());
+  (void)g_remove(path.c_str());
   auto j = parseJSON(text);
   if (!j || !j->is_object()) return {};
   auto it = j->find("until");

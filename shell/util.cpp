@@ -1,16 +1,13 @@
 #include "shell/util.h"
 
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 
+#include <glib.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 namespace qel {
@@ -49,15 +46,9 @@ Result<json> parseJSON(std::string_view text) {
 
 std::vector<uint8_t> randomBytes(size_t n) {
   std::vector<uint8_t> out(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;  // a failure of the random source is not reported
-    }
-    got += static_cast<size_t>(r);
-  }
+  // OpenSSL's generator is seeded from the system's source and fails only
+  // when that source cannot be read at all; such a failure is not reported.
+  if (n > 0) (void)RAND_bytes(out.data(), static_cast<int>(n));
   return out;
 }
 
@@ -86,9 +77,7 @@ std::string stripLocalSuffix(const std::string& name) {
 }
 
 std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return stripLocalSuffix("");
-  return stripLocalSuffix(buf);
+  return stripLocalSuffix(g_get_host_name());
 }
 
 std::string base64Encode(const uint8_t* data, size_t n) {
@@ -138,12 +127,6 @@ std::string hmacSha256Hex(std::string_view key, std::string_view msg) {
   return toHex(md, len);
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return toHex(md, sizeof md);
-}
-
 std::string sha1Hex(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
@@ -152,26 +135,11 @@ std::string sha1Hex(std::string_view data) {
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool makeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-    i = slash + 1;
-  }
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path.empty() && g_mkdir_with_parents(path.c_str(), static_cast<int>(mode)) == 0;
 }
 
 std::string env(const char* name) {

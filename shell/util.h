@@ -24,10 +24,10 @@ double num(const json& msg, std::string_view key);
 
 // Compact JSON text of a message; invalid UTF-8 is replaced, never thrown.
 std::string dumpJSON(const json& msg);
-// Parses a text as JSON; nullopt-like empty (discarded) value on failure.
+// Parses a text as JSON; an error for anything that is not JSON.
 Result<json> parseJSON(std::string_view text);
 
-// n bytes from the operating system's CSPRNG.
+// n bytes from a cryptographically secure generator seeded by the system.
 std::vector<uint8_t> randomBytes(size_t n);
 // n random bytes as 2n lowercase hexadecimal digits, first byte first.
 std::string randomHex(size_t n);
@@ -48,16 +48,16 @@ Result<std::vector<uint8_t>> base64Decode(std::string_view text);
 
 // Lowercase hex of HMAC-SHA256(key, msg).
 std::string hmacSha256Hex(std::string_view key, std::string_view msg);
-// Lowercase hex of SHA-256 / SHA-1.
-std::string sha256Hex(std::string_view data);
+// Lowercase hex of SHA-1.
 std::string sha1Hex(std::string_view data);
 
 // Constant-time equality of two texts: runs over every byte of equal-length
 // inputs; different lengths are unequal.
-bool equalConstantTime(std::string_view a, std::string_view b);
+[[nodiscard]] bool equalConstantTime(std::string_view a, std::string_view b);
 
-// mkdir -p with the given mode for each directory it creates.
-bool makeDirs(const std::string& path, unsigned mode);
+// Creates path and any missing parents, each new one with mode; true when
+// path is a directory afterwards.
+[[nodiscard]] bool makeDirs(const std::string& path, unsigned mode);
 
 // Value of an environment variable, empty when unset.
 std::string env(const char* name);

@@ -26,14 +26,6 @@ json bye(const std::string& sid, const std::string& reason) {
   return json{{"t", "bye"}, {"sid", sid}, {"reason", reason}};
 }
 
-json signal(const std::string& sid, const json& data) {
-  return json{{"t", "signal"}, {"sid", sid}, {"data", data}};
-}
-
-json ping() {
-  return json{{"t", "ping"}};
-}
-
 std::string proof(std::string_view password, std::string_view nonce, std::string_view sid) {
   std::string msg;
   msg.reserve(nonce.size() + 1 + sid.size());

@@ -38,8 +38,6 @@ json challenge(const std::string& sid, const std::string& nonce);
 // reason is written only when ok is false.
 json authResult(const std::string& sid, bool ok, const std::string& reason = {});
 json bye(const std::string& sid, const std::string& reason);
-json signal(const std::string& sid, const json& data);
-json ping();
 
 // The viewer's proof of the password: lowercase hex HMAC-SHA256 keyed with the
 // password's UTF-8 bytes over nonce + ":" + sid.
@@ -49,8 +47,8 @@ std::string proof(std::string_view password, std::string_view nonce, std::string
 // form. Both keys are always computed and compared over all bytes, so the
 // time taken does not tell which key (if any) matched or where a wrong proof
 // first differs.
-bool proofMatches(std::string_view password, std::string_view nonce, std::string_view sid,
-                  std::string_view proofText);
+[[nodiscard]] bool proofMatches(std::string_view password, std::string_view nonce,
+                                std::string_view sid, std::string_view proofText);
 
 // Reads "iceServers" of "auth": a list of objects with "urls" (a text or a
 // list of texts), "username" and "credential". Anything that is not a list

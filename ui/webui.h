@@ -96,6 +96,6 @@ std::string scriptJSON(const nlohmann::json& obj);
 // Whether path names an existing entry strictly inside dir, once both are
 // resolved (symbolic links, "..", "."). A sibling whose name merely begins
 // with dir's name is outside.
-bool isInsideDir(const std::string& dir, const std::string& path);
+[[nodiscard]] bool isInsideDir(const std::string& dir, const std::string& path);
 
 }  // namespace qel

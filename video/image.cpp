@@ -1,5 +1,6 @@
 #include "video/image.h"
 
+#include "video/yuv.h"
 #include "video/yuv_kernels.h"
 
 namespace qel {
@@ -11,7 +12,7 @@ Image halve(const ImageView& src) {
 }
 
 void halveInto(const ImageView& src, Image& out) {
-  static const bool useAVX2 = __builtin_cpu_supports("avx2");
+  static const bool useAVX2 = haveAVX2();
   out.width = src.width / 2;
   out.height = src.height / 2;
   out.stride = static_cast<size_t>(out.width) * 4;

@@ -15,7 +15,7 @@ constexpr int kMaxBands = 8;
 
 int logicalProcessors() {
   // The affinity mask is what the process may use; the machine may report
-  // many more processors than it is given.
+  // many more processors than it is given (GLib's count ignores the mask).
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -82,26 +82,6 @@ int converterWorkers() {
   return n;
 }
 
-bool haveAVX2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-bool haveAVX2VNNI() {
-  static const bool yes = haveAVX2() && __builtin_cpu_supports("avxvnni");
-  return yes;
-}
-
-bool haveAVX512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return yes;
-}
-
-bool haveAVX512VNNI() {
-  static const bool yes = haveAVX512() && __builtin_cpu_supports("avx512vnni");
-  return yes;
-}
-
 Kernel bestKernel() {
   static const Kernel k = haveAVX512VNNI() ? Kernel::AVX512VNNI
                           : haveAVX512()   ? Kernel::AVX512
@@ -133,7 +113,8 @@ void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k) 
     // The AVX-512 kernels leave up to 62 columns; AVX2 takes 48 of them.
     // (AVX-512 VNNI does not imply the 256-bit AVX-VNNI encoding.)
     if (k != Kernel::Scalar && done < w)
-      done += avx2Tail(p, done, w, src.order, k == Kernel::AVX2VNNI || (k == Kernel::AVX512VNNI && haveAVX2VNNI()));
+      done += avx2Tail(p, done, w, src.order,
+                       k == Kernel::AVX2VNNI || (k == Kernel::AVX512VNNI && haveAVX2VNNI()));
     if (done < w) yuv::scalarPair(p, done, w, src.order);
   }
 }

@@ -68,7 +68,8 @@ enum class Kernel { Auto, Scalar, AVX2, AVX2VNNI, AVX512, AVX512VNNI };
 // the scalar kernel is the reference the vector ones are tested against.
 void convertRows(const ImageView& src, I420& dst, int first, int end, Kernel k = Kernel::Auto);
 
-// Whether the processor runs the AVX2 / AVX-512 kernels.
+// Whether the processor runs the AVX2 / AVX-512 kernels; never on a target
+// built without them.
 bool haveAVX2();
 bool haveAVX2VNNI();
 bool haveAVX512();

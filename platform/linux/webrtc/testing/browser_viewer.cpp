@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "shell/fd_io.h"
 #include "tests/support/child_guard.h"
 
 namespace qel::test {
@@ -30,18 +31,11 @@ bool readAll(int fd, std::string& out, size_t n) {
   return true;
 }
 
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
 void respond(int fd, const std::string& type, const std::string& body) {
-  writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
+  // The page reloads or polls again when an answer is lost.
+  (void)WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
 }
 
 }  // namespace
@@ -197,7 +191,7 @@ void BrowserViewer::handle(int fd) {
     }
     respond(fd, "application/json", "{}");
   } else {
-    writeAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
 }
 

@@ -28,7 +28,7 @@ QEL_AVX512 inline __m512i weigh(__m512i rb, __m512i ga, int cRB, int cGA, int ad
 #define QEL_KERNEL_NAME avx512Pair
 #define QEL_KERNEL_TARGET QEL_AVX512
 #define QEL_KERNEL_LUMA(px, rb, ga) _mm512_srli_epi32(weigh(rb, ga, yRB, yGA, 128 + (16 << 8)), 8)
-#include "video/yuv_avx512_body.inc"
+#include "video/x86/yuv_avx512_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET
 #undef QEL_KERNEL_LUMA
@@ -43,7 +43,7 @@ QEL_AVX512 inline __m512i weigh(__m512i rb, __m512i ga, int cRB, int cGA, int ad
   _mm512_srli_epi32(_mm512_dpbusd_epi32(_mm512_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,   \
                                         _mm512_xor_si512(px, _mm512_set1_epi32(static_cast<int>(0x80808080u)))), \
                     8)
-#include "video/yuv_avx512_body.inc"
+#include "video/x86/yuv_avx512_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET
 #undef QEL_KERNEL_LUMA

@@ -38,7 +38,7 @@ QEL_AVX2 inline __m256i chroma(__m256i rb, __m256i ga, __m256i cRB, __m256i cGA)
 #define QEL_KERNEL_NAME avx2Pair
 #define QEL_KERNEL_TARGET QEL_AVX2
 #define QEL_KERNEL_LUMA(px, rb, ga) lumaMadd(rb, ga, yRB, yGA)
-#include "video/yuv_avx2_body.inc"
+#include "video/x86/yuv_avx2_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET
 #undef QEL_KERNEL_LUMA
@@ -51,7 +51,7 @@ QEL_AVX2 inline __m256i chroma(__m256i rb, __m256i ga, __m256i cRB, __m256i cGA)
       _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,                 \
                               _mm256_xor_si256(px, _mm256_set1_epi32(static_cast<int>(0x80808080u)))), \
       8)
-#include "video/yuv_avx2_body.inc"
+#include "video/x86/yuv_avx2_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET
 #undef QEL_KERNEL_LUMA
