@@ -6,8 +6,8 @@
 // tests (tests/support/fake_injector.h).
 
 #include <memory>
-#include <string>
 
+#include "input/keymap.h"
 #include "shell/error.h"
 
 namespace qel {
@@ -22,9 +22,9 @@ class Injector {
   // every event.
   virtual bool Available() = 0;
 
-  // Presses or releases the key with a web key name (keymap.h). False means
-  // the name is not a key this injector knows and nothing was injected.
-  virtual bool Key(const std::string& name, bool down) = 0;
+  // Presses or releases the key at a physical position. False means this
+  // desktop's keyboard has no such key and nothing was injected.
+  virtual bool Key(KeyId key, bool down) = 0;
 
   // Presses or releases a button at the current pointer position: 0 primary,
   // 1 middle, 2 secondary; other numbers are ignored.
