@@ -186,9 +186,9 @@ void RtcSession::end(const std::string& reason, bool notify) {
   if (fx_) fx_->AbortAll();
   // The close waits so that a "bye" just sent can still leave. The task
   // holds the connection, not the session, which the Host drops now.
-  (void)seq_->PostDelayed(deps_.closeDelay, [pc = pc_, after = afterClose_] {
+  (void)seq_->PostDelayed(deps_.closeDelay, [pc = pc_, last = lastTask_] {
+    if (last) last();
     pc->Close();
-    if (after) after();
   });
   h_.sessionEnded(*this, reason);
 }

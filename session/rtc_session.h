@@ -37,12 +37,12 @@ class RtcSession final : public Session,
                          public CtlHandler,
                          public std::enable_shared_from_this<RtcSession> {
  public:
-  // `seq` runs the session's timers; `afterClose` (may be empty) runs on it
-  // once the connection has been closed after the end.
+  // `seq` runs the session's timers; `lastTask` (may be empty) runs on it in
+  // the delayed close, the last task the session gives it.
   RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
              std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
              std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
-             std::function<void()> afterClose);
+             std::function<void()> lastTask);
   ~RtcSession() override;
 
   // Adds the track and the channels, registers the handlers and sends the
@@ -99,7 +99,7 @@ class RtcSession final : public Session,
   // Weak: a task of the pool may drop the last reference to the session,
   // and the pool must never be destroyed by one of its own threads.
   const std::weak_ptr<BlockingPool> blocking_;
-  const std::function<void()> afterClose_;
+  const std::function<void()> lastTask_;
   ScreenSet screens_;
 
   // Set by Build(), before any handler runs.

@@ -58,7 +58,8 @@ class SessionThreads {
  public:
   struct Made {
     std::shared_ptr<Sequence> seq;
-    std::function<void()> afterClose;  // marks the thread as done with
+    // Runs in the session's last task: the thread may be joined after it.
+    std::function<void()> lastTask;
   };
 
   Made Make() {
@@ -103,7 +104,8 @@ class SessionThreads {
     std::shared_ptr<std::atomic<bool>> closed;
   };
 
-  // Joins the threads of sessions whose connection has been closed.
+  // Joins the threads of sessions that have run their last task (Stop
+  // waits for one still running).
   void reap() {
     std::vector<Entry> done;
     {
@@ -125,7 +127,7 @@ class SessionThreads {
 RtcSession::RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
                        std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
                        std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
-                       std::function<void()> afterClose)
+                       std::function<void()> lastTask)
     : h_(host),
       sid_(std::move(sid)),
       peer_(std::move(peer)),
@@ -134,7 +136,7 @@ RtcSession::RtcSession(SessionHost& host, std::string sid, std::string peer, Ses
       pc_(std::move(pc)),
       seq_(std::move(seq)),
       blocking_(std::move(blocking)),
-      afterClose_(std::move(afterClose)),
+      lastTask_(std::move(lastTask)),
       screens_(std::move(screens)) {}
 
 RtcSession::~RtcSession() {
@@ -303,7 +305,7 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(
   SessionDeps own = deps_;
   own.blocking.reset();  // the session holds the pool weakly
   auto s = std::make_shared<RtcSession>(host, sid, peer, std::move(own), *pc, std::move(screens),
-                                        run.seq, deps_.blocking, std::move(run.afterClose));
+                                        run.seq, deps_.blocking, std::move(run.lastTask));
   if (auto r = s->Build(); !r) {
     (*pc)->Close();
     if (threads_) threads_->Drop(run.seq);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,49 @@ TEST_F(SessionTest, EndRunsOnceAndClosesLater) {
   seq->AdvanceBy(1ms);
   EXPECT_EQ(pc->closeCount(), 1);
   EXPECT_EQ(host.ended().size(), 1u);  // the close's own state change ends nothing again
+}
+
+// The names of this process's threads that start with prefix, once they are
+// what the test expects or after a few seconds: a new thread names itself
+// only when it has started.
+std::vector<std::string> threadsNamed(const std::string& prefix,
+                                      const std::vector<std::string>& want) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 300; ++i) {
+    got.clear();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with(prefix)) got.push_back(name);
+    }
+    if (got == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
+}
+
+// Without a sequence given, each session gets a named thread of its own; it
+// outlives the session record for the delayed close, and the factory joins
+// it once the close has run (at the next session) or when it goes.
+TEST_F(SessionTest, SessionThreadsAreNamedAndJoined) {
+  using Names = std::vector<std::string>;
+  deps.sequence = nullptr;
+  deps.closeDelay = 0ms;
+  auto f = std::make_unique<RtcSessionFactory>(deps);
+  auto first = *f->newSession(host, "s1", "x", {});
+  auto firstPc = pc;
+  EXPECT_EQ(threadsNamed("qel-sess-", {"qel-sess-1"}), Names{"qel-sess-1"});
+  first->end("host-closed", false);
+  first.reset();
+  for (int i = 0; i < 300 && firstPc->closeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(firstPc->closeCount(), 1);
+
+  auto second = *f->newSession(host, "s2", "x", {});
+  EXPECT_EQ(threadsNamed("qel-sess-", {"qel-sess-2"}), Names{"qel-sess-2"});
+  second->end("host-closed", false);
+  f.reset();
+  EXPECT_EQ(threadsNamed("qel-sess-", {}), Names{});
 }
 
 TEST_F(SessionTest, GracePeriodAndStates) {
