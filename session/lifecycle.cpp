@@ -39,13 +39,14 @@ void RtcSession::startClip() {
   auto pool = blocking_.lock();
   bool posted = pool && pool->TryPost([weak = weak_from_this(), start = deps_.startClip] {
     // Blocking pool.
+    auto s = weak.lock();
+    if (!s) return;
     auto clip = start([weak](const json& m) {
       if (auto s = weak.lock()) s->send(m);
     });
     if (!clip) return;
-    auto s = weak.lock();
-    bool late = !s;
-    if (s) {
+    bool late;
+    {
       std::lock_guard lock(s->mu_);
       late = s->ended_;
       if (!late) s->clip_ = clip;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -254,20 +255,30 @@ TEST_F(SessionTest, EndRunsOnceAndClosesLater) {
   EXPECT_EQ(host.ended().size(), 1u);  // the close's own state change ends nothing again
 }
 
-// The names of this process's threads that start with prefix, once they are
-// what the test expects or after a few seconds: a new thread names itself
-// only when it has started.
-std::vector<std::string> threadsNamed(const std::string& prefix,
-                                      const std::vector<std::string>& want) {
+// The threads of this process whose names start with prefix, by thread ID.
+std::map<std::string, std::string> threadsNamed(const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) out[task.path().filename()] = name;
+  }
+  return out;
+}
+
+// The names of the threads with prefix that were not in `before`, once they
+// are what the test expects or after a few seconds: a new thread names
+// itself only once it runs. (Threads started from a session's thread inherit
+// its name, so earlier tests can leave some behind; they are in `before`.)
+std::vector<std::string> newThreadsNamed(const std::string& prefix,
+                                         const std::map<std::string, std::string>& before,
+                                         const std::vector<std::string>& want) {
   std::vector<std::string> got;
   for (int i = 0; i < 300; ++i) {
     got.clear();
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with(prefix)) got.push_back(name);
-    }
+    for (const auto& [tid, name] : threadsNamed(prefix))
+      if (!before.contains(tid)) got.push_back(name);
     if (got == want) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -281,20 +292,21 @@ TEST_F(SessionTest, SessionThreadsAreNamedAndJoined) {
   using Names = std::vector<std::string>;
   deps.sequence = nullptr;
   deps.closeDelay = 0ms;
+  const auto before = threadsNamed("qel-sess-");
   auto f = std::make_unique<RtcSessionFactory>(deps);
   auto first = *f->newSession(host, "s1", "x", {});
   auto firstPc = pc;
-  EXPECT_EQ(threadsNamed("qel-sess-", {"qel-sess-1"}), Names{"qel-sess-1"});
+  EXPECT_EQ(newThreadsNamed("qel-sess-", before, {"qel-sess-1"}), Names{"qel-sess-1"});
   first->end("host-closed", false);
   first.reset();
   for (int i = 0; i < 300 && firstPc->closeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(firstPc->closeCount(), 1);
 
   auto second = *f->newSession(host, "s2", "x", {});
-  EXPECT_EQ(threadsNamed("qel-sess-", {"qel-sess-2"}), Names{"qel-sess-2"});
+  EXPECT_EQ(newThreadsNamed("qel-sess-", before, {"qel-sess-2"}), Names{"qel-sess-2"});
   second->end("host-closed", false);
   f.reset();
-  EXPECT_EQ(threadsNamed("qel-sess-", {}), Names{});
+  EXPECT_EQ(newThreadsNamed("qel-sess-", before, {}), Names{});
 }
 
 TEST_F(SessionTest, GracePeriodAndStates) {
