@@ -149,6 +149,8 @@ Result<void> RtcSession::Build() {
   track_ = *track;
   video_ = std::make_unique<VideoPipe>(track_, screens_.Shown(), deps_.capturers);
 
+  // Every handler registered below runs on the connection's event thread and
+  // holds the session only weakly: the Host decides how long it lives.
   std::weak_ptr<RtcSession> weak = weak_from_this();
   // PLI and FIR from the viewer (and losses that can no longer be resent).
   track_->OnKeyFrameRequest([weak] {
