@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -444,6 +445,41 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
   clipboard->copyText("gizli");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(waitClip("gizli"));
+  s->end("host-closed", false);
+}
+
+// Clipboard writes wait on the desktop, so they queue on the blocking pool;
+// a viewer that floods "clip" messages while the pool is busy loses the
+// excess instead of growing the queue (or the threads).
+TEST_F(SessionTest, ClipboardFloodIsBounded) {
+  auto pool = std::make_shared<BlockingPool>("test-desktop", 1, 2);
+  deps.blocking = pool;
+  auto s = make();
+  ctl()->Open();
+  // Runs after everything posted before it (one thread, in order).
+  auto drained = [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    for (int i = 0; i < 300 && !pool->TryPost([done] { done->set_value(); }); ++i)
+      std::this_thread::sleep_for(10ms);
+    return f.wait_for(5s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(drained());  // the synchroniser has started
+
+  // The pool's one thread waits at a gate, so the queue is empty and the
+  // thread busy while the messages arrive.
+  std::promise<void> gate, atGate;
+  ASSERT_TRUE(pool->TryPost([g = gate.get_future().share(), &atGate] {
+    atGate.set_value();
+    g.wait();
+  }));
+  ASSERT_EQ(atGate.get_future().wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 10; ++i)
+    ctl()->ReceiveText(dumpJSON(json{{"t", "clip"}, {"text", "t" + std::to_string(i)}}));
+  gate.set_value();
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(clipboard->takeWrites(),
+            (std::vector<test::FakeClipboard::Write>{"text:t0", "text:t1"}));
   s->end("host-closed", false);
 }
 
