@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "input/keymap.h"
+
 namespace qel {
 
 // Called only under the dispatcher's lock, so an implementation needs no
@@ -19,9 +21,9 @@ class Injector {
   // every event.
   virtual bool Available() = 0;
 
-  // Presses or releases the key with a web key name (keymap.h). False means
-  // the name is not a key this injector knows and nothing was injected.
-  virtual bool Key(const std::string& name, bool down) = 0;
+  // Presses or releases the key at a physical position. False means this
+  // desktop's keyboard has no such key and nothing was injected.
+  virtual bool Key(KeyId key, bool down) = 0;
 
   // Presses or releases a button at the current pointer position: 0 primary,
   // 1 middle, 2 secondary; other numbers are ignored.

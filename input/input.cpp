@@ -1,6 +1,9 @@
 #include "input/input.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "input/keymap.h"
 
 namespace qel {
 namespace {
@@ -58,18 +61,26 @@ void Input::Handle(const InputEvent& ev, const Screen& screen) {
     moveFirst();
     inj_->Wheel(ev.DX, ev.DY);
   } else if (t == "kd" || t == "ku") {
+    // A name outside the key table is no key on any desktop: nothing to do.
+    auto key = keyFromName(ev.C);
+    if (!key) return;
     bool down = t == "kd";
-    if (inj_->Key(ev.C, down)) {
+    if (inj_->Key(*key, down)) {
       if (down) {
-        keys_.insert(ev.C);
+        keys_.insert(*key);
       } else {
-        keys_.erase(ev.C);
+        keys_.erase(*key);
       }
     }
   } else if (t == "combo") {
+    // The first entries count, known keys or not, so that a long list of
+    // unknown names cannot smuggle in more than the limit.
     size_t n = std::min(ev.Keys.size(), kMaxComboKeys);
-    for (size_t i = 0; i < n; ++i) (void)inj_->Key(ev.Keys[i], true);
-    for (size_t i = n; i-- > 0;) (void)inj_->Key(ev.Keys[i], false);
+    std::vector<KeyId> combo;
+    for (size_t i = 0; i < n; ++i)
+      if (auto key = keyFromName(ev.Keys[i])) combo.push_back(*key);
+    for (KeyId k : combo) (void)inj_->Key(k, true);
+    for (auto it = combo.rbegin(); it != combo.rend(); ++it) (void)inj_->Key(*it, false);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "input/injector.h"
 #include "input/input_event.h"
 #include "input/input_releaser.h"
+#include "input/keymap.h"
 #include "video/screen.h"
 
 namespace qel {
@@ -58,8 +59,8 @@ class Input : public InputReleaser {
   // event's calls from interleaving with another's. Never held while
   // calling anything but inj_.
   std::mutex mu_;
-  std::set<std::string> keys_;  // guarded by mu_: pressed through "kd", known to inj_
-  std::set<int> buttons_;       // guarded by mu_: pressed through "md"
+  std::set<KeyId> keys_;   // guarded by mu_: pressed through "kd", known to inj_
+  std::set<int> buttons_;  // guarded by mu_: pressed through "md"
 };
 
 }  // namespace qel

@@ -106,9 +106,11 @@ TEST(Input, PositionsLandOnTheGivenScreen) {
 
 TEST(Input, ReleaseAllLetsGoOfWhatIsStillHeldOnce) {
   Rig rig;
+  rig.fake->removeKey(KeyId::IntlYen);
   rig.send({
       R"({"t":"kd","c":"ShiftLeft"})", R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})",
-      R"({"t":"kd","c":"Fn"})",  // unknown: never held
+      R"({"t":"kd","c":"Fn"})",       // unknown: never held
+      R"({"t":"kd","c":"IntlYen"})",  // not on this keyboard: never held
       R"({"t":"md","b":2})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
       R"({"t":"combo","keys":["MetaLeft","KeyV"]})",  // typed whole: nothing stays held
   });

@@ -16,6 +16,7 @@
 #include "clipboard/clip.h"
 #include "input/input.h"
 #include "rtc/peer.h"
+#include "shell/task.h"
 #include "signaling/session.h"
 #include "video/capturer.h"
 #include "video/screen.h"
@@ -48,11 +49,24 @@ struct SessionDeps {
   std::chrono::milliseconds grace{15000};
   std::chrono::milliseconds pathDelay{1500};
   std::chrono::milliseconds closeDelay{200};
+  // Blocking calls into the desktop (starting the clipboard synchronisation,
+  // writing the viewer's clipboard); one pool per process. Empty: the
+  // factory makes one. Sessions use it only while the factory (or whoever
+  // passed it) keeps it.
+  std::shared_ptr<BlockingPool> blocking;
+  // The sequence each new session runs its timers on. Empty: a named thread
+  // of its own per session ("qel-sess-<n>"), kept and joined by the factory.
+  std::function<std::shared_ptr<Sequence>()> sequence;
 };
+
+class SessionThreads;
 
 class RtcSessionFactory : public SessionFactory {
  public:
   explicit RtcSessionFactory(SessionDeps deps);
+  // Joins the sessions' threads; a close still waiting on one is dropped
+  // (the connection then closes as its last owner lets go of it).
+  ~RtcSessionFactory() override;
   // Signaling thread, inside the handling of "auth".
   Result<std::shared_ptr<Session>> newSession(SessionHost& host, const std::string& sid,
                                               const std::string& peer,
@@ -60,13 +74,7 @@ class RtcSessionFactory : public SessionFactory {
 
  private:
   SessionDeps deps_;
+  std::unique_ptr<SessionThreads> threads_;  // only when deps_.sequence is empty
 };
-
-// Largest serialised control message sent whole; longer ones go in pieces.
-inline constexpr size_t kCtlPieceBytes = 60000;
-
-// Cuts text into pieces of at most max bytes without splitting a UTF-8
-// character; the pieces joined give back the text byte for byte.
-std::vector<std::string> splitUTF8(const std::string& text, size_t max);
 
 }  // namespace qel

@@ -1,6 +1,11 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include "tests/support/fake_peer.h"
 #include "tests/support/fake_ui.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_sequence.h"
 
 namespace qel {
 namespace {
@@ -69,7 +75,9 @@ class RecordingHost : public SessionHost {
   std::vector<std::string> ended_;
 };
 
-Screen screen(int i, int w, int h) { return makeScreen(i, Rect{{i * 2000, 0}, {i * 2000 + w, h}}); }
+Screen screen(int i, int w, int h) {
+  return makeScreen(i, Rect{{i * 2000, 0}, {i * 2000 + w, h}});
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -85,14 +93,15 @@ class SessionTest : public ::testing::Test {
     deps.startClip = [this](ClipSync::SendFn send) {
       return ClipSync::Start(clipboard, std::move(send), 20ms);
     };
-    deps.grace = 300ms;
-    deps.pathDelay = 50ms;
-    deps.closeDelay = 100ms;
+    // The session's timers run on the test's thread, in the test's time.
+    deps.sequence = [this] { return seq; };
   }
 
+  // The factory lives as long as the test, as the Host keeps it in the
+  // program: its blocking pool serves the sessions' clipboard calls.
   std::shared_ptr<Session> make(std::vector<IceServer> ice = {}) {
-    RtcSessionFactory f(deps);
-    auto s = f.newSession(host, "s1", "Ayşe", ice);
+    factory = std::make_unique<RtcSessionFactory>(deps);
+    auto s = factory->newSession(host, "s1", "Ayşe", ice);
     EXPECT_TRUE(s) << (s ? "" : s.error().msg);
     return s ? *s : nullptr;
   }
@@ -111,6 +120,9 @@ class SessionTest : public ::testing::Test {
   int peersMade = 0;
   std::shared_ptr<FakePeerConnection> pc;
   RecordingHost host;
+  ManualClock clock;
+  std::shared_ptr<ManualSequence> seq = std::make_shared<ManualSequence>(clock);
+  std::unique_ptr<RtcSessionFactory> factory;
 };
 
 TEST_F(SessionTest, NoScreenMeansNoConnection) {
@@ -145,7 +157,9 @@ TEST_F(SessionTest, OfferAndCandidatesGoToTheServer) {
 TEST_F(SessionTest, CandidateGatheredEarlyFollowsTheOffer) {
   deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
     pc = std::make_shared<FakePeerConnection>();
-    pc->OnSetLocalDescription([p = pc.get()] { p->EmitLocalCandidate({"candidate:early", "0", 0}); });
+    pc->OnSetLocalDescription([p = pc.get()] {
+      p->EmitLocalCandidate({"candidate:early", "0", 0});
+    });
     return std::shared_ptr<PeerConnection>(pc);
   };
   auto s = make();
@@ -171,7 +185,9 @@ TEST_F(SessionTest, FailedStepClosesTheConnection) {
 
 TEST_F(SessionTest, EarlyCandidatesWaitForTheAnswerInOrder) {
   auto s = make();
-  auto cand = [](const char* n) { return json{{"candidate", {{"candidate", n}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}}; };
+  auto cand = [](const char* n) {
+    return json{{"candidate", {{"candidate", n}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+  };
   s->onSignal(cand("candidate:a"));
   s->onSignal(cand("candidate:b"));
   s->onSignal(json{{"candidate", {{"candidate", "bad"}, {"sdpMLineIndex", 70000}}}});  // dropped
@@ -206,7 +222,8 @@ TEST_F(SessionTest, OpenChannelSendsHelloThenVideoFlows) {
   EXPECT_EQ(hello["t"], "hello");
   EXPECT_EQ(hello["host"]["os"], "Linux");
   EXPECT_EQ(hello["screens"].size(), 2u);
-  EXPECT_EQ(hello["screens"][0], json::parse(R"({"id":"screen:0","name":"Ekran 1","w":64,"h":48,"primary":true})"));
+  EXPECT_EQ(hello["screens"][0],
+            json::parse(R"({"id":"screen:0","name":"Ekran 1","w":64,"h":48,"primary":true})"));
   EXPECT_EQ(hello["current"], "screen:0");
   EXPECT_EQ(hello["block"], json::parse(R"({"on":false,"error":null})"));
   EXPECT_EQ(hello["screenOk"], true);
@@ -232,10 +249,65 @@ TEST_F(SessionTest, EndRunsOnceAndClosesLater) {
   EXPECT_EQ(host.ended(), (std::vector<std::string>{"host-closed"}));
   EXPECT_EQ(ctlSent().back(), json::parse(R"({"t":"bye","reason":"host-closed"})"));
   EXPECT_EQ(host.sent().back(), json::parse(R"({"t":"bye","sid":"s1","reason":"host-closed"})"));
-  EXPECT_EQ(pc->closeCount(), 0);  // not at once
-  for (int i = 0; i < 100 && pc->closeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  seq->AdvanceBy(199ms);
+  EXPECT_EQ(pc->closeCount(), 0);  // not at once: the "bye" must get out first
+  seq->AdvanceBy(1ms);
   EXPECT_EQ(pc->closeCount(), 1);
   EXPECT_EQ(host.ended().size(), 1u);  // the close's own state change ends nothing again
+}
+
+// The threads of this process whose names start with prefix, by thread ID.
+std::map<std::string, std::string> threadsNamed(const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) out[task.path().filename()] = name;
+  }
+  return out;
+}
+
+// The names of the threads with prefix that were not in `before`, once they
+// are what the test expects or after a few seconds: a new thread names
+// itself only once it runs. (Threads started from a session's thread inherit
+// its name, so earlier tests can leave some behind; they are in `before`.)
+std::vector<std::string> newThreadsNamed(const std::string& prefix,
+                                         const std::map<std::string, std::string>& before,
+                                         const std::vector<std::string>& want) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 300; ++i) {
+    got.clear();
+    for (const auto& [tid, name] : threadsNamed(prefix))
+      if (!before.contains(tid)) got.push_back(name);
+    if (got == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
+}
+
+// Without a sequence given, each session gets a named thread of its own; it
+// outlives the session record for the delayed close, and the factory joins
+// it once the close has run (at the next session) or when it goes.
+TEST_F(SessionTest, SessionThreadsAreNamedAndJoined) {
+  using Names = std::vector<std::string>;
+  deps.sequence = nullptr;
+  deps.closeDelay = 0ms;
+  const auto before = threadsNamed("qel-sess-");
+  auto f = std::make_unique<RtcSessionFactory>(deps);
+  auto first = *f->newSession(host, "s1", "x", {});
+  auto firstPc = pc;
+  EXPECT_EQ(newThreadsNamed("qel-sess-", before, {"qel-sess-1"}), Names{"qel-sess-1"});
+  first->end("host-closed", false);
+  first.reset();
+  for (int i = 0; i < 300 && firstPc->closeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(firstPc->closeCount(), 1);
+
+  auto second = *f->newSession(host, "s2", "x", {});
+  EXPECT_EQ(newThreadsNamed("qel-sess-", before, {"qel-sess-2"}), Names{"qel-sess-2"});
+  second->end("host-closed", false);
+  f.reset();
+  EXPECT_EQ(newThreadsNamed("qel-sess-", before, {}), Names{});
 }
 
 TEST_F(SessionTest, GracePeriodAndStates) {
@@ -245,24 +317,34 @@ TEST_F(SessionTest, GracePeriodAndStates) {
     std::string reason;  // empty: the session lives on
     bool bye;
   } cases[] = {
-      {{PeerState::Connected, PeerState::Disconnected, PeerState::Connected}, 500ms, "", false},
-      {{PeerState::Connected, PeerState::Disconnected}, 600ms, "connection-lost", true},
-      {{PeerState::Disconnected, PeerState::Failed}, 0ms, "connection-failed", false},
+      {{PeerState::Disconnected, PeerState::Connected}, 60s, "", false},
+      {{PeerState::Connected, PeerState::Disconnected}, 14999ms, "", false},
+      {{PeerState::Connected, PeerState::Disconnected}, 15s, "connection-lost", true},
+      // A second "disconnected" starts the period afresh.
+      {{PeerState::Disconnected, PeerState::Connecting, PeerState::Disconnected},
+       14999ms,
+       "",
+       false},
+      {{PeerState::Disconnected, PeerState::Failed}, 60s, "connection-failed", false},
       {{PeerState::Connected, PeerState::Closed}, 0ms, "connection-closed", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(testing::Message() << c.reason << " after " << c.wait.count() << " ms");
+    seq = std::make_shared<ManualSequence>(clock);
     RecordingHost h;
     RtcSessionFactory f(deps);
     auto s = *f.newSession(h, "s1", "x", {});
-    for (auto st : c.states) pc->SetState(st);
-    std::this_thread::sleep_for(c.wait);
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      if (i > 0) seq->AdvanceBy(1s);
+      pc->SetState(c.states[i]);
+    }
+    seq->AdvanceBy(c.wait);  // counted from the last change
     if (c.reason.empty()) {
       EXPECT_TRUE(h.ended().empty());
       s->end("host-closed", false);
       continue;
     }
-    ASSERT_TRUE(h.waitEnded());
+    ASSERT_EQ(h.ended().size(), 1u);
     EXPECT_EQ(h.ended()[0], c.reason);
     EXPECT_EQ(!h.waitSent("bye", 0ms).is_null(), c.bye);
   }
@@ -272,11 +354,32 @@ TEST_F(SessionTest, PathReportedAfterConnecting) {
   auto s = make();
   pc->SetPath(CandidatePath{"relay", "tcp", "srflx"});
   test::LogCapture log;
+  auto paths = [&] {
+    size_t n = 0;
+    for (auto& m : host.sent()) n += str(m, "t") == "path";
+    return n;
+  };
   pc->SetState(PeerState::Connected);
-  json path = host.waitSent("path");
-  EXPECT_EQ(path, json::parse(R"({"t":"path","sid":"s1","local":"relay","relay":"tcp","remote":"srflx"})"));
+  seq->AdvanceBy(1499ms);
+  EXPECT_EQ(paths(), 0u);
+  seq->AdvanceBy(1ms);
+  ASSERT_EQ(paths(), 1u);
+  EXPECT_EQ(
+      host.sent().back(),
+      json::parse(R"({"t":"path","sid":"s1","local":"relay","relay":"tcp","remote":"srflx"})"));
   EXPECT_TRUE(log.contains("bağlantı yolu: relay/tcp > srflx"));
+
+  // Back from a short loss: reported again. Gone again before the report
+  // is due: nothing.
+  pc->SetState(PeerState::Disconnected);
+  pc->SetState(PeerState::Connected);
+  seq->AdvanceBy(1500ms);
+  EXPECT_EQ(paths(), 2u);
+  pc->SetState(PeerState::Disconnected);
+  pc->SetState(PeerState::Connected);
   s->end("host-closed", false);
+  seq->AdvanceBy(2s);
+  EXPECT_EQ(paths(), 2u);
 }
 
 // Input goes to the dispatcher on the screen being shown; a change of screen
@@ -285,7 +388,6 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
   auto injector = std::make_unique<test::FakeInjector>();
   auto* inj = injector.get();
   deps.input = std::make_shared<Input>(std::move(injector));
-  deps.inputLogEvery = 100ms;
   auto s = make();
   test::LogCapture log;
   ctl()->Open();
@@ -294,15 +396,25 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
 
   ctl()->ReceiveText(R"({"t":"mm","x":0.5,"y":0.5})");
   ctl()->ReceiveText(R"({"t":"kd","c":"KeyA"})");
-  ctl()->ReceiveText(R"({"t":"MM","x":0,"y":0})");  // not an input type
+  ctl()->ReceiveText(R"({"t":"MM","x":0,"y":0})");    // not an input type
   ctl()->ReceiveText(R"({"t":"mm","x":"1","y":0})");  // does not decode
   EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 32 24", "key KeyA down"}));
   ctl()->ReceiveText(R"({"t":"screen","id":"screen:1"})");
   EXPECT_EQ(inj->take(), (std::vector<std::string>{"key KeyA up"}));
   ctl()->ReceiveText(R"({"t":"mm","x":0,"y":0})");
   EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 2000 0"}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(log.contains("girdi: "));
+  auto inputLines = [&] {
+    auto all = log.lines();
+    return std::count_if(all.begin(), all.end(), [](const std::string& l) {
+      return l.find("girdi: ") != std::string::npos;
+    });
+  };
+  seq->AdvanceBy(2999ms);
+  EXPECT_EQ(inputLines(), 0);
+  seq->AdvanceBy(1ms);
+  EXPECT_TRUE(log.contains("girdi: 3 olay, 0 reddedildi ()"));
+  seq->AdvanceBy(9s);  // no input, no line
+  EXPECT_EQ(inputLines(), 1);
   s->end("host-closed", false);
 }
 
@@ -336,21 +448,39 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
   s->end("host-closed", false);
 }
 
-TEST(SplitTest, PiecesRespectCharacters) {
-  EXPECT_EQ(splitUTF8(std::string(60000, 'a'), 60000).size(), 1u);
-  auto two = splitUTF8(std::string(60001, 'a'), 60000);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[1], "a");
-  std::string text;
-  for (int i = 0; i < 50000; ++i) text += "ğ€";  // 2- and 3-byte characters
-  auto pieces = splitUTF8(text, 60000);
-  std::string joined;
-  for (auto& p : pieces) {
-    EXPECT_LE(p.size(), 60000u);
-    EXPECT_NE(static_cast<unsigned char>(p[0]) & 0xC0, 0x80);  // starts a character
-    joined += p;
-  }
-  EXPECT_EQ(joined, text);
+// Clipboard writes wait on the desktop, so they queue on the blocking pool;
+// a viewer that floods "clip" messages while the pool is busy loses the
+// excess instead of growing the queue (or the threads).
+TEST_F(SessionTest, ClipboardFloodIsBounded) {
+  auto pool = std::make_shared<BlockingPool>("test-desktop", 1, 2);
+  deps.blocking = pool;
+  auto s = make();
+  ctl()->Open();
+  // Runs after everything posted before it (one thread, in order).
+  auto drained = [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    for (int i = 0; i < 300 && !pool->TryPost([done] { done->set_value(); }); ++i)
+      std::this_thread::sleep_for(10ms);
+    return f.wait_for(5s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(drained());  // the synchroniser has started
+
+  // The pool's one thread waits at a gate, so the queue is empty and the
+  // thread busy while the messages arrive.
+  std::promise<void> gate, atGate;
+  ASSERT_TRUE(pool->TryPost([g = gate.get_future().share(), &atGate] {
+    atGate.set_value();
+    g.wait();
+  }));
+  ASSERT_EQ(atGate.get_future().wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 10; ++i)
+    ctl()->ReceiveText(dumpJSON(json{{"t", "clip"}, {"text", "t" + std::to_string(i)}}));
+  gate.set_value();
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(clipboard->takeWrites(),
+            (std::vector<test::FakeClipboard::Write>{"text:t0", "text:t1"}));
+  s->end("host-closed", false);
 }
 
 TEST_F(SessionTest, LongMessagesGoInPiecesAndComeBackWhole) {
@@ -395,7 +525,8 @@ TEST_F(SessionTest, KeyFrameRequestReachesThePipeline) {
   for (int i = 0; i < 100 && track->samples().size() < 3; ++i) std::this_thread::sleep_for(20ms);
   size_t n = track->samples().size();
   track->RequestKeyFrame();
-  for (int i = 0; i < 100 && track->samples().size() < n + 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && track->samples().size() < n + 3; ++i)
+    std::this_thread::sleep_for(20ms);
   // An IDR picture starts with an SPS (NAL type 7) in the Annex B stream.
   auto isIdr = [](const std::vector<uint8_t>& d) {
     for (size_t i = 0; i + 4 < d.size(); ++i)

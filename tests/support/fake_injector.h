@@ -3,10 +3,11 @@
 // An Injector that records every call as one readable line instead of
 // touching the desktop:
 //   "move 960 540", "button 2 down", "wheel 0 120", "key ShiftLeft up".
-// Keys it knows are those of the portable key table; an unknown name is
-// refused and not recorded, as a real injector injects nothing for it.
+// Every key of the portable key table is known, unless the test takes it away
+// with removeKey, as a desktop whose keyboard lacks that key would.
 
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,9 +24,12 @@ class FakeInjector : public Injector {
     std::lock_guard lock(mu_);
     return available_;
   }
-  bool Key(const std::string& name, bool down) override {
-    if (!keyFromName(name)) return false;
-    record("key " + name + (down ? " down" : " up"));
+  bool Key(KeyId key, bool down) override {
+    {
+      std::lock_guard lock(mu_);
+      if (missing_.contains(key)) return false;
+    }
+    record("key " + std::string(keyName(key)) + (down ? " down" : " up"));
     return true;
   }
   void MouseButton(int button, bool down) override {
@@ -40,6 +44,10 @@ class FakeInjector : public Injector {
     record(s.str());
   }
 
+  void removeKey(KeyId key) {
+    std::lock_guard lock(mu_);
+    missing_.insert(key);
+  }
   void setAvailable(bool on) {
     std::lock_guard lock(mu_);
     available_ = on;
@@ -58,6 +66,7 @@ class FakeInjector : public Injector {
 
   std::mutex mu_;  // guards the two below; tests read while other threads inject
   bool available_ = true;
+  std::set<KeyId> missing_;
   std::vector<std::string> calls_;
 };
 

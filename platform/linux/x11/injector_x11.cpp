@@ -38,10 +38,8 @@ class X11Injector : public Injector {
 
   bool Available() override { return !connectionLost(d_); }
 
-  bool Key(const std::string& name, bool down) override {
-    auto k = keyFromName(name);
-    if (!k) return false;
-    auto code = keys_.code(*k);
+  bool Key(KeyId key, bool down) override {
+    auto code = keys_.code(key);
     if (!code) return false;  // this server's keyboard has no such key
     if (!Available()) return true;
     XTestFakeKeyEvent(d_, *code, down ? True : False, CurrentTime);

@@ -171,19 +171,15 @@ TEST(X11Injector, KeysReachTheFocusedWindow) {
   ASSERT_TRUE(inj) << inj.error().msg;
   Injector& k = **inj;
 
-  ASSERT_TRUE(k.Key("KeyA", true));
+  ASSERT_TRUE(k.Key(KeyId::KeyA, true));
   EXPECT_TRUE(target.keyDown(38));
   EXPECT_EQ(target.nextInput(), "key press 38");
-  ASSERT_TRUE(k.Key("KeyA", false));
+  ASSERT_TRUE(k.Key(KeyId::KeyA, false));
   EXPECT_FALSE(target.keyDown(38));
   EXPECT_EQ(target.nextInput(), "key release 38");
-
-  // Not keys: nothing reaches the window before the next real key.
-  EXPECT_FALSE(k.Key("Fn", true));
-  EXPECT_FALSE(k.Key("keya", true));
-  ASSERT_TRUE(k.Key("Escape", true));
+  ASSERT_TRUE(k.Key(KeyId::Escape, true));
   EXPECT_EQ(target.nextInput(), "key press 9");
-  ASSERT_TRUE(k.Key("Escape", false));
+  ASSERT_TRUE(k.Key(KeyId::Escape, false));
 }
 
 TEST(X11Injector, ButtonsAndWheelAreXButtons) {
@@ -256,7 +252,7 @@ TEST(X11Injector, LostServerMakesInjectionUnavailable) {
   EXPECT_TRUE(i.Available());
   x.reset();
   i.MouseMove(10, 10);
-  (void)i.Key("KeyA", true);
+  (void)i.Key(KeyId::KeyA, true);
   i.MouseButton(0, true);
   i.Wheel(0, 500);
   EXPECT_FALSE(i.Available());

@@ -1,0 +1,137 @@
+#pragma once
+
+// The control channel "ctl" as a protocol, apart from the session that uses
+// it: one JSON object per text message, long messages cut into "~part"
+// pieces and joined again, and each message from the viewer decoded into a
+// small record of its own before the one handler for its type sees it.
+//
+//   class MySession : public CtlHandler { ... };
+//   ControlChannel ctl(dataChannel, mySession);
+//   dataChannel->OnMessage([&](bool text, auto bytes) { if (text) ctl.OnText(...); });
+//   ctl.Send(HelloMessage(screens, shown.ID, inputOk));
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "input/input_event.h"
+#include "rtc/peer.h"
+#include "shell/util.h"
+#include "video/screen.h"
+
+namespace qel {
+
+// Largest serialised control message sent whole; longer ones go in pieces.
+inline constexpr size_t kCtlPieceBytes = 60000;
+
+// Cuts text into pieces of at most max bytes without splitting a UTF-8
+// character; the pieces joined give back the text byte for byte.
+std::vector<std::string> splitUTF8(const std::string& text, size_t max);
+
+// --- Messages from the viewer, decoded. A member that is missing or of the
+// wrong type reads as empty, false or 0; only input events can fail to decode.
+
+// "mm", "md", "mu", "wh", "kd", "ku", "combo".
+struct CtlInput {
+  InputEvent event;
+};
+// "bye": the viewer ends the session (its "reason" means nothing to us).
+struct CtlBye {};
+struct CtlChat {
+  std::string text;
+};
+// "clip": the whole message, for the clipboard synchroniser to read.
+struct CtlClip {
+  json msg;
+};
+// "clip-mode": on only when "on" is the boolean true.
+struct CtlClipMode {
+  bool on = false;
+};
+// "screen": show the listed screen with this ID.
+struct CtlSelectScreen {
+  std::string id;
+};
+// "screens-refresh": list the screens again.
+struct CtlRefreshScreens {};
+// "quality": a preset name.
+struct CtlQuality {
+  std::string name;
+};
+// "release": let go of every held key and button.
+struct CtlRelease {};
+// "block-local": lock local input only when "on" is the boolean true.
+struct CtlBlockLocal {
+  bool on = false;
+};
+
+// What the session does with each viewer message. Called by OnText on the
+// thread that delivered the message, one message at a time; never with the
+// channel's lock held.
+class CtlHandler {
+ public:
+  virtual ~CtlHandler() = default;
+  virtual void Handle(const CtlInput& m) = 0;
+  virtual void Handle(const CtlBye& m) = 0;
+  virtual void Handle(const CtlChat& m) = 0;
+  virtual void Handle(const CtlClip& m) = 0;
+  virtual void Handle(const CtlClipMode& m) = 0;
+  virtual void Handle(const CtlSelectScreen& m) = 0;
+  virtual void Handle(const CtlRefreshScreens& m) = 0;
+  virtual void Handle(const CtlQuality& m) = 0;
+  virtual void Handle(const CtlRelease& m) = 0;
+  virtual void Handle(const CtlBlockLocal& m) = 0;
+};
+
+// --- Messages to the viewer.
+
+// One screen as the viewer sees it: id, name, width, height, primary.
+json ScreenEntry(const Screen& s);
+// The screens as a JSON array ([] when there are none).
+json ScreenList(const std::vector<Screen>& screens);
+// The first message on a new channel. This build has no local input lock,
+// so "block" always says it is off, without an error.
+json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk);
+json ScreensMessage(const std::vector<Screen>& screens, const std::string& current);
+json ScreenChangedMessage(const std::string& current);
+// error: the lock's error text, or null.
+json BlockStateMessage(bool on, const json& error);
+json ByeMessage(const std::string& reason);
+
+// Incomplete reassemblies a viewer may keep open, and pieces per message:
+// enough for any clipboard image, not enough to exhaust memory.
+inline constexpr size_t kMaxPartsOpen = 16;
+inline constexpr int64_t kMaxPieces = 4096;
+
+class ControlChannel {
+ public:
+  // `channel` carries the messages both ways; `handler` must outlive this.
+  ControlChannel(std::shared_ptr<DataChannel> channel, CtlHandler& handler);
+
+  // Sends one message, in pieces when its text is longer than
+  // kCtlPieceBytes. False when the channel is not open or a send failed;
+  // nothing is retried. Any thread, no lock held while sending.
+  bool Send(const json& msg);
+
+  // One text message that arrived on the channel. Anything that is not a
+  // JSON object, an unknown type or an input event that does not decode is
+  // dropped silently. The delivering thread, one message at a time.
+  void OnText(std::string_view text);
+
+ private:
+  void dispatch(const json& msg, bool joined);
+  // The joined text once the piece completes its message.
+  std::optional<std::string> addPiece(const json& piece);
+
+  const std::shared_ptr<DataChannel> channel_;
+  CtlHandler& handler_;
+  std::mutex mu_;
+  std::map<int64_t, std::vector<std::string>> parts_;  // guarded by mu_
+};
+
+}  // namespace qel

@@ -1,0 +1,125 @@
+#pragma once
+
+// The session record behind RtcSessionFactory: one viewer, one peer
+// connection. Its definitions are split by concern:
+//   session.cpp      construction, the offer and the exchange of
+//                    descriptions and candidates;
+//   lifecycle.cpp    the control channel's opening, the connection's states
+//                    with the grace period, the path report, the input log
+//                    and the single end;
+//   ctl_actions.cpp  what each control message from the viewer does.
+// The wire format of "ctl" is control_channel.h; the screens are screen_set.h.
+//
+// Threads. The peer connection's handlers (channel open, close and
+// messages, local candidates, state changes) run on the connection's event
+// thread. Timers (grace, path report, input log, delayed close) run on the
+// session's own sequence. Clipboard calls that may block run on the shared
+// blocking pool. The Session operations run on whatever thread calls them.
+// mu_ guards the fields marked so and is never held while calling out.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clipboard/clip.h"
+#include "files/files.h"
+#include "session/control_channel.h"
+#include "session/screen_set.h"
+#include "session/session.h"
+#include "shell/task.h"
+
+namespace qel {
+
+class RtcSession final : public Session,
+                         public CtlHandler,
+                         public std::enable_shared_from_this<RtcSession> {
+ public:
+  // `seq` runs the session's timers; `lastTask` (may be empty) runs on it in
+  // the delayed close, the last task the session gives it.
+  RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
+             std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
+             std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
+             std::function<void()> lastTask);
+  ~RtcSession() override;
+
+  // Adds the track and the channels, registers the handlers and sends the
+  // offer. On an error the caller closes the connection.
+  Result<void> Build();
+
+  // Session
+  std::string sid() const override { return sid_; }
+  std::chrono::steady_clock::time_point created() const override { return created_; }
+  bool connected() override { return pc_->State() == PeerState::Connected; }
+  void end(const std::string& reason, bool notify) override;
+  void onSignal(const json& data) override;
+  bool send(const json& msg) override;
+  void userUnblocked() override {}  // the local lock is not part of this build
+  FileOps& fx() override { return *fx_; }
+
+  // CtlHandler: the connection's event thread.
+  void Handle(const CtlInput& m) override;
+  void Handle(const CtlBye& m) override;
+  void Handle(const CtlChat& m) override;
+  void Handle(const CtlClip& m) override;
+  void Handle(const CtlClipMode& m) override;
+  void Handle(const CtlSelectScreen& m) override;
+  void Handle(const CtlRefreshScreens& m) override;
+  void Handle(const CtlQuality& m) override;
+  void Handle(const CtlRelease& m) override;
+  void Handle(const CtlBlockLocal& m) override;
+
+ private:
+  // The connection's event thread.
+  void onCtlOpen();
+  void onState(PeerState s);
+  void onLocalCandidate(const IceCandidate& c);
+  void sendCandidate(const IceCandidate& c);
+  void startClip();
+  void startInputLog();
+
+  // The session's sequence.
+  void reportPath();
+  void logInput();
+
+  // Runs `task` with the session after `delay` on the session's sequence,
+  // unless the session is gone by then.
+  TaskHandle later(std::chrono::milliseconds delay, void (RtcSession::*task)());
+  std::shared_ptr<ClipSync> clip();
+
+  SessionHost& h_;
+  const std::string sid_;
+  const std::string peer_;
+  const SessionDeps deps_;
+  const std::chrono::steady_clock::time_point created_;
+  const std::shared_ptr<PeerConnection> pc_;
+  const std::shared_ptr<Sequence> seq_;
+  // Weak: a task of the pool may drop the last reference to the session,
+  // and the pool must never be destroyed by one of its own threads.
+  const std::weak_ptr<BlockingPool> blocking_;
+  const std::function<void()> lastTask_;
+  ScreenSet screens_;
+
+  // Set by Build(), before any handler runs.
+  std::shared_ptr<H264Track> track_;
+  std::shared_ptr<DataChannel> file_;
+  std::unique_ptr<ControlChannel> ctl_;
+  std::unique_ptr<VideoPipe> video_;
+  std::shared_ptr<FileXfer> fx_;
+
+  std::mutex mu_;
+  std::shared_ptr<ClipSync> clip_;        // guarded by mu_; from the control channel's opening
+  std::vector<IceCandidate> cands_;       // guarded by mu_
+  bool remoteSet_ = false;                // guarded by mu_
+  std::vector<IceCandidate> localCands_;  // guarded by mu_; before the offer left
+  bool offerSent_ = false;                // guarded by mu_
+  bool ended_ = false;                    // guarded by mu_
+  TaskHandle dcTimer_;                    // guarded by mu_
+  std::vector<TaskHandle> pathTasks_;     // guarded by mu_
+  TaskHandle inputLog_;                   // guarded by mu_
+  uint64_t inputSeen_ = 0;                // guarded by mu_; the count at the last log line
+};
+
+}  // namespace qel
