@@ -27,7 +27,7 @@ if [[ -z "${DISPLAY:-}" ]]; then
   echo "Xvfb started on $DISPLAY (no display was set)" >&2
 fi
 
-server="$build/tools/signal_server/qel-signal-server"
+server="$build/server/qel-signal-server"
 if [[ -z "${QEL_SERVER:-}" ]]; then
   if cmake --build "$build" -j "$(nproc)" --target qel-signal-server >/dev/null 2>&1 && [[ -x "$server" ]]; then
     port_file=$(mktemp)

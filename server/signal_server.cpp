@@ -1,4 +1,4 @@
-#include "tools/signal_server/signal_server.h"
+#include "server/signal_server.h"
 
 #include <glib.h>
 #include <libsoup/soup.h>

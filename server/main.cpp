@@ -16,7 +16,7 @@
 #include <string>
 
 #include "shell/log.h"
-#include "tools/signal_server/signal_server.h"
+#include "server/signal_server.h"
 
 int main(int argc, char** argv) {
   long port = 0;
