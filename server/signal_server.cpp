@@ -2,224 +2,141 @@
 
 #include <glib.h>
 #include <libsoup/soup.h>
+#include <pthread.h>
 
 #include <future>
-#include <map>
-#include <set>
 #include <thread>
 
+#include "server/backend.h"
+#include "server/http.h"
+#include "server/hub.h"
 #include "shell/log.h"
-#include "shell/util.h"
 
 namespace qel {
 
-namespace {
+using server::ServerConfig;
 
-struct Conn {
-  SignalServer::Impl* srv = nullptr;
-  SoupWebsocketConnection* ws = nullptr;
-  enum class Role { none, host, viewer } role = Role::none;
-  std::string id;              // device ID, for a host
-  std::set<std::string> sids;  // sessions this connection is part of
-};
-
-struct Sess {
-  Conn* host = nullptr;
-  Conn* viewer = nullptr;
-};
-
-void sendTo(Conn* c, const json& msg) {
-  if (c && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-    soup_websocket_connection_send_text(c->ws, dumpJSON(msg).c_str());
-}
-
-}  // namespace
-
-// Everything below runs on the server's own thread, so the maps need no lock.
+// Everything but start and the destructor runs on the server's own thread.
 struct SignalServer::Impl {
-  bool verbose = false;
+  ServerConfig config;
   std::thread thread;
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
+  std::unique_ptr<server::Backend> backend;
+  std::unique_ptr<server::Hub> hub;
   uint16_t port = 0;
 
-  std::map<std::string, std::string> idBySecret;
-  std::map<std::string, Conn*> hosts;  // device ID -> its connection
-  std::map<std::string, Sess> sessions;
-  std::set<Conn*> conns;
-
-  void say(const std::string& s) {
-    if (verbose) logLine("sinyal sunucusu: " + s);
+  std::string host() const {
+    if (config.address == "0.0.0.0") return "127.0.0.1";
+    if (config.address == "::") return "[::1]";
+    if (config.address.find(':') != std::string::npos) return "[" + config.address + "]";
+    return config.address;
   }
+  bool tls() const { return !config.certFile.empty(); }
 
-  std::string newID() {
-    for (;;) {
-      auto b = randomBytes(8);
-      uint64_t v = 0;
-      for (auto x : b) v = (v << 8) | x;
-      std::string id = std::to_string(100000000 + v % 900000000);
-      bool used = false;
-      for (const auto& [s, i] : idBySecret) used = used || i == id;
-      if (!used) return id;
-    }
-  }
-
-  void endSession(const std::string& sid) {
-    auto it = sessions.find(sid);
-    if (it == sessions.end()) return;
-    if (it->second.host) it->second.host->sids.erase(sid);
-    if (it->second.viewer) it->second.viewer->sids.erase(sid);
-    sessions.erase(it);
-  }
-
-  void onHello(Conn* c, const json& m) {
-    const std::string secret = str(m, "deviceSecret");
-    if (secret.empty()) {
-      sendTo(c, json{{"t", "error"}, {"code", "bad-hello"}});
-      return;
-    }
-    auto& id = idBySecret[secret];
-    if (id.empty()) id = newID();
-    if (auto it = hosts.find(id); it != hosts.end() && it->second != c) {
-      Conn* old = it->second;
-      sendTo(old, json{{"t", "error"}, {"code", "replaced"}});
-      dropHost(old, "host-replaced");
-    }
-    c->role = Conn::Role::host;
-    c->id = id;
-    hosts[id] = c;
-    say("cihaz " + id + " kaydoldu (" + str(m, "name") + ", " + str(m, "os") + ")");
-    sendTo(c, json{{"t", "registered"}, {"id", id}});
-  }
-
-  void dropHost(Conn* c, const char* reason) {
-    if (auto it = hosts.find(c->id); it != hosts.end() && it->second == c) hosts.erase(it);
-    for (const auto& sid : std::set<std::string>(c->sids)) {
-      sendTo(sessions[sid].viewer, json{{"t", "bye"}, {"sid", sid}, {"reason", reason}});
-      endSession(sid);
-    }
-    c->role = Conn::Role::none;
-  }
-
-  void onConnect(Conn* c, const json& m) {
-    auto it = hosts.find(str(m, "id"));
-    if (it == hosts.end()) {
-      sendTo(c, json{{"t", "error"}, {"code", "offline"}});
-      return;
-    }
-    c->role = Conn::Role::viewer;
-    const std::string sid = randomHex(8);
-    sessions[sid] = Sess{it->second, c};
-    c->sids.insert(sid);
-    it->second->sids.insert(sid);
-    say("oturum " + sid + " -> " + it->first);
-    sendTo(c, json{{"t", "session"}, {"sid", sid}});
-    sendTo(it->second, json{{"t", "incoming"},
-                            {"sid", sid},
-                            {"from", {{"name", str(m, "name")}, {"tech", str(m, "tech")}}}});
-  }
-
-  void onMessage(Conn* c, const json& m) {
-    static const std::set<std::string> fromHost = {"challenge", "auth-result", "signal", "bye",
-                                                   "path"};
-    static const std::set<std::string> fromViewer = {"auth", "signal", "bye"};
-    const std::string t = str(m, "t");
-    if (t == "ping") {
-      sendTo(c, json{{"t", "pong"}});
-      return;
-    }
-    if (t == "hello-host" && c->role != Conn::Role::viewer) return onHello(c, m);
-    if (t == "connect" && c->role != Conn::Role::host) return onConnect(c, m);
-
-    // Relay, only within a session this connection belongs to.
-    const std::string sid = str(m, "sid");
-    auto it = sessions.find(sid);
-    if (it == sessions.end()) return;
-    Sess s = it->second;
-    if (c == s.host && fromHost.count(t)) {
-      sendTo(s.viewer, m);
-    } else if (c == s.viewer && fromViewer.count(t)) {
-      sendTo(s.host, m);
-    } else {
-      return;
-    }
-    if (t == "bye") endSession(sid);
-  }
-
-  void onClosed(Conn* c) {
-    if (c->role == Conn::Role::host) {
-      dropHost(c, "host-offline");
-    } else {
-      for (const auto& sid : std::set<std::string>(c->sids)) {
-        sendTo(sessions[sid].host,
-               json{{"t", "bye"}, {"sid", sid}, {"reason", "peer-disconnected"}});
-        endSession(sid);
+  // The client's address: the socket's peer, or behind a trusted reverse
+  // proxy the last address it appended to X-Forwarded-For.
+  static std::string clientAddress(SoupServerMessage* msg, bool trustProxy) {
+    if (trustProxy) {
+      const char* fwd = soup_message_headers_get_list(soup_server_message_get_request_headers(msg),
+                                                      "X-Forwarded-For");
+      if (fwd) {
+        std::string s = fwd;
+        const auto comma = s.rfind(',');
+        if (comma != std::string::npos) s = s.substr(comma + 1);
+        s.erase(0, s.find_first_not_of(" \t"));
+        s.erase(s.find_last_not_of(" \t") + 1);
+        if (!s.empty() && s.size() < 64) return s;
       }
     }
-    conns.erase(c);
-    g_signal_handlers_disconnect_by_data(c->ws, c);
-    g_object_unref(c->ws);
-    delete c;
+    const char* host = soup_server_message_get_remote_host(msg);
+    return host ? host : "?";
   }
 
-  static void onWebsocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
-                          gpointer p) {
+  // Server thread: a connection finished its upgrade at "/ws".
+  static void onWebsocket(SoupServer*, SoupServerMessage* msg, const char*,
+                          SoupWebsocketConnection* ws, gpointer p) {
     auto* self = static_cast<Impl*>(p);
-    auto* c = new Conn{};
-    c->srv = self;
-    c->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
-    soup_websocket_connection_set_max_incoming_payload_size(ws, 0);
-    self->conns.insert(c);
-    g_signal_connect(ws, "message",
-                     G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* b, gpointer p) {
-                       auto* c = static_cast<Conn*>(p);
-                       gsize n = 0;
-                       const auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
-                       auto m = parseJSON(std::string_view(d ? d : "", n));
-                       if (m && m->is_object()) c->srv->onMessage(c, *m);
-                     }),
-                     c);
-    g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer p) {
-                       auto* c = static_cast<Conn*>(p);
-                       c->srv->onClosed(c);
-                     }),
-                     c);
+    self->hub->Accept(ws, clientAddress(msg, self->config.trustProxy));
   }
 
-  void run(uint16_t wanted, std::promise<Result<uint16_t>> ready) {
-    ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop = g_main_loop_new(ctx, FALSE);
-    server = soup_server_new(nullptr, nullptr);
+  Result<void> listen() {
+    GError* err = nullptr;
+    if (tls()) {
+      GTlsCertificate* cert =
+          g_tls_certificate_new_from_files(config.certFile.c_str(), config.keyFile.c_str(), &err);
+      if (!cert) {
+        std::string m = err ? err->message : "sertifika okunamadı";
+        if (err) g_error_free(err);
+        return fail("sertifika: " + m);
+      }
+      server = soup_server_new("tls-certificate", cert, nullptr);
+      g_object_unref(cert);
+    } else {
+      server = soup_server_new(nullptr, nullptr);
+    }
+    server::AddHttpHandlers(server, config);
     soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, &Impl::onWebsocket, this,
                                       nullptr);
-    GError* err = nullptr;
-    if (!soup_server_listen_local(server, wanted, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
-      ready.set_value(std::unexpected(Error(err ? err->message : "dinlenemedi")));
+    GInetAddress* ia = g_inet_address_new_from_string(config.address.c_str());
+    GSocketAddress* sa = g_inet_socket_address_new(ia, config.port);
+    g_object_unref(ia);
+    const bool listening = soup_server_listen(
+        server, sa, tls() ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0),
+        &err);
+    g_object_unref(sa);
+    if (!listening) {
+      std::string m = err ? err->message : "dinlenemedi";
       if (err) g_error_free(err);
+      return fail(m);
+    }
+    GSList* uris = soup_server_get_uris(server);
+    if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    return ok();
+  }
+
+  Result<void> setUp() {
+    auto b = config.redis.empty() ? server::NewMemoryBackend(config)
+                                  : server::NewRedisBackend(config, ctx);
+    if (!b) return std::unexpected(b.error());
+    backend = std::move(*b);
+    hub = std::make_unique<server::Hub>(config, *backend);
+    return listen();
+  }
+
+  void run(std::promise<Result<uint16_t>> ready) {
+    pthread_setname_np(pthread_self(), "qel-signal");
+    g_main_context_push_thread_default(ctx);
+    loop = g_main_loop_new(ctx, FALSE);
+    auto up = setUp();
+    if (!up) {
+      ready.set_value(std::unexpected(up.error()));
     } else {
-      GSList* uris = soup_server_get_uris(server);
-      if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      GSource* sweep = g_timeout_source_new(static_cast<guint>(config.sweepMs));
+      g_source_set_callback(
+          sweep,
+          [](gpointer p) -> gboolean {
+            static_cast<Impl*>(p)->hub->Sweep();
+            return G_SOURCE_CONTINUE;
+          },
+          this, nullptr);
+      g_source_attach(sweep, ctx);
       ready.set_value(port);
       g_main_loop_run(loop);
+      g_source_destroy(sweep);
+      g_source_unref(sweep);
     }
     // Shut down on this thread: close what is open and let the closes finish.
-    for (Conn* c : std::set<Conn*>(conns))
-      if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
-    soup_server_disconnect(server);
+    if (hub) hub->CloseAll();
+    if (server) soup_server_disconnect(server);
     const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-    while (!conns.empty() && g_get_monotonic_time() < deadline)
+    while (hub && hub->Connections() > 0 && g_get_monotonic_time() < deadline)
       g_main_context_iteration(ctx, FALSE);
-    for (Conn* c : std::set<Conn*>(conns)) {
-      g_signal_handlers_disconnect_by_data(c->ws, c);
-      g_object_unref(c->ws);
-      delete c;
-    }
-    conns.clear();
-    g_object_unref(server);
+    hub.reset();
+    if (server) g_object_unref(server);
+    backend.reset();
     while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
     g_main_loop_unref(loop);
     g_main_context_pop_thread_default(ctx);
@@ -229,17 +146,26 @@ struct SignalServer::Impl {
 SignalServer::SignalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<SignalServer>> SignalServer::start(uint16_t port, bool verbose) {
+  ServerConfig config;
+  config.port = port;
+  config.verbose = verbose;
+  return start(config);
+}
+
+Result<std::unique_ptr<SignalServer>> SignalServer::start(const ServerConfig& config) {
+  if (auto v = server::Validate(config); !v) return std::unexpected(v.error());
   auto impl = std::make_unique<Impl>();
-  impl->verbose = verbose;
+  impl->config = config;
+  impl->ctx = g_main_context_new();
   std::promise<Result<uint16_t>> ready;
   auto fut = ready.get_future();
   Impl* raw = impl.get();
-  impl->thread = std::thread(
-      [raw, port, ready = std::move(ready)]() mutable { raw->run(port, std::move(ready)); });
+  impl->thread =
+      std::thread([raw, ready = std::move(ready)]() mutable { raw->run(std::move(ready)); });
   auto got = fut.get();
   if (!got) {
     impl->thread.join();
-    if (impl->ctx) g_main_context_unref(impl->ctx);
+    g_main_context_unref(impl->ctx);
     return std::unexpected(got.error());
   }
   return std::unique_ptr<SignalServer>(new SignalServer(std::move(impl)));
@@ -262,7 +188,13 @@ uint16_t SignalServer::port() const {
 }
 
 std::string SignalServer::url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/ws";
+  return std::string(impl_->tls() ? "wss://" : "ws://") + impl_->host() + ":" +
+         std::to_string(impl_->port) + "/ws";
+}
+
+std::string SignalServer::consoleUrl() const {
+  return std::string(impl_->tls() ? "https://" : "http://") + impl_->host() + ":" +
+         std::to_string(impl_->port) + "/";
 }
 
 }  // namespace qel
