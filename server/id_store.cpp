@@ -81,7 +81,8 @@ Result<IdStore> IdStore::Open(const std::string& dir, size_t maxDevices) {
   if (auto text = readFile(dir + "/devices.json")) {
     auto doc = parseJSON(*text);
     if (!doc || !doc->is_object()) return fail("cihaz dosyası okunamadı: " + dir + "/devices.json");
-    for (const auto& [hash, e] : obj(*doc, "devices").items()) {
+    const json devices = obj(*doc, "devices");
+    for (const auto& [hash, e] : devices.items()) {
       const std::string id = str(e, "id");
       if (!isHex(hash, 64) || !WellFormedId(id) || s.hashById_.count(id)) continue;
       s.byHash_[hash] = Entry{id, static_cast<int64_t>(num(e, "seen"))};
