@@ -37,8 +37,9 @@ class Backend {
                         std::function<void(Result<std::string>)> done) = 0;
 
   // The host with this ID is now connected to this process. A process that
-  // held it before is told to drop its connection (Message "drop").
-  virtual void HostOnline(const std::string& id) = 0;
+  // held it before is told to drop its connection (message "drop"). done
+  // runs once every process can find the host here.
+  virtual void HostOnline(const std::string& id, std::function<void()> done) = 0;
   // The host with this ID left this process.
   virtual void HostOffline(const std::string& id) = 0;
   // The process the host with this ID is connected to, if another one.

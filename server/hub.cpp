@@ -169,9 +169,13 @@ void Hub::registered(uint64_t key, const Result<std::string>& got) {
   c->role = Role::host;
   c->id = id;
   hosts_[id] = c->key;
-  backend_.HostOnline(id);
   say("cihaz " + id + " kaydoldu (" + c->addr + ")");
-  send(c, json{{"t", "registered"}, {"id", id}});
+  // "registered" waits until viewers on every process can find the host.
+  backend_.HostOnline(id, [this, key = c->key, id, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.lock()) return;
+    if (Conn* c = find(key); c && c->role == Role::host && c->id == id)
+      send(c, json{{"t", "registered"}, {"id", id}});
+  });
 }
 
 void Hub::dropHost(Conn* c, const std::string& reason) {

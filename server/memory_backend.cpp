@@ -33,7 +33,7 @@ class MemoryBackend final : public Backend {
     done(store_.Assign(secret, wanted, static_cast<int64_t>(std::time(nullptr))));
   }
   // Within one process the server itself knows its hosts.
-  void HostOnline(const std::string&) override {}
+  void HostOnline(const std::string&, std::function<void()> done) override { done(); }
   void HostOffline(const std::string&) override {}
   void FindHost(const std::string&, std::function<void(std::optional<std::string>)> done) override {
     done(std::nullopt);

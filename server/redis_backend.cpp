@@ -118,11 +118,12 @@ class RedisBackend final : public Backend {
               std::move(done));
   }
 
-  void HostOnline(const std::string& id) override {
+  void HostOnline(const std::string& id, std::function<void()> done) override {
     command(
-        [this, id](redisReply* r) {
+        [this, id, done = std::move(done)](redisReply* r) {
           const std::string old = replyText(r);
           if (!old.empty() && old != process_) Send(old, json{{"k", "drop"}, {"id", id}});
+          done();
         },
         {"SET", prefix_ + "host:" + id, process_, "GET"});
   }
