@@ -34,11 +34,13 @@ if [[ -z "${QEL_SERVER:-}" ]]; then
     "$server" --port=0 --port-file="$port_file" &
     pids+=($!)
     for _ in $(seq 50); do [[ -s "$port_file" ]] && break; sleep 0.1; done
-    export QEL_SERVER="ws://127.0.0.1:$(cat "$port_file")/ws"
+    port=$(cat "$port_file")
+    export QEL_SERVER="ws://127.0.0.1:$port/ws"
     # The log then shows the ID the local server registered.
     export QEL_DEBUG=${QEL_DEBUG:-1}
     rm -f "$port_file"
     echo "local signaling server: $QEL_SERVER" >&2
+    echo "technician's console: http://127.0.0.1:$port/" >&2
   fi
 fi
 
