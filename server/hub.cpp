@@ -171,6 +171,7 @@ void Hub::registered(uint64_t key, const Result<std::string>& got) {
   hosts_[id] = c->key;
   say("cihaz " + id + " kaydoldu (" + c->addr + ")");
   // "registered" waits until viewers on every process can find the host.
+  // Server thread, when the back end has recorded it.
   backend_.HostOnline(id, [this, key = c->key, id, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.lock()) return;
     if (Conn* c = find(key); c && c->role == Role::host && c->id == id)
@@ -220,6 +221,7 @@ void Hub::onConnect(Conn* c, const json& m) {
   const json from = {{"name", str(m, "name")}, {"tech", str(m, "tech")}};
   if (hosts_.count(id)) return openSession(c, id, {}, from);
   if (!WellFormedId(id)) return send(c, errorMsg("offline"));
+  // Server thread, at once or when the back end answers.
   backend_.FindHost(id, [this, key = c->key, id, from,
                          alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> proc) {
     if (!alive.lock()) return;
