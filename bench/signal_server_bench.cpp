@@ -74,6 +74,7 @@ int echoServer(const std::string& portFile) {
       },
       loop);
   g_main_loop_run(loop);
+  g_main_loop_unref(loop);
   g_object_unref(server);
   return 0;
 }

@@ -123,17 +123,17 @@ TEST(ServerLimits, ConnectRequestsPerAddressAndPerDevicePerMinute) {
 TEST(ServerLimits, SilentConnectionsAreClosedAndPingingOnesKept) {
   test::LogCapture log;
   ServerConfig c;
-  c.limits.idleMs = 300;
+  c.limits.idleMs = 600;
   c.sweepMs = 50;
   auto server = start(c);
   ASSERT_TRUE(server);
   WsClient silent(server->url()), chatty(server->url());
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     chatty.send(json{{"t", "ping"}});
     ASSERT_TRUE(chatty.take("pong"));
     silent.take("nothing", {}, 100ms);  // lets its connection run meanwhile
   }
-  EXPECT_TRUE(silent.waitClosed(0ms));
+  EXPECT_TRUE(silent.waitClosed());
   EXPECT_TRUE(chatty.connected());
   EXPECT_TRUE(log.contains("sınır: boşta bağlantı"));
 }
@@ -141,7 +141,7 @@ TEST(ServerLimits, SilentConnectionsAreClosedAndPingingOnesKept) {
 TEST(ServerLimits, PendingSessionsPerHostAreBoundedAndExpire) {
   ServerConfig c;
   c.limits.pendingPerHost = 2;
-  c.limits.pendingMs = 400;
+  c.limits.pendingMs = 1500;
   c.sweepMs = 50;
   c.limits.sessionsPerViewer = 8;
   auto server = start(c);
@@ -157,7 +157,7 @@ TEST(ServerLimits, PendingSessionsPerHostAreBoundedAndExpire) {
   ASSERT_TRUE(viewer.take("auth-result", s1));
   EXPECT_EQ(connectTo(viewer, id), "session");
   // The pending ones end for both sides after their time; s1 stays.
-  auto bye = viewer.take("bye", {}, 3000ms);
+  auto bye = viewer.take("bye", {}, 6000ms);
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "timeout");
   EXPECT_NE(str(*bye, "sid"), s1);

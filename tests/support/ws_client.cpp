@@ -66,7 +66,8 @@ WsClient::WsClient(const std::string& url, const std::string& trustedCertPem) {
     g_object_unref(msg);
   }
   g_main_context_pop_thread_default(ctx_);
-  pump([&] { return finished_; }, ms(5000));
+  // Generous: the first TLS handshake of a process loads the TLS backend.
+  pump([&] { return finished_; }, ms(15000));
 }
 
 WsClient::~WsClient() {

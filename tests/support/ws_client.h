@@ -27,7 +27,7 @@ class WsClient {
  public:
   using ms = std::chrono::milliseconds;
 
-  // Connects to url and waits up to 5 s for the upgrade. trustedCertPem: for
+  // Connects to url and waits up to 15 s for the upgrade. trustedCertPem: for
   // "wss", the one certificate (PEM file) accepted besides the system's.
   explicit WsClient(const std::string& url, const std::string& trustedCertPem = {});
   ~WsClient();
