@@ -79,6 +79,25 @@ TEST(ServerLimits, AMessageOverTheSizeLimitClosesTheConnection) {
   EXPECT_TRUE(log.contains("sınır: ileti boyu"));
 }
 
+TEST(ServerLimits, AConnectionSendingTooMuchIsThrottledNotTheOthers) {
+  test::LogCapture log;
+  ServerConfig c;
+  c.limits.bytesPerMinute = 4000;
+  auto server = start(c);
+  ASSERT_TRUE(server);
+  WsClient flood(server->url()), calm(server->url());
+  const std::string ping = dumpJSON(json{{"t", "ping"}, {"pad", std::string(950, 'x')}});
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    flood.sendText(ping);
+    answered += flood.take("pong", {}, 300ms).has_value();
+  }
+  EXPECT_EQ(answered, 4);  // 4000 bytes a minute: four of these, then nothing
+  calm.sendText(ping);
+  EXPECT_TRUE(calm.take("pong"));
+  EXPECT_TRUE(log.contains("sınır: gönderim hızı"));
+}
+
 TEST(ServerLimits, ConnectionsPerAddressAreBounded) {
   ServerConfig c;
   c.limits.connectionsPerAddress = 2;
