@@ -50,6 +50,9 @@ class Backend {
   virtual void Send(const std::string& process, const json& msg) = 0;
   // Messages other processes sent to this one. Set before use.
   virtual void SetReceiver(std::function<void(const json&)> receiver) = 0;
+  // Called when a lost link to the other processes is back, so that the
+  // hosts here are announced again. Set before use.
+  virtual void SetReconnected(std::function<void()> reconnected) = 0;
 };
 
 // Keeps IDs in a file in dataDir (or only in memory when it is empty); sees

@@ -38,11 +38,17 @@ Hub::Hub(const ServerConfig& config, Backend& backend)
   backend_.SetReceiver([this, alive = std::weak_ptr<bool>(alive_)](const json& m) {
     if (alive.lock()) onRemote(m);
   });
+  // Server thread, once the back end is connected again.
+  backend_.SetReconnected([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.lock()) return;
+    for (const auto& [id, key] : hosts_) backend_.HostOnline(id, [] {});
+  });
 }
 
 Hub::~Hub() {
   *alive_ = false;
   backend_.SetReceiver({});
+  backend_.SetReconnected({});
   Abandon();
 }
 

@@ -40,6 +40,7 @@ class MemoryBackend final : public Backend {
   }
   void Send(const std::string&, const json&) override {}
   void SetReceiver(std::function<void(const json&)>) override {}
+  void SetReconnected(std::function<void()>) override {}
 
  private:
   IdStore store_;

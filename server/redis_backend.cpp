@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kAliveSeconds = 30;
 constexpr guint kAliveRefreshMs = 10000;
+constexpr guint kRetryMs = 1000;
 
 // Gives `id` to the hash unless the hash has one; refuses an ID another hash holds.
 constexpr const char* kAssignScript =
@@ -53,23 +54,23 @@ class RedisBackend final : public Backend {
       : prefix_(config.redisPrefix), process_(randomHex(8)), ctx_(ctx) {}
 
   ~RedisBackend() override {
-    if (alive_) {
-      g_source_destroy(alive_);
-      g_source_unref(alive_);
-    }
     // Freeing calls every pending callback with no reply; they only free
     // their own state then.
-    broken_ = true;
-    for (auto [ac, src] : {std::pair{&cmd_, &cmdSrc_}, std::pair{&sub_, &subSrc_}}) {
-      if (*ac) redisAsyncFree(*ac);
+    stopping_ = true;
+    for (GSource** src : {&alive_, &retry_}) {
       if (*src) {
         g_source_destroy(*src);
         g_source_unref(*src);
+        *src = nullptr;
       }
     }
+    if (cmd_) redisAsyncFree(cmd_);
+    if (sub_) redisAsyncFree(sub_);
+    dropSources();
   }
 
   Result<void> Connect(const std::string& where) {
+    where_ = where;
     // The hash key is read once, synchronously, before anything is served.
     redisContext* sync = open<redisContext>(where, &redisConnect, &redisConnectUnix);
     if (!sync || sync->err) {
@@ -85,19 +86,7 @@ class RedisBackend final : public Backend {
     if (r) freeReplyObject(r);
     redisFree(sync);
     if (key_.size() != 64) return fail("redis: anahtar okunamadı");
-
-    cmd_ = open<redisAsyncContext>(where, &redisAsyncConnect, &redisAsyncConnectUnix);
-    sub_ = open<redisAsyncContext>(where, &redisAsyncConnect, &redisAsyncConnectUnix);
-    if (!cmd_ || cmd_->err || !sub_ || sub_->err) return fail("redis: bağlanılamadı");
-    for (auto [ac, src] : {std::pair{cmd_, &cmdSrc_}, std::pair{sub_, &subSrc_}}) {
-      ac->data = this;
-      redisAsyncSetDisconnectCallback(ac, &RedisBackend::onDisconnect);
-      *src = redis_source_new(ac);
-      g_source_attach(*src, ctx_);
-    }
-    const std::string channel = prefix_ + "proc:" + process_;
-    redisAsyncCommand(sub_, &RedisBackend::onPublished, this, "SUBSCRIBE %s", channel.c_str());
-    markAlive();
+    if (!link()) return fail("redis: bağlanılamadı");
     alive_ = g_timeout_source_new(kAliveRefreshMs);
     g_source_set_callback(
         alive_,
@@ -150,6 +139,10 @@ class RedisBackend final : public Backend {
     receiver_ = std::move(receiver);
   }
 
+  void SetReconnected(std::function<void()> reconnected) override {
+    reconnected_ = std::move(reconnected);
+  }
+
  private:
   template <typename Ctx, typename Tcp, typename Unix>
   static Ctx* open(const std::string& where, Tcp tcp, Unix unix) {
@@ -163,7 +156,7 @@ class RedisBackend final : public Backend {
   // Sends one command, its arguments as binary-safe strings; done (if any)
   // gets the reply, or null when the connection went away first.
   void command(Reply done, const std::vector<std::string>& args) {
-    if (!cmd_ || broken_) {
+    if (!cmd_) {
       if (done) done(nullptr);
       return;
     }
@@ -214,13 +207,110 @@ class RedisBackend final : public Backend {
     if (m && m->is_object() && self->receiver_) self->receiver_(*m);
   }
 
-  static void onDisconnect(const redisAsyncContext* ac, int) {
+  // Opens the command and subscriber connections on the server's context;
+  // false when either cannot even be started.
+  bool link() {
+    dropSources();
+    cmd_ = open<redisAsyncContext>(where_, &redisAsyncConnect, &redisAsyncConnectUnix);
+    sub_ = open<redisAsyncContext>(where_, &redisAsyncConnect, &redisAsyncConnectUnix);
+    for (redisAsyncContext** ac : {&cmd_, &sub_}) {
+      if (*ac && (*ac)->err) {
+        redisAsyncFree(*ac);
+        *ac = nullptr;
+      }
+    }
+    if (!cmd_ || !sub_) {
+      if (cmd_) redisAsyncFree(cmd_);
+      if (sub_) redisAsyncFree(sub_);
+      cmd_ = sub_ = nullptr;
+      return false;
+    }
+    for (auto [ac, src] : {std::pair{cmd_, &cmdSrc_}, std::pair{sub_, &subSrc_}}) {
+      ac->data = this;
+      redisAsyncSetConnectCallback(ac, &RedisBackend::onConnected);
+      redisAsyncSetDisconnectCallback(ac, &RedisBackend::onDisconnect);
+      *src = redis_source_new(ac);
+      g_source_attach(*src, ctx_);
+    }
+    const std::string channel = prefix_ + "proc:" + process_;
+    redisAsyncCommand(sub_, &RedisBackend::onPublished, this, "SUBSCRIBE %s", channel.c_str());
+    // A Redis that lost its data gets the shared key back from us.
+    command({}, {"SET", prefix_ + "idkey", key_, "NX"});
+    markAlive();
+    return true;
+  }
+
+  // Sources of contexts hiredis has freed: only once it is done with them.
+  void dropSources() {
+    detach(cmdSrc_);
+    detach(subSrc_);
+  }
+
+  // Takes a source off the main context for good, its poll entry first
+  // (finalising a destroyed source that still polls is a GLib error).
+  static void detach(GSource*& src) {
+    if (!src) return;
+    auto* rs = reinterpret_cast<RedisSource*>(src);
+    if (rs->poll_fd.fd >= 0) {
+      g_source_remove_poll(src, &rs->poll_fd);
+      rs->poll_fd.fd = -1;
+    }
+    g_source_destroy(src);
+    g_source_unref(src);
+    src = nullptr;
+  }
+
+  // Server thread: a connection attempt ended.
+  static void onConnected(const redisAsyncContext* ac, int status) {
     auto* self = static_cast<RedisBackend*>(ac->data);
-    if (!self->broken_) logLine("sinyal sunucusu: redis bağlantısı koptu");
-    self->broken_ = true;
-    // hiredis frees the context itself after this callback.
+    if (status != REDIS_OK) return onLost(ac);  // hiredis frees the context itself
+    if (ac == self->cmd_ && self->lost_) {
+      self->lost_ = false;
+      logLine("sinyal sunucusu: redis bağlantısı yeniden kuruldu");
+      if (self->reconnected_) self->reconnected_();
+    }
+  }
+  // Server thread: an established connection ended.
+  static void onDisconnect(const redisAsyncContext* ac, int) { onLost(ac); }
+
+  static void onLost(const redisAsyncContext* ac) {
+    auto* self = static_cast<RedisBackend*>(ac->data);
     if (ac == self->cmd_) self->cmd_ = nullptr;
     if (ac == self->sub_) self->sub_ = nullptr;
+    if (self->stopping_) return;
+    if (!self->lost_) logLine("sinyal sunucusu: redis bağlantısı koptu; yeniden deneniyor");
+    self->lost_ = true;
+    // Both links go down together and come back together. The other one's
+    // source may be due in this very main-loop iteration: it is detached
+    // first, so it never runs on a freed context, and the context forgets it.
+    const bool otherIsCmd = self->cmd_ != nullptr;
+    redisAsyncContext* other = otherIsCmd ? self->cmd_ : self->sub_;
+    self->cmd_ = self->sub_ = nullptr;
+    if (other) {
+      other->ev = {};
+      detach(otherIsCmd ? self->cmdSrc_ : self->subSrc_);
+      redisAsyncFree(other);
+    }
+    if (!self->retry_) self->scheduleRetry();
+  }
+
+  void scheduleRetry() {
+    retry_ = g_timeout_source_new(kRetryMs);
+    g_source_set_callback(
+        retry_,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<RedisBackend*>(p);
+          g_source_unref(self->retry_);
+          self->retry_ = nullptr;
+          if (self->cmd_ || self->sub_) {  // the old links are still closing
+            self->scheduleRetry();
+            return G_SOURCE_REMOVE;
+          }
+          if (!self->link()) self->scheduleRetry();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(retry_, ctx_);
   }
 
   std::string prefix_;
@@ -232,8 +322,12 @@ class RedisBackend final : public Backend {
   GSource* cmdSrc_ = nullptr;
   GSource* subSrc_ = nullptr;
   GSource* alive_ = nullptr;
-  bool broken_ = false;
+  GSource* retry_ = nullptr;
+  std::string where_;
+  bool lost_ = false;  // since the last loss, no command link has come up
+  bool stopping_ = false;
   std::function<void(const json&)> receiver_;
+  std::function<void()> reconnected_;
 };
 
 }  // namespace

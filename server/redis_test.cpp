@@ -74,6 +74,22 @@ class TwoServersOneRedis : public ::testing::Test {
  protected:
   void SetUp() override {
     redisPort_ = freePort();
+    ASSERT_NO_FATAL_FAILURE(startRedis());
+    for (int i = 0; i < 2; ++i) {
+      const std::string portFile = dir_.file("port" + std::to_string(i));
+      servers_.push_back(std::make_unique<Child>(std::vector<std::string>{
+          QEL_SIGNAL_SERVER_BIN, "--port=0", "--redis=127.0.0.1:" + std::to_string(redisPort_),
+          "--port-file=" + portFile,
+          // The restart test asks again and again until Redis is back.
+          "--connects-per-id=1000", "--connects-per-ip=1000"}));
+      std::string port;
+      ASSERT_TRUE(waitFor([&] { return static_cast<bool>(std::ifstream(portFile) >> port); }));
+      urls_.push_back("ws://127.0.0.1:" + port + "/ws");
+    }
+  }
+
+  // A fresh Redis without persistence on redisPort_.
+  void startRedis() {
     redis_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/redis-server", "--port", std::to_string(redisPort_), "--bind", "127.0.0.1",
         "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--loglevel", "warning"});
@@ -89,15 +105,6 @@ class TwoServersOneRedis : public ::testing::Test {
       if (c) redisFree(c);
       return up;
     }));
-    for (int i = 0; i < 2; ++i) {
-      const std::string portFile = dir_.file("port" + std::to_string(i));
-      servers_.push_back(std::make_unique<Child>(std::vector<std::string>{
-          QEL_SIGNAL_SERVER_BIN, "--port=0", "--redis=127.0.0.1:" + std::to_string(redisPort_),
-          "--port-file=" + portFile}));
-      std::string port;
-      ASSERT_TRUE(waitFor([&] { return static_cast<bool>(std::ifstream(portFile) >> port); }));
-      urls_.push_back("ws://127.0.0.1:" + port + "/ws");
-    }
   }
 
   test::TempDir dir_;
@@ -199,6 +206,34 @@ TEST_F(TwoServersOneRedis, AHostThatLeavesEndsItsRemoteViewersSessions) {
   auto off = viewer.take("error");
   ASSERT_TRUE(off);
   EXPECT_EQ(str(*off, "code"), "offline");
+}
+
+// Redis restarting empty: the processes link up again, announce their hosts
+// again, and a viewer on one reaches a host on the other as before.
+TEST_F(TwoServersOneRedis, TheyFindEachOtherAgainAfterRedisRestarts) {
+  WsClient host(urls_[1]);
+  const std::string id = registerHost(host, randomHex(32));
+  ASSERT_FALSE(id.empty());
+  redis_.reset();
+  ASSERT_NO_FATAL_FAILURE(startRedis());
+  WsClient viewer(urls_[0]);
+  // Until both processes are back on Redis the device reads as offline.
+  std::string sid;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        viewer.send(json{{"t", "connect"}, {"id", id}});
+        for (;;) {
+          if (auto s = viewer.take("session", {}, 100ms)) {
+            sid = str(*s, "sid");
+            return true;
+          }
+          if (viewer.take("error", {}, 100ms)) return false;
+        }
+      },
+      20s));
+  EXPECT_TRUE(host.take("incoming", sid));
+  host.send(json{{"t", "challenge"}, {"sid", sid}, {"nonce", "n"}});
+  EXPECT_TRUE(viewer.take("challenge", sid));
 }
 
 }  // namespace
