@@ -29,3 +29,5 @@ if(QEL_BENCH)
   find_package(benchmark REQUIRED)
   find_library(YUV_LIBRARY yuv)  # libyuv-dev ships no pkg-config file
 endif()
+# Redis client for several signaling server processes (its GLib adapter).
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)

@@ -27,18 +27,20 @@ if [[ -z "${DISPLAY:-}" ]]; then
   echo "Xvfb started on $DISPLAY (no display was set)" >&2
 fi
 
-server="$build/tools/signal_server/qel-signal-server"
+server="$build/server/qel-signal-server"
 if [[ -z "${QEL_SERVER:-}" ]]; then
   if cmake --build "$build" -j "$(nproc)" --target qel-signal-server >/dev/null 2>&1 && [[ -x "$server" ]]; then
     port_file=$(mktemp)
     "$server" --port=0 --port-file="$port_file" &
     pids+=($!)
     for _ in $(seq 50); do [[ -s "$port_file" ]] && break; sleep 0.1; done
-    export QEL_SERVER="ws://127.0.0.1:$(cat "$port_file")/ws"
+    port=$(cat "$port_file")
+    export QEL_SERVER="ws://127.0.0.1:$port/ws"
     # The log then shows the ID the local server registered.
     export QEL_DEBUG=${QEL_DEBUG:-1}
     rm -f "$port_file"
     echo "local signaling server: $QEL_SERVER" >&2
+    echo "technician's console: http://127.0.0.1:$port/" >&2
   fi
 fi
 

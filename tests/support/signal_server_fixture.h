@@ -2,7 +2,7 @@
 
 // The local signaling server on a free loopback port for one test, and a
 // viewer that talks to it the way a technician's console would. Tests that
-// include this link qel_signal_server and qel_signaling.
+// include this link qel_server and qel_signaling.
 //
 //   qel::test::LocalSignalServer server;
 //   ASSERT_TRUE(server.ok()) << server.error();
@@ -23,7 +23,7 @@
 
 #include "signaling/protocol.h"
 #include "signaling/signal.h"
-#include "tools/signal_server/signal_server.h"
+#include "server/signal_server.h"
 
 namespace qel::test {
 

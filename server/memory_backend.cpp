@@ -1,0 +1,58 @@
+// The back end of a single server process: IDs in a file, nothing shared.
+#include <ctime>
+
+#include "server/backend.h"
+#include "server/id_store.h"
+
+namespace qel::server {
+
+bool WellFormedId(const std::string& id) {
+  if (id.size() != 9 || id[0] < '1' || id[0] > '9') return false;
+  for (char ch : id)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+std::string RandomId() {
+  auto b = randomBytes(8);
+  uint64_t v = 0;
+  for (auto x : b) v = (v << 8) | x;
+  return std::to_string(100000000 + v % 900000000);
+}
+
+namespace {
+
+class MemoryBackend final : public Backend {
+ public:
+  explicit MemoryBackend(IdStore store) : store_(std::move(store)), process_(randomHex(8)) {}
+
+  const std::string& Process() const override { return process_; }
+
+  void AssignId(const std::string& secret, const std::string& wanted,
+                std::function<void(Result<std::string>)> done) override {
+    done(store_.Assign(secret, wanted, static_cast<int64_t>(std::time(nullptr))));
+  }
+  // Within one process the server itself knows its hosts.
+  void HostOnline(const std::string&, std::function<void()> done) override { done(); }
+  void HostOffline(const std::string&) override {}
+  void FindHost(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void Send(const std::string&, const json&) override {}
+  void SetReceiver(std::function<void(const json&)>) override {}
+  void SetReconnected(std::function<void()>) override {}
+
+ private:
+  IdStore store_;
+  std::string process_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> NewMemoryBackend(const ServerConfig& config) {
+  auto store = IdStore::Open(config.dataDir, config.limits.maxDevices);
+  if (!store) return std::unexpected(store.error());
+  return std::unique_ptr<Backend>(new MemoryBackend(std::move(*store)));
+}
+
+}  // namespace qel::server
