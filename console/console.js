@@ -760,7 +760,10 @@
     }
   }
 
+  // The last image from the device, kept as a Blob: the page's policy lets
+  // it fetch nothing but its own origin.
   let clipImageURL = "";
+  let clipImageBlob = null;
   async function remoteClip(m) {
     if (!$("clip-sync").checked) return;
     if (typeof m.image === "string" && m.image) {
@@ -777,6 +780,7 @@
       }
       if (clipImageURL) URL.revokeObjectURL(clipImageURL);
       clipImageURL = URL.createObjectURL(blob);
+      clipImageBlob = blob;
       $("clip-remote").textContent = "Görüntü (" + bytes(blob.size) + ")";
       $("clip-image").href = clipImageURL;
       $("clip-image").hidden = false;
@@ -802,9 +806,8 @@
 
   async function copyRemoteClip() {
     try {
-      if (!$("clip-image").hidden && clipImageURL) {
-        const blob = await (await fetch(clipImageURL)).blob();
-        await navigator.clipboard.write([new ClipboardItem({"image/png": blob})]);
+      if (!$("clip-image").hidden && clipImageBlob) {
+        await navigator.clipboard.write([new ClipboardItem({"image/png": clipImageBlob})]);
       } else {
         await navigator.clipboard.writeText($("clip-remote").textContent);
       }
