@@ -9,11 +9,10 @@
 // beside it. A recording window covers the primary and notes the keys and
 // buttons that reach it.
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -40,6 +39,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "ui/file_picker.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers
+// above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace qel {
 namespace {
@@ -203,7 +207,8 @@ std::string jsString(const std::string& s) {
 // Fills the sign-in form and submits it, as a person typing would.
 std::string signIn(const std::string& id, const std::string& password) {
   return "(() => { const $ = (i) => document.getElementById(i);"
-         "$('device-id').value = " + jsString(id) + "; $('password').value = " + jsString(password) +
+         "$('device-id').value = " +
+         jsString(id) + "; $('password').value = " + jsString(password) +
          "; $('tech-name').value = 'Ayşe'; $('login-form').requestSubmit(); return true; })()";
 }
 
@@ -213,11 +218,13 @@ Result<std::pair<double, double>> onPicture(test::CdpBrowser& b, double fx, doub
   auto r = b.Eval(
       "(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect();"
       "const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);"
-      "return [r.left + (r.width - v.videoWidth * s) / 2, r.top + (r.height - v.videoHeight * s) / 2,"
+      "return [r.left + (r.width - v.videoWidth * s) / 2, r.top + (r.height - v.videoHeight * s) / "
+      "2,"
       "v.videoWidth * s, v.videoHeight * s]; })()");
   if (!r) return std::unexpected(r.error());
   const json& p = *r;
-  return std::pair{p[0].get<double>() + fx * p[2].get<double>(), p[1].get<double>() + fy * p[3].get<double>()};
+  return std::pair{p[0].get<double>() + fx * p[2].get<double>(),
+                   p[1].get<double>() + fy * p[3].get<double>()};
 }
 
 bool near(std::pair<int, int> got, int x, int y) {
@@ -274,11 +281,13 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     auto opened = test::CdpBrowser::Open(web.origin() + "/?ws=" + server.url());
     ASSERT_TRUE(opened) << opened.error().message();
     test::CdpBrowser& b = **opened;
-    ASSERT_TRUE(b.Call("Browser.grantPermissions",
-                       json{{"origin", web.origin()},
-                            {"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}},
-                       ""));
-    const std::string ready = "document.getElementById('server-text').textContent === 'Sunucuya bağlı'";
+    ASSERT_TRUE(b.Call(
+        "Browser.grantPermissions",
+        json{{"origin", web.origin()},
+             {"permissions", json::array({"clipboardReadWrite", "clipboardSanitizedWrite"})}},
+        ""));
+    const std::string ready =
+        "document.getElementById('server-text').textContent === 'Sunucuya bağlı'";
     ASSERT_TRUE(b.WaitFor(ready)) << "the console did not reach the server";
 
     // A wrong password is refused, and the page says so in Turkish.
@@ -291,11 +300,14 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     // The spoken password typed with Turkish capitals and a space gets in.
     ASSERT_TRUE(b.Eval(signIn(id, "IŞIK 17")));
     ASSERT_TRUE(ui.waitFor("SessionStarted Ayşe", 15s));
-    auto shown = b.WaitFor("document.getElementById('screen').videoWidth === 1920 && "
-                           "!document.getElementById('session').hidden", 20s);
+    auto shown = b.WaitFor(
+        "document.getElementById('screen').videoWidth === 1920 && "
+        "!document.getElementById('session').hidden",
+        20s);
     ASSERT_TRUE(shown) << shown.error().message();
-    EXPECT_TRUE(b.WaitFor("/fps/.test(document.getElementById('stats').textContent) && "
-                          "/Doğrudan/.test(document.getElementById('stats').textContent)"));
+    EXPECT_TRUE(
+        b.WaitFor("/fps/.test(document.getElementById('stats').textContent) && "
+                  "/Doğrudan/.test(document.getElementById('stats').textContent)"));
 
     // The pointer lands where it points on the scaled picture.
     auto at = onPicture(b, 0.25, 0.6);
@@ -322,7 +334,8 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
       ASSERT_TRUE(b.Mouse("mouseReleased", p->first, p->second, c.button));
       EXPECT_TRUE(eventually([&] {
         for (const auto& e : rec.presses())
-          if (e.button == c.xButton && std::abs(e.x - c.x) <= 2 && std::abs(e.y - c.y) <= 2) return true;
+          if (e.button == c.xButton && std::abs(e.x - c.x) <= 2 && std::abs(e.y - c.y) <= 2)
+            return true;
         return false;
       }));
     }
@@ -340,26 +353,30 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     // Keys by physical code reach the focused window on the host.
     ASSERT_TRUE(b.Eval("document.getElementById('stage').focus()"));
     const std::tuple<const char*, const char*, int> keys[] = {
-        {"KeyS", "s", 83}, {"KeyE", "e", 69}, {"KeyL", "l", 76}, {"KeyA", "a", 65},
+        {"KeyS", "s", 83}, {"KeyE", "e", 69},  {"KeyL", "l", 76},  {"KeyA", "a", 65},
         {"KeyM", "m", 77}, {"Space", " ", 32}, {"Digit1", "1", 49}};
     for (const auto& [code, key, vk] : keys) ASSERT_TRUE(b.Key(code, key, vk));
     EXPECT_TRUE(eventually([&] { return rec.typed() == "selam 1"; })) << rec.typed();
 
     // Chat both ways.
-    ASSERT_TRUE(b.Eval("(() => { document.getElementById('chat-input').value = 'Merhaba, ben Ayşe';"
-                       "document.getElementById('chat-form').requestSubmit(); return true; })()"));
+    ASSERT_TRUE(
+        b.Eval("(() => { document.getElementById('chat-input').value = 'Merhaba, ben Ayşe';"
+               "document.getElementById('chat-form').requestSubmit(); return true; })()"));
     EXPECT_TRUE(ui.waitFor("Chat Ayşe Merhaba, ben Ayşe 0"));
     host.SendChat("Teşekkürler <b>");
-    EXPECT_TRUE(b.WaitFor("document.getElementById('chat-log').textContent.includes('Teşekkürler <b>')"));
+    EXPECT_TRUE(
+        b.WaitFor("document.getElementById('chat-log').textContent.includes('Teşekkürler <b>')"));
 
     // Clipboard both ways: the host's copy shows in the console; the paste
     // box reaches the host's clipboard.
     auto clip = gtk::newClipboard();
     ASSERT_TRUE(clip) << clip.error().message();
     ASSERT_TRUE((*clip)->WriteText("uzak pano ğüş", Clock::now() + 2s));
-    EXPECT_TRUE(b.WaitFor("document.getElementById('clip-remote').textContent === 'uzak pano ğüş'"));
-    ASSERT_TRUE(b.Eval("(() => { document.getElementById('paste-box').value = 'yerel pano çö';"
-                       "document.getElementById('paste-send').click(); return true; })()"));
+    EXPECT_TRUE(
+        b.WaitFor("document.getElementById('clip-remote').textContent === 'uzak pano ğüş'"));
+    ASSERT_TRUE(
+        b.Eval("(() => { document.getElementById('paste-box').value = 'yerel pano çö';"
+               "document.getElementById('paste-send').click(); return true; })()"));
     EXPECT_TRUE(eventually([&] {
       auto t = (*clip)->ReadText(Clock::now() + 2s);
       return t && *t == "yerel pano çö";
@@ -375,7 +392,7 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
                        json{{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", "#file-pick"}});
     ASSERT_TRUE(node);
     ASSERT_TRUE(b.Page("DOM.setFileInputFiles",
-                       json{{"nodeId", (*node)["nodeId"]}, {"files", {upPath}}}));
+                       json{{"nodeId", (*node)["nodeId"]}, {"files", json::array({upPath})}}));
     EXPECT_TRUE(ui.waitFor("Transfer in 1 done", 15s));
     EXPECT_EQ(readFile(incoming.path() + "/rapor.txt"), up);
 
@@ -400,13 +417,15 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
 
     // Quality "speed" halves the wide primary; the second monitor comes at
     // its own size.
-    ASSERT_TRUE(b.Eval("(() => { const q = document.getElementById('quality-select'); q.value = 'speed';"
-                       "q.dispatchEvent(new Event('change')); return true; })()"));
+    ASSERT_TRUE(
+        b.Eval("(() => { const q = document.getElementById('quality-select'); q.value = 'speed';"
+               "q.dispatchEvent(new Event('change')); return true; })()"));
     EXPECT_TRUE(b.WaitFor("document.getElementById('screen').videoWidth === 960", 15s));
     auto second = b.Eval("document.getElementById('screen-select').options[1].value");
     ASSERT_TRUE(second && second->is_string());
-    ASSERT_TRUE(b.Eval("(() => { const s = document.getElementById('screen-select');"
-                       "s.value = s.options[1].value; s.dispatchEvent(new Event('change')); return true; })()"));
+    ASSERT_TRUE(b.Eval(
+        "(() => { const s = document.getElementById('screen-select');"
+        "s.value = s.options[1].value; s.dispatchEvent(new Event('change')); return true; })()"));
     EXPECT_TRUE(b.WaitFor("document.getElementById('screen').videoWidth === 640", 15s));
     EXPECT_EQ(b.Eval("document.getElementById('screen-select').value").value_or(json()), *second);
 
@@ -421,8 +440,9 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     // Ending from the console ends the host's session.
     ASSERT_TRUE(b.Eval("document.getElementById('end-btn').click()"));
     EXPECT_TRUE(ui.waitFor("SessionEnded remote", 10s));
-    EXPECT_TRUE(b.WaitFor("!document.getElementById('login').hidden && "
-                          "document.getElementById('login-msg').textContent === 'Oturumu sonlandırdınız.'"));
+    EXPECT_TRUE(b.WaitFor(
+        "!document.getElementById('login').hidden && "
+        "document.getElementById('login-msg').textContent === 'Oturumu sonlandırdınız.'"));
   });
 }
 

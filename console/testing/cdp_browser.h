@@ -42,12 +42,22 @@ class CdpBrowser {
     std::unique_ptr<CdpBrowser> b(new CdpBrowser());
     if (b->profile_.path().empty()) return fail("no temporary directory");
     std::vector<std::string> args = {
-        "/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-extensions", "--allow-loopback-in-peer-connection",
+        "/usr/bin/chromium",
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-extensions",
+        "--allow-loopback-in-peer-connection",
         "--disable-features=WebRtcHideLocalIpsWithMdns,Translate,MediaRouter",
-        "--autoplay-policy=no-user-gesture-required", "--window-size=1280,800",
-        "--remote-debugging-pipe", "--user-data-dir=" + b->profile_.path(), url};
+        "--autoplay-policy=no-user-gesture-required",
+        "--window-size=1280,800",
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + b->profile_.path(),
+        url};
     // Root cannot use Chromium's sandbox.
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
@@ -82,7 +92,8 @@ class CdpBrowser {
     ::close(out[1]);
     b->pid_ = pid;
     b->write_ = in[1];
-    b->reader_ = std::jthread([raw = b.get(), fd = out[0]](std::stop_token st) { raw->read(st, fd); });
+    b->reader_ =
+        std::jthread([raw = b.get(), fd = out[0]](std::stop_token st) { raw->read(st, fd); });
 
     // The page the browser opened with.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -147,10 +158,12 @@ class CdpBrowser {
 
   // Runs expression in the page (awaiting a promise) and returns its value.
   Result<json> Eval(const std::string& expression) {
-    auto r = Page("Runtime.evaluate",
-                  json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    auto r =
+        Page("Runtime.evaluate",
+             json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
     if (!r) return r;
-    if (r->contains("exceptionDetails")) return fail("script failed: " + (*r)["exceptionDetails"].dump());
+    if (r->contains("exceptionDetails"))
+      return fail("script failed: " + (*r)["exceptionDetails"].dump());
     const json& res = (*r)["result"];
     return res.contains("value") ? res["value"] : json();
   }
@@ -178,8 +191,8 @@ class CdpBrowser {
 
   // A mouse event at client coordinates: type is mouseMoved, mousePressed,
   // mouseReleased or mouseWheel; button none, left, middle or right.
-  Result<json> Mouse(const std::string& type, double x, double y, const std::string& button = "none",
-                     double deltaY = 0) {
+  Result<json> Mouse(const std::string& type, double x, double y,
+                     const std::string& button = "none", double deltaY = 0) {
     json p{{"type", type}, {"x", x}, {"y", y}, {"button", button}};
     if (type == "mousePressed" || type == "mouseReleased") p["clickCount"] = 1;
     if (type == "mouseWheel") {
@@ -190,7 +203,8 @@ class CdpBrowser {
   }
 
   // Presses and releases one key by its physical code, typing text.
-  Result<void> Key(const std::string& code, const std::string& key, int keyCode, int modifiers = 0) {
+  Result<void> Key(const std::string& code, const std::string& key, int keyCode,
+                   int modifiers = 0) {
     json down{{"type", key.size() == 1 ? "keyDown" : "rawKeyDown"},
               {"code", code},
               {"key", key},
@@ -198,7 +212,10 @@ class CdpBrowser {
               {"modifiers", modifiers}};
     if (key.size() == 1) down["text"] = key;
     if (auto r = Page("Input.dispatchKeyEvent", down); !r) return std::unexpected(r.error());
-    json up{{"type", "keyUp"}, {"code", code}, {"key", key}, {"windowsVirtualKeyCode", keyCode},
+    json up{{"type", "keyUp"},
+            {"code", code},
+            {"key", key},
+            {"windowsVirtualKeyCode", keyCode},
             {"modifiers", modifiers}};
     if (auto r = Page("Input.dispatchKeyEvent", up); !r) return std::unexpected(r.error());
     return {};
