@@ -223,6 +223,8 @@ Result<std::pair<double, double>> onPicture(test::CdpBrowser& b, double fx, doub
       "v.videoWidth * s, v.videoHeight * s]; })()");
   if (!r) return std::unexpected(r.error());
   const json& p = *r;
+  if (!p.is_array() || p.size() != 4 || !p[0].is_number())
+    return fail("no picture yet: " + p.dump());
   return std::pair{p[0].get<double>() + fx * p[2].get<double>(),
                    p[1].get<double>() + fy * p[3].get<double>()};
 }

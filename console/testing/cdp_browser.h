@@ -235,9 +235,10 @@ class CdpBrowser {
       buf.append(chunk, static_cast<size_t>(n));
       for (size_t nul; (nul = buf.find('\0')) != std::string::npos; buf.erase(0, nul + 1)) {
         auto m = parseJSON(buf.substr(0, nul));
-        if (!m || !m->contains("id")) continue;  // events are not needed
+        if (!m || !m->contains("id") || !(*m)["id"].is_number_integer()) continue;  // events
+        const int id = (*m)["id"].get<int>();
         std::lock_guard lock(mu_);
-        replies_[(*m)["id"].get<int>()] = std::move(*m);
+        replies_[id] = std::move(*m);
         cv_.notify_all();
       }
     }
