@@ -294,9 +294,10 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
 
     // A wrong password is refused, and the page says so in Turkish.
     ASSERT_TRUE(b.Eval(signIn(id, "kiraz42")));
-    auto refused = b.WaitFor("document.getElementById('login-msg').textContent");
-    ASSERT_TRUE(refused) << refused.error().message();
-    EXPECT_NE(refused->get<std::string>().find("Şifre yanlış"), std::string::npos) << *refused;
+    auto refused = b.WaitFor(
+        "(() => { const t = document.getElementById('login-msg').textContent;"
+        "return t.includes('Şifre yanlış') && t; })()");
+    EXPECT_TRUE(refused) << refused.error().message();
     EXPECT_FALSE(ui.waitFor("SessionStarted Ayşe", 200ms));
 
     // The spoken password typed with Turkish capitals and a space gets in.
@@ -434,9 +435,8 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     // The local lock is refused by this host; the console shows why and
     // leaves the switch off.
     ASSERT_TRUE(b.Eval("document.getElementById('lock-switch').click()"));
-    auto note = b.WaitFor("document.getElementById('stage-note').textContent");
-    ASSERT_TRUE(note);
-    EXPECT_NE(note->get<std::string>().find("Yerel kilit açılamadı"), std::string::npos) << *note;
+    EXPECT_TRUE(b.WaitFor(
+        "document.getElementById('stage-note').textContent.includes('Yerel kilit açılamadı')"));
     EXPECT_EQ(b.Eval("document.getElementById('lock-switch').checked").value_or(json()), false);
 
     // Ending from the console ends the host's session.
