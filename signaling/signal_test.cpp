@@ -266,7 +266,8 @@ TEST(Signal, LargeIncomingMessageIsDelivered) {
   ASSERT_TRUE(c.waitOpens(1));
   const std::string big(4 << 20, 'x');
   srv.sendText(dumpJSON(json{{"t", "big"}, {"d", big}}));
-  ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }));
+  // Framing and parsing 4 MiB takes seconds under ThreadSanitizer.
+  ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }, 60s));
   EXPECT_EQ(c.msgs()[0]["d"].get<std::string>().size(), big.size());
   EXPECT_TRUE(c.closes().empty());
 }

@@ -98,6 +98,11 @@ struct TestEnvironment {
     ::setenv("GSETTINGS_BACKEND", "memory", 0);
     ::setenv("QEL_SOURCE_DIR", QEL_SOURCE_DIR, 0);
     ::setenv("QEL_BINARY_DIR", QEL_BINARY_DIR, 0);
+#if defined(__SANITIZE_THREAD__)
+    // Programs of ours that a test starts (the signaling server) are built
+    // with the sanitizer too but carry none of the settings above.
+    ::setenv("TSAN_OPTIONS", "suppressions=" QEL_TSAN_SUPPRESSIONS, 0);
+#endif
   }
   PrivateHome home;
 } const testEnvironment;
