@@ -145,6 +145,9 @@ struct TestEnvironment {
     ::setenv("GSETTINGS_BACKEND", "memory", 0);
     ::setenv("QEL_SOURCE_DIR", QEL_SOURCE_DIR, 0);
     ::setenv("QEL_BINARY_DIR", QEL_BINARY_DIR, 0);
+    // One plugin registry for every test program of the build, rather than
+    // a scan of all GStreamer plugins in each program's fresh home.
+    ::setenv("GST_REGISTRY", QEL_BINARY_DIR "/gstreamer-registry.bin", 0);
 #if defined(__SANITIZE_THREAD__)
     // Programs of ours that a test starts (the signaling server) are built
     // with the sanitizer too but carry none of the settings above.
