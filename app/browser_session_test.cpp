@@ -204,10 +204,14 @@ TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
   EXPECT_TRUE(ui.waitFor("SessionStarted Ayşe"));
 
   // The changing screen is decoded by the browser at its own size, and
-  // decoding goes on past the first picture.
+  // decoding goes on past the first picture. Chromium's statistics may count
+  // a decoded picture one report before they give its size.
   auto decoded = [&](double more) {
     return page.waitFor(
-        [&](const json& e) { return str(e, "t") == "video" && num(e, "framesDecoded") > more; }, 10s);
+        [&](const json& e) {
+          return str(e, "t") == "video" && num(e, "framesDecoded") > more && num(e, "width") > 0;
+        },
+        10s);
   };
   auto video = decoded(0);
   ASSERT_TRUE(video) << page.log();

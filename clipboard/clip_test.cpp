@@ -254,19 +254,17 @@ TEST(ClipSync, StopEndsTheLoopAlsoFromInsideSend) {
           std::lock_guard lock(mu);
           last = std::move(owner);
         }
-        last.reset();  // destroyed here, on the loop's own thread
-        {
-          std::lock_guard lock(mu);
-          dropped = true;
-        }
+        last.reset();  // let go here, on the loop's own thread
+        // Notified under the lock: the test may end, and take mu and cv with
+        // it, as soon as the loop's thread lets go of the lock.
+        std::lock_guard lock(mu);
+        dropped = true;
         cv.notify_all();
       },
       kTick);
   cb->copyText("last words");
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 3s, [&] { return dropped; }));
-  lock.unlock();
-  std::this_thread::sleep_for(10 * kTick);  // let the detached loop return
 }
 
 // The shared clipboard is made once, on the first start, and used by every

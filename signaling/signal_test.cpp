@@ -266,7 +266,8 @@ TEST(Signal, LargeIncomingMessageIsDelivered) {
   ASSERT_TRUE(c.waitOpens(1));
   const std::string big(4 << 20, 'x');
   srv.sendText(dumpJSON(json{{"t", "big"}, {"d", big}}));
-  ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }));
+  // Framing and parsing 4 MiB takes seconds under ThreadSanitizer.
+  ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }, 60s));
   EXPECT_EQ(c.msgs()[0]["d"].get<std::string>().size(), big.size());
   EXPECT_TRUE(c.closes().empty());
 }
@@ -342,10 +343,15 @@ TEST(Signal, PingsOnlyOnConnectionsOlderThanTheInterval) {
     if (r.conn == 0) at.push_back(msBetween(opened[0], r.at));
   }
   ASSERT_GE(at.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  // Times are the server's: the first ping counts from its accept, which the
+  // client's own open follows by a handshake of unknown length on a loaded
+  // machine, so only its lower bound is firm. The client's ticker sets the
+  // gaps between pings.
+  EXPECT_GE(at[0], 300 - 30);
+  for (size_t i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(at[i], 300 * static_cast<int64_t>(i + 1) - 30);
-    EXPECT_LE(at[i], 300 * static_cast<int64_t>(i + 1) + 400);
+    EXPECT_GE(at[i] - at[i - 1], 300 - 30);
+    EXPECT_LE(at[i] - at[i - 1], 300 + 250);
   }
 }
 

@@ -3,13 +3,19 @@
 // file into each test program: the sanitizer runtimes look these hooks up by
 // name, and nothing else would pull them out of an archive.
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // fast_unwind_on_malloc=0: GLib, GStreamer, GTK and WebKitGTK are built
@@ -43,6 +49,46 @@ extern "C" const char* __ubsan_default_options() {
 }
 
 namespace {
+
+// Ends every process of ours whose command line names path, and waits a
+// moment for each to go. Chromium's crash handlers leave the browser's
+// process group and session on purpose and outlive it, writing their
+// database under the home folder; their command line gives the folder.
+void endProcessesNaming(const std::string& path) {
+  std::vector<int> ended;  // process descriptors
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(path) == std::string::npos) continue;
+    // Opened before the signal: the descriptor names this process even once
+    // its number is taken again.
+    // (System calls rather than glibc 2.36's wrappers, whose header lacks C
+    // linkage.)
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+      ended.push_back(fd);
+    else
+      ::close(fd);
+  }
+  // A process descriptor turns readable when the process ends; bounded, so
+  // that the exit never hangs on it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const int fd : ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() > 0) ::poll(&p, 1, static_cast<int>(left.count()));
+    ::close(fd);
+  }
+}
 
 // A home folder of the program's own, so that nothing a test runs (the
 // host's settings, logs and downloads, GLib, WebKitGTK's caches, Chromium's
@@ -79,6 +125,7 @@ class PrivateHome {
     // A forked child that returns through exit() must not take the folder
     // from the parent that still runs.
     if (root_.empty() || ::getpid() != owner_) return;
+    endProcessesNaming(root_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -98,6 +145,14 @@ struct TestEnvironment {
     ::setenv("GSETTINGS_BACKEND", "memory", 0);
     ::setenv("QEL_SOURCE_DIR", QEL_SOURCE_DIR, 0);
     ::setenv("QEL_BINARY_DIR", QEL_BINARY_DIR, 0);
+    // One plugin registry for every test program of the build, rather than
+    // a scan of all GStreamer plugins in each program's fresh home.
+    ::setenv("GST_REGISTRY", QEL_BINARY_DIR "/gstreamer-registry.bin", 0);
+#if defined(__SANITIZE_THREAD__)
+    // Programs of ours that a test starts (the signaling server) are built
+    // with the sanitizer too but carry none of the settings above.
+    ::setenv("TSAN_OPTIONS", "suppressions=" QEL_TSAN_SUPPRESSIONS, 0);
+#endif
   }
   PrivateHome home;
 } const testEnvironment;

@@ -92,7 +92,9 @@ TEST_F(GtkClipboardTest, RoundTripsTextAndPngBytesWithAnotherProgram) {
     auto made = newClipboard();
     ASSERT_TRUE(made) << made.error().message();
     Clipboard& cb = **made;
-    auto soon = [] { return Clock::now() + 2s; };
+    // Room for a loaded machine: what is tested here is the content, and the
+    // deadlines have a test of their own below.
+    auto soon = [] { return Clock::now() + 10s; };
 
     // Ours to theirs: text.
     const std::string text = "merhaba dünya\nçay şeker 1234";
