@@ -69,10 +69,16 @@ class RecordingHost : public SessionHost {
   std::vector<std::string> ended_;
 };
 
-Screen screen(int i, int w, int h) { return makeScreen(i, Rect{{i * 2000, 0}, {i * 2000 + w, h}}); }
+Screen screen(int i, int w, int h) {
+  return makeScreen(i, Rect{{i * 2000, 0}, {i * 2000 + w, h}});
+}
 
 class SessionTest : public ::testing::Test {
  protected:
+  // First, so that they outlive every session of the test.
+  ThreadSequence clipSeq{"clip-timer"};
+  BlockingPool clipPool{"clip-reads", 1, 8};
+
   void SetUp() override {
     deps.screens = [this] { return screens; };
     deps.capturers = test::fakeCapturers(capState);
@@ -83,7 +89,7 @@ class SessionTest : public ::testing::Test {
       return std::shared_ptr<PeerConnection>(pc);
     };
     deps.startClip = [this](ClipSync::SendFn send) {
-      return ClipSync::Start(clipboard, std::move(send), 20ms);
+      return ClipSync::Start(clipboard, std::move(send), clipSeq, clipPool, 20ms);
     };
     deps.grace = 300ms;
     deps.pathDelay = 50ms;
@@ -145,7 +151,9 @@ TEST_F(SessionTest, OfferAndCandidatesGoToTheServer) {
 TEST_F(SessionTest, CandidateGatheredEarlyFollowsTheOffer) {
   deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
     pc = std::make_shared<FakePeerConnection>();
-    pc->OnSetLocalDescription([p = pc.get()] { p->EmitLocalCandidate({"candidate:early", "0", 0}); });
+    pc->OnSetLocalDescription([p = pc.get()] {
+      p->EmitLocalCandidate({"candidate:early", "0", 0});
+    });
     return std::shared_ptr<PeerConnection>(pc);
   };
   auto s = make();
@@ -171,7 +179,9 @@ TEST_F(SessionTest, FailedStepClosesTheConnection) {
 
 TEST_F(SessionTest, EarlyCandidatesWaitForTheAnswerInOrder) {
   auto s = make();
-  auto cand = [](const char* n) { return json{{"candidate", {{"candidate", n}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}}; };
+  auto cand = [](const char* n) {
+    return json{{"candidate", {{"candidate", n}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+  };
   s->onSignal(cand("candidate:a"));
   s->onSignal(cand("candidate:b"));
   s->onSignal(json{{"candidate", {{"candidate", "bad"}, {"sdpMLineIndex", 70000}}}});  // dropped
@@ -206,7 +216,8 @@ TEST_F(SessionTest, OpenChannelSendsHelloThenVideoFlows) {
   EXPECT_EQ(hello["t"], "hello");
   EXPECT_EQ(hello["host"]["os"], "Linux");
   EXPECT_EQ(hello["screens"].size(), 2u);
-  EXPECT_EQ(hello["screens"][0], json::parse(R"({"id":"screen:0","name":"Ekran 1","w":64,"h":48,"primary":true})"));
+  EXPECT_EQ(hello["screens"][0],
+            json::parse(R"({"id":"screen:0","name":"Ekran 1","w":64,"h":48,"primary":true})"));
   EXPECT_EQ(hello["current"], "screen:0");
   EXPECT_EQ(hello["block"], json::parse(R"({"on":false,"error":null})"));
   EXPECT_EQ(hello["screenOk"], true);
@@ -274,7 +285,8 @@ TEST_F(SessionTest, PathReportedAfterConnecting) {
   test::LogCapture log;
   pc->SetState(PeerState::Connected);
   json path = host.waitSent("path");
-  EXPECT_EQ(path, json::parse(R"({"t":"path","sid":"s1","local":"relay","relay":"tcp","remote":"srflx"})"));
+  EXPECT_EQ(path, json::parse(
+                      R"({"t":"path","sid":"s1","local":"relay","relay":"tcp","remote":"srflx"})"));
   EXPECT_TRUE(log.contains("bağlantı yolu: relay/tcp > srflx"));
   s->end("host-closed", false);
 }
@@ -294,7 +306,7 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
 
   ctl()->ReceiveText(R"({"t":"mm","x":0.5,"y":0.5})");
   ctl()->ReceiveText(R"({"t":"kd","c":"KeyA"})");
-  ctl()->ReceiveText(R"({"t":"MM","x":0,"y":0})");  // not an input type
+  ctl()->ReceiveText(R"({"t":"MM","x":0,"y":0})");    // not an input type
   ctl()->ReceiveText(R"({"t":"mm","x":"1","y":0})");  // does not decode
   EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 32 24", "key KeyA down"}));
   ctl()->ReceiveText(R"({"t":"screen","id":"screen:1"})");
@@ -395,7 +407,8 @@ TEST_F(SessionTest, KeyFrameRequestReachesThePipeline) {
   for (int i = 0; i < 100 && track->samples().size() < 3; ++i) std::this_thread::sleep_for(20ms);
   size_t n = track->samples().size();
   track->RequestKeyFrame();
-  for (int i = 0; i < 100 && track->samples().size() < n + 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && track->samples().size() < n + 3; ++i)
+    std::this_thread::sleep_for(20ms);
   // An IDR picture starts with an SPS (NAL type 7) in the Annex B stream.
   auto isIdr = [](const std::vector<uint8_t>& d) {
     for (size_t i = 0; i + 4 < d.size(); ++i)
