@@ -62,11 +62,14 @@ class Rig {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the pool is stuck";
   }
 
+  // A round still under way when a test drops its synchroniser keeps it
+  // alive and may still send: the pool goes (and joins) first, before the
+  // outbox, the clipboard and the sequence its rounds use.
+  Outbox out;
+  std::shared_ptr<FakeClipboard> cb = std::make_shared<FakeClipboard>();
   ManualClock clock;
   ManualSequence seq{clock, "clip"};
   BlockingPool pool{"clip-test", 1, 8};
-  std::shared_ptr<FakeClipboard> cb = std::make_shared<FakeClipboard>();
-  Outbox out;
 };
 
 json text(const std::string& t) {
