@@ -16,6 +16,9 @@
 namespace qel::app {
 
 struct Platform {
+  // The sessions' blocking clipboard calls (the synchronisation's reads);
+  // first, so that it outlives everything that posts to it.
+  std::shared_ptr<BlockingPool> blocking;
   // Page functions that may block (the file dialog, the update) and the
   // desktop's file-manager calls; outlives the window that posts to it.
   std::unique_ptr<BlockingPool> uiTasks;

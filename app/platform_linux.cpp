@@ -14,6 +14,7 @@
 #include "platform/linux/gtk/file_picker.h"
 #include "platform/linux/gtk/new_webui.h"
 #include "platform/linux/gtk/quit_signals.h"
+#include "platform/linux/gtk/ui_queue.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/x11/injector_x11.h"
@@ -26,6 +27,9 @@ namespace qel::app {
 
 Result<Platform> MakePlatform() {
   Platform p;
+  // Two threads: one session's clipboard read may wait on a frozen owner
+  // while another's goes on.
+  p.blocking = std::make_shared<BlockingPool>("qel-blocking", 2, 32);
   p.uiTasks = std::make_unique<BlockingPool>("qel-ui-task", 2, 8);
   auto ui = gtk::NewWebUI(*p.uiTasks);
   if (!ui) return std::unexpected(ui.error());
@@ -48,7 +52,11 @@ Result<Platform> MakePlatform() {
   sessions.input = input;
   // The clipboard lives on the window's thread; sessions reach it through
   // the window's queue, and make it on their first start, off that thread.
-  sessions.startClip = sharedClipStarter(&gtk::newClipboard);
+  // The polling timer is a cheap task on the window's queue; the reads,
+  // which wait for the UI thread's answer, run on the blocking pool.
+  sessions.startClip = sharedClipStarter(&gtk::newClipboard, gtk::uiQueue(), *p.blocking);
+  // The same pool writes the viewer's clipboard contents.
+  sessions.blocking = p.blocking;
 
   p.ui = std::move(*ui);
   p.hostDeps.sessions = std::make_shared<RtcSessionFactory>(std::move(sessions));

@@ -1,6 +1,5 @@
 #include "clipboard/clip.h"
 
-#include <condition_variable>
 #include <utility>
 
 #include "shell/log.h"
@@ -55,29 +54,22 @@ ClipContent readClip(Clipboard& cb) {
   return {std::move(key), {}, std::move(*png)};
 }
 
-ClipSync::ClipSync(std::shared_ptr<Clipboard> cb, SendFn send)
-    : cb_(std::move(cb)), send_(std::move(send)) {}
+ClipSync::ClipSync(std::shared_ptr<Clipboard> cb, SendFn send, Sequence& seq, BlockingPool& pool,
+                   std::chrono::milliseconds interval)
+    : cb_(std::move(cb)), send_(std::move(send)), seq_(seq), pool_(pool), interval_(interval) {}
 
-std::shared_ptr<ClipSync> ClipSync::Start(std::shared_ptr<Clipboard> cb, SendFn send,
-                                          std::chrono::milliseconds interval) {
-  std::shared_ptr<ClipSync> self(new ClipSync(std::move(cb), std::move(send)));
-  if (!self->cb_) return self;
-  // What is on the clipboard already belongs to the host's user, not to this
-  // session: remember it so it is never sent.
-  const std::string key = readClip(*self->cb_).key;
-  {
-    std::lock_guard lock(self->mu_);
-    self->last_ = key;
-  }
-  self->thread_ = std::jthread(&ClipSync::loop, std::weak_ptr<ClipSync>(self), interval);
+std::shared_ptr<ClipSync> ClipSync::Start(std::shared_ptr<Clipboard> cb, SendFn send, Sequence& seq,
+                                          BlockingPool& pool, std::chrono::milliseconds interval) {
+  std::shared_ptr<ClipSync> self(new ClipSync(std::move(cb), std::move(send), seq, pool, interval));
+  // The first round only records what is there, and the ticks follow it.
+  if (self->cb_) self->tick(seq.GetClock().Now());
   return self;
 }
 
 ClipSync::~ClipSync() {
+  // A round holds the record while it runs, so no round is in progress here
+  // unless this is its own thread letting go at its end.
   Stop();
-  // The last owner let go inside the loop's own round (through send): the
-  // loop sees the stop signal and returns without touching the record again.
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
 }
 
 void ClipSync::SetEnabled(bool on) {
@@ -85,38 +77,75 @@ void ClipSync::SetEnabled(bool on) {
 }
 
 void ClipSync::Stop() {
-  std::call_once(stopOnce_, [this] { thread_.request_stop(); });
+  TaskHandle timer;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    timer = std::move(timer_);
+    timer_ = {};
+    if (roundThread_ != std::this_thread::get_id())
+      roundDone_.wait(lock, [this] { return !inRound_; });
+  }
+  timer.Cancel();
 }
 
-void ClipSync::loop(std::stop_token stop, std::weak_ptr<ClipSync> self,
-                    std::chrono::milliseconds interval) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + interval;
-  while (true) {
-    {
-      std::unique_lock lock(m);
-      // Wakes at the tick or at once when the stop signal is raised.
-      (void)cv.wait_until(lock, stop, next, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-    // A ticker: the next tick does not drift by the round's own duration,
-    // but a round longer than the period does not cause a burst either.
-    next += interval;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + interval;
-    std::shared_ptr<ClipSync> me = self.lock();
-    if (!me) return;
-    me->round();
+void ClipSync::tick(TimePoint due) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
   }
+  // A full pool (other sessions' clipboard calls queued up) skips this
+  // round rather than piling up more.
+  if (!pool_.TryPost([weak = weak_from_this(), due] {
+        if (auto me = weak.lock()) me->runRound(due);
+      }))
+    scheduleNext(due);
+}
+
+void ClipSync::runRound(TimePoint due) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    inRound_ = true;
+    roundThread_ = std::this_thread::get_id();
+  }
+  round();
+  {
+    std::lock_guard lock(mu_);
+    inRound_ = false;
+    roundThread_ = {};
+  }
+  roundDone_.notify_all();
+  scheduleNext(due);
+}
+
+void ClipSync::scheduleNext(TimePoint due) {
+  // A ticker: the next tick does not drift by the round's own duration, but
+  // a round longer than the period does not cause a burst either.
+  const TimePoint now = seq_.GetClock().Now();
+  TimePoint next = due + interval_;
+  if (next < now) next = now + interval_;
+  TaskHandle timer = seq_.PostDelayed(std::chrono::ceil<std::chrono::milliseconds>(next - now),
+                                      [weak = weak_from_this(), next] {
+                                        if (auto me = weak.lock()) me->tick(next);
+                                      });
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      timer_ = std::move(timer);
+      return;
+    }
+  }
+  timer.Cancel();  // Stop came first: this tick must not run
 }
 
 void ClipSync::round() {
-  if (!on_) return;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
-    if (applying_ > 0) return;
+    // Switched off, the clipboard is not read, except once at the start so
+    // that what was there then is never sent.
+    if ((!on_ && recorded_) || applying_ > 0) return;
     gen = applyGen_;
   }
   ClipContent c = readClip(*cb_);
@@ -129,6 +158,12 @@ void ClipSync::round() {
     if (applying_ > 0 || applyGen_ != gen) return;
     changed = c.key != last_;
     last_ = c.key;
+    // What is on the clipboard when the session starts belongs to the
+    // host's user, not to this session.
+    if (!recorded_) {
+      recorded_ = true;
+      changed = false;
+    }
   }
   // A clipboard that becomes empty sends nothing.
   if (!changed || c.key == kEmpty) return;
@@ -169,13 +204,15 @@ void ClipSync::Apply(const json& msg) {
   const std::string key = readClip(*cb_).key;
   std::lock_guard lock(mu_);
   last_ = key;
+  recorded_ = true;
   --applying_;
 }
 
-ClipStarter sharedClipStarter(ClipboardFactory make) {
+ClipStarter sharedClipStarter(ClipboardFactory make, Sequence& seq, BlockingPool& pool) {
   auto shared = std::make_shared<SharedClipboard>(std::move(make));
-  return
-      [shared](ClipSync::SendFn send) { return ClipSync::Start(shared->get(), std::move(send)); };
+  return [shared, &seq, &pool](ClipSync::SendFn send) {
+    return ClipSync::Start(shared->get(), std::move(send), seq, pool);
+  };
 }
 
 }  // namespace qel

@@ -11,16 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "shell/error.h"
+#include "shell/task.h"
 #include "shell/util.h"
 
 namespace qel {
@@ -61,17 +62,27 @@ struct ClipContent {
 // over an image; failed reads count as no content.
 ClipContent readClip(Clipboard& cb);
 
-class ClipSync {
+// Polls the host's clipboard and writes the viewer's into it.
+//
+// The polling timer is a delayed task on the sequence it is given; each
+// round's clipboard reads run on the blocking pool, since a clipboard owner
+// that does not answer holds a read up to its deadline. Apply blocks its
+// caller (a write and a read-back). The sequence and the pool must outlive
+// the record's Stop (the destructor stops it).
+class ClipSync : public std::enable_shared_from_this<ClipSync> {
  public:
   using SendFn = std::function<void(const json&)>;
 
-  // Starts synchronisation over cb (null: unusable, so no loop and Apply does
-  // nothing). What is on the clipboard now is never sent. interval is the
-  // polling period.
-  static std::shared_ptr<ClipSync> Start(std::shared_ptr<Clipboard> cb, SendFn send,
+  // Starts synchronisation over cb (null: unusable, so no polling and Apply
+  // does nothing). What is on the clipboard now is never sent: the first
+  // read, on the pool, only records it. Returns at once. `send` runs on a
+  // pool thread, one round at a time. interval is the polling period, timed
+  // by seq's clock.
+  static std::shared_ptr<ClipSync> Start(std::shared_ptr<Clipboard> cb, SendFn send, Sequence& seq,
+                                         BlockingPool& pool,
                                          std::chrono::milliseconds interval = kInterval);
 
-  // Stops the loop and waits for its current round to finish.
+  // Stop().
   ~ClipSync();
   ClipSync(const ClipSync&) = delete;
   ClipSync& operator=(const ClipSync&) = delete;
@@ -79,43 +90,58 @@ class ClipSync {
   // Switches both directions on or off ("clip-mode"). Any thread.
   void SetEnabled(bool on);
   // Writes one incoming "clip" message into the clipboard. Any thread; may
-  // block up to the write's and read-back's deadlines, so callers run it in
-  // a task of its own.
+  // block up to the write's and read-back's deadlines, so callers run it on
+  // a blocking pool.
   void Apply(const json& msg);
-  // Ends the loop without waiting for it; safe to call more than once.
+  // Cancels the polling timer and waits for a round in progress, unless
+  // called from inside that round (through send); no round starts
+  // afterwards. Any thread, but not under a lock that send takes; safe to
+  // call more than once.
   void Stop();
 
   static constexpr std::chrono::milliseconds kInterval{800};
 
  private:
-  ClipSync(std::shared_ptr<Clipboard> cb, SendFn send);
-  // The polling task. Holds the record only during a round, so a send that
-  // drops the last owner never leaves the loop with a dead record.
-  static void loop(std::stop_token stop, std::weak_ptr<ClipSync> self,
-                   std::chrono::milliseconds interval);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  ClipSync(std::shared_ptr<Clipboard> cb, SendFn send, Sequence& seq, BlockingPool& pool,
+           std::chrono::milliseconds interval);
+  // Sequence: the timer fired; hands the round to the pool.
+  void tick(TimePoint due);
+  // Pool: one round, then the next timer.
+  void runRound(TimePoint due);
+  void scheduleNext(TimePoint after);  // takes mu_
   void round();
 
   const std::shared_ptr<Clipboard> cb_;  // null when unusable
   const SendFn send_;
+  Sequence& seq_;
+  BlockingPool& pool_;
+  const std::chrono::milliseconds interval_;
   std::atomic<bool> on_{true};
 
   std::mutex mu_;
-  std::string last_;       // guarded by mu_: key last seen by the loop or written by Apply
-  int applying_ = 0;       // guarded by mu_: Apply calls between their write and read-back
-  uint64_t applyGen_ = 0;  // guarded by mu_: Apply calls started so far
-
-  std::once_flag stopOnce_;
-  std::jthread thread_;  // the loop, with its stop signal; last, so it starts after the rest
+  std::condition_variable roundDone_;
+  std::string last_;             // guarded by mu_: key last seen by the loop or written by Apply
+  int applying_ = 0;             // guarded by mu_: Apply calls between their write and read-back
+  uint64_t applyGen_ = 0;        // guarded by mu_: Apply calls started so far
+  bool recorded_ = false;        // guarded by mu_: a round has recorded what was there at the start
+  bool stopped_ = false;         // guarded by mu_
+  TaskHandle timer_;             // guarded by mu_: the next tick
+  bool inRound_ = false;         // guarded by mu_
+  std::thread::id roundThread_;  // guarded by mu_: the pool thread of the round in progress
 };
 
 // How a session starts synchronisation once its control channel is open.
 using ClipStarter = std::function<std::shared_ptr<ClipSync>(ClipSync::SendFn)>;
 
 // Starts synchronisation over one clipboard that every start shares, with
-// the standard polling period. `make` runs on the first start only, which
-// must not be on the thread the clipboard itself needs (the UI thread for
-// the GTK clipboard); when it fails, "pano kullanılamıyor: ..." is logged
-// once and every start gets a ClipSync that does nothing. Any thread.
-ClipStarter sharedClipStarter(ClipboardFactory make);
+// the standard polling period, its timer on `seq` and its reads on `pool`
+// (both must outlive every ClipSync it starts). `make` runs on the first
+// start only, which must not be on the thread the clipboard itself needs
+// (the UI thread for the GTK clipboard); when it fails, "pano
+// kullanılamıyor: ..." is logged once and every start gets a ClipSync that
+// does nothing. Any thread.
+ClipStarter sharedClipStarter(ClipboardFactory make, Sequence& seq, BlockingPool& pool);
 
 }  // namespace qel

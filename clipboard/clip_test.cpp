@@ -1,7 +1,7 @@
 #include "clipboard/clip.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_clipboard.h"
+#include "tests/support/manual_sequence.h"
 
 namespace qel {
 namespace {
@@ -16,25 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeClipboard;
 
-constexpr auto kTick = 5ms;
-
 // Collects what the synchroniser sends to the viewer.
 class Outbox {
  public:
   ClipSync::SendFn fn() {
     return [this](const json& m) {
-      {
-        std::lock_guard lock(mu_);
-        sent_.push_back(m);
-      }
-      cv_.notify_all();
+      std::lock_guard lock(mu_);
+      sent_.push_back(m);
     };
-  }
-  // Waits until at least n messages were sent; returns all of them.
-  std::vector<json> waitFor(size_t n, std::chrono::milliseconds timeout = 3s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
-    return sent_;
   }
   std::vector<json> sent() {
     std::lock_guard lock(mu_);
@@ -43,18 +33,44 @@ class Outbox {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<json> sent_;
 };
 
-// Lets the loop run a few more complete rounds.
-void rounds(FakeClipboard& cb, int n = 3) {
-  const int target = cb.reads() + n + 1;
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (cb.reads() < target && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_GE(cb.reads(), target) << "the loop stopped reading";
-}
+// A synchroniser's surroundings: its timer on a manual sequence, its reads on
+// a one-thread pool, so the test decides when a round runs and knows when it
+// has finished.
+class Rig {
+ public:
+  std::shared_ptr<ClipSync> start(ClipSync::SendFn send = nullptr) {
+    auto sync = ClipSync::Start(cb, send ? std::move(send) : out.fn(), seq, pool);
+    settle();
+    return sync;
+  }
+  // Moves time on by n polling periods; each round has finished on return.
+  void tick(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      seq.AdvanceBy(ClipSync::kInterval);
+      settle();
+    }
+  }
+  // Waits until the pool has run everything posted before (one thread: in
+  // posting order).
+  void settle() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    ASSERT_TRUE(pool.TryPost([done] { done->set_value(); }));
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the pool is stuck";
+  }
+
+  // A round still under way when a test drops its synchroniser keeps it
+  // alive and may still send: the pool goes (and joins) first, before the
+  // outbox, the clipboard and the sequence its rounds use.
+  Outbox out;
+  std::shared_ptr<FakeClipboard> cb = std::make_shared<FakeClipboard>();
+  ManualClock clock;
+  ManualSequence seq{clock, "clip"};
+  BlockingPool pool{"clip-test", 1, 8};
+};
 
 json text(const std::string& t) {
   return json{{"t", "clip"}, {"text", t}};
@@ -90,51 +106,66 @@ TEST(ReadClip, KeysTextOverImageAndEmpty) {
 // What the host's user copies reaches the viewer once, except what was there
 // before the session and a clipboard that became empty.
 TEST(ClipSync, SendsEachNewLocalContentOnce) {
-  auto cb = std::make_shared<FakeClipboard>();
-  cb->copyText("before the session");
-  Outbox out;
-  auto sync = ClipSync::Start(cb, out.fn(), kTick);
-  rounds(*cb);
-  EXPECT_TRUE(out.sent().empty());
+  Rig rig;
+  rig.cb->copyText("before the session");
+  auto sync = rig.start();
+  rig.tick(3);
+  EXPECT_TRUE(rig.out.sent().empty());
 
-  cb->copyText("merhaba");
-  EXPECT_EQ(out.waitFor(1), std::vector<json>{text("merhaba")});
+  rig.cb->copyText("merhaba");
+  rig.tick();
+  EXPECT_EQ(rig.out.sent(), std::vector<json>{text("merhaba")});
 
-  cb->copyText("merhaba");  // same bytes again
-  rounds(*cb);
-  cb->clear();
-  rounds(*cb);
-  EXPECT_EQ(out.sent().size(), 1u);
+  rig.cb->copyText("merhaba");  // same bytes again
+  rig.tick(2);
+  rig.cb->clear();
+  rig.tick(2);
+  EXPECT_EQ(rig.out.sent().size(), 1u);
 
-  cb->copyText("merhaba");  // again after clearing: new to the loop
-  EXPECT_EQ(out.waitFor(2).back(), text("merhaba"));
-
+  rig.cb->copyText("merhaba");  // again after clearing: new to the loop
+  rig.tick();
   const std::string png("\x89PNG\0\xff", 6);
-  cb->set("with an image", png);
-  EXPECT_EQ(out.waitFor(3).back(), text("with an image"));
-  cb->copyImage(png);
-  EXPECT_EQ(out.waitFor(4).back(), image(png));
-  rounds(*cb);
-  EXPECT_EQ(out.sent().size(), 4u);
+  rig.cb->set("with an image", png);
+  rig.tick();
+  rig.cb->copyImage(png);
+  rig.tick(3);
+  EXPECT_EQ(rig.out.sent(), (std::vector<json>{text("merhaba"), text("merhaba"),
+                                               text("with an image"), image(png)}));
+}
+
+// One round per period of the sequence's clock, not of the wall clock.
+TEST(ClipSync, PollsOncePerIntervalOfItsClock) {
+  Rig rig;
+  auto sync = rig.start();
+  const int first = rig.cb->reads();
+  EXPECT_EQ(first, 1);  // the start's own read
+  rig.seq.AdvanceBy(ClipSync::kInterval - 1ms);
+  rig.settle();
+  EXPECT_EQ(rig.cb->reads(), first);
+  rig.seq.AdvanceBy(1ms);
+  rig.settle();
+  EXPECT_EQ(rig.cb->reads(), first + 1);
+  rig.tick(4);
+  EXPECT_EQ(rig.cb->reads(), first + 5);
 }
 
 TEST(ClipSync, SendsImagesUpToTheLimitAndNeverRetriesALargerOne) {
-  auto cb = std::make_shared<FakeClipboard>();
-  Outbox out;
-  auto sync = ClipSync::Start(cb, out.fn(), kTick);
+  Rig rig;
+  auto sync = rig.start();
 
   const std::string atLimit(kMaxClipImage, '\x5a');
-  cb->copyImage(atLimit);
-  const std::vector<json> sent = out.waitFor(1);
+  rig.cb->copyImage(atLimit);
+  rig.tick();
+  const std::vector<json> sent = rig.out.sent();
   ASSERT_EQ(sent.size(), 1u);
   const std::string url = sent[0]["image"];
   auto back = base64Decode(std::string_view(url).substr(url.find(',') + 1));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), kMaxClipImage);
 
-  cb->copyImage(atLimit + "!");
-  rounds(*cb, 5);
-  EXPECT_EQ(out.sent().size(), 1u);
+  rig.cb->copyImage(atLimit + "!");
+  rig.tick(5);
+  EXPECT_EQ(rig.out.sent().size(), 1u);
 }
 
 TEST(ClipSync, ApplyWritesIncomingContent) {
@@ -165,119 +196,153 @@ TEST(ClipSync, ApplyWritesIncomingContent) {
        json{{"t", "clip"}, {"image", base64Encode(std::string(kMaxClipImage, 'a'))}},
        {"png:" + std::string(kMaxClipImage, 'a')}},
   };
-  auto cb = std::make_shared<FakeClipboard>();
-  Outbox out;
-  auto sync = ClipSync::Start(cb, out.fn(), 1h);
+  Rig rig;
+  auto sync = rig.start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sync->Apply(c.msg);
-    EXPECT_EQ(cb->takeWrites(), c.writes);
+    EXPECT_EQ(rig.cb->takeWrites(), c.writes);
   }
 }
 
 // The loop does not send back what the viewer just wrote, also when its rounds
-// read the clipboard while a write is still under way, but does send what the
-// host's user copies after it.
+// read the clipboard while a write is still under way (whichever way the
+// threads interleave), but does send what the host's user copies after it.
 TEST(ClipSync, AppliedContentIsNotEchoed) {
-  auto cb = std::make_shared<FakeClipboard>();
-  Outbox out;
-  auto sync = ClipSync::Start(cb, out.fn(), kTick);
+  Rig rig;
+  auto sync = rig.start();
   sync->Apply(text("from the viewer"));
-  cb->slowWrites(10 * kTick);
+  rig.tick();
+  rig.cb->slowWrites(30ms);
   std::thread other([&] { sync->Apply(text("overlapping")); });
-  sync->Apply(image("\x89PNG"));
+  std::thread another([&] { sync->Apply(image("\x89PNG")); });
+  for (int i = 0; i < 20; ++i) rig.tick();
   other.join();
-  cb->slowWrites(0ms);
-  rounds(*cb);
-  EXPECT_TRUE(out.sent().empty());
+  another.join();
+  rig.cb->slowWrites(0ms);
+  rig.tick(2);
+  EXPECT_TRUE(rig.out.sent().empty());
 
-  cb->copyText("from the host");
-  EXPECT_EQ(out.waitFor(1), std::vector<json>{text("from the host")});
+  rig.cb->copyText("from the host");
+  rig.tick();
+  EXPECT_EQ(rig.out.sent(), std::vector<json>{text("from the host")});
 }
 
 TEST(ClipSync, DisabledNeitherReadsNorWritesAndCatchesUpWhenEnabled) {
-  auto cb = std::make_shared<FakeClipboard>();
-  Outbox out;
-  auto sync = ClipSync::Start(cb, out.fn(), kTick);
-  rounds(*cb, 1);
+  Rig rig;
+  auto sync = rig.start();
+  rig.tick();
 
   sync->SetEnabled(false);
-  std::this_thread::sleep_for(4 * kTick);  // a round already under way may still finish
-  const int reads = cb->reads();
-  cb->copyText("copied while off");
+  const int reads = rig.cb->reads();
+  rig.cb->copyText("copied while off");
   sync->Apply(text("ignored"));
-  std::this_thread::sleep_for(20 * kTick);
-  EXPECT_EQ(cb->reads(), reads);
-  EXPECT_TRUE(cb->takeWrites().empty());
-  EXPECT_TRUE(out.sent().empty());
+  rig.tick(5);
+  EXPECT_EQ(rig.cb->reads(), reads);
+  EXPECT_TRUE(rig.cb->takeWrites().empty());
+  EXPECT_TRUE(rig.out.sent().empty());
 
   sync->SetEnabled(true);
-  EXPECT_EQ(out.waitFor(1), std::vector<json>{text("copied while off")});
+  rig.tick();
+  EXPECT_EQ(rig.out.sent(), std::vector<json>{text("copied while off")});
   sync->Apply(text("applied"));
-  EXPECT_EQ(cb->takeWrites(), std::vector<std::string>{"text:applied"});
+  EXPECT_EQ(rig.cb->takeWrites(), std::vector<std::string>{"text:applied"});
+}
+
+// Switched off from the start, what was there before the session is still
+// recorded once, so switching on later does not send it.
+TEST(ClipSync, WhatWasThereAtTheStartIsNeverSentEvenWhenStartedOff) {
+  Rig rig;
+  rig.cb->copyText("before the session");
+  auto sync = ClipSync::Start(rig.cb, rig.out.fn(), rig.seq, rig.pool);
+  sync->SetEnabled(false);
+  rig.settle();
+  rig.tick(2);
+  sync->SetEnabled(true);
+  rig.tick(2);
+  EXPECT_TRUE(rig.out.sent().empty());
 }
 
 TEST(ClipSync, UnusableClipboardLeavesAWorkingRecord) {
-  Outbox out;
-  auto sync = ClipSync::Start(nullptr, out.fn(), kTick);
+  Rig rig;
+  auto sync = ClipSync::Start(nullptr, rig.out.fn(), rig.seq, rig.pool);
+  EXPECT_FALSE(rig.seq.HasPending());  // nothing to poll
   sync->SetEnabled(false);
   sync->SetEnabled(true);
   sync->Apply(text("x"));
   sync->Stop();
   sync->Stop();
-  EXPECT_TRUE(out.sent().empty());
+  EXPECT_TRUE(rig.out.sent().empty());
 }
 
-TEST(ClipSync, StopEndsTheLoopAlsoFromInsideSend) {
-  auto cb = std::make_shared<FakeClipboard>();
-  Outbox out;
-  auto sync = ClipSync::Start(cb, out.fn(), kTick);
-  rounds(*cb, 1);
+TEST(ClipSync, StopEndsPolling) {
+  Rig rig;
+  auto sync = rig.start();
+  rig.tick();
   sync->Stop();
   sync->Stop();
-  std::this_thread::sleep_for(2 * kTick);
-  const int reads = cb->reads();
-  std::this_thread::sleep_for(20 * kTick);
-  EXPECT_EQ(cb->reads(), reads);
+  const int reads = rig.cb->reads();
+  rig.tick(5);
+  EXPECT_EQ(rig.cb->reads(), reads);
+  EXPECT_EQ(rig.seq.RunUntilIdle(), 0);
+}
+
+// A session that ends while a round is sending must be able to rely on the
+// round being over once Stop returns; a Stop or the last owner letting go
+// from inside the round's own send must not wait for itself.
+TEST(ClipSync, StopWaitsForARoundInProgressButNotFromInsideIt) {
+  Rig rig;
+  std::promise<void> inSend, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  auto sync = rig.start([&](const json&) {
+    if (!std::exchange(first, false)) return;
+    inSend.set_value();
+    (void)released.wait_for(5s);
+  });
+  rig.cb->copyText("slow to send");
+  rig.seq.AdvanceBy(ClipSync::kInterval);  // the round now runs on the pool
+  ASSERT_EQ(inSend.get_future().wait_for(5s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] { sync->Stop(); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "Stop did not wait";
+  release.set_value();
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+
+  Rig inside;
+  std::shared_ptr<ClipSync> self;
+  self = inside.start([&](const json&) { self->Stop(); });
+  inside.cb->copyText("stop from send");
+  inside.tick();  // returns: the Stop inside did not wait for its own round
+  EXPECT_EQ(inside.seq.RunUntilIdle(), 0);
 
   // The session that owns the synchroniser may be dropped by a send's
-  // consequences: the loop must not touch the record afterwards.
+  // consequences: the record then ends on the pool's thread, after its
+  // round, and nothing touches it afterwards.
+  Rig dropped;
   std::shared_ptr<ClipSync> owner;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool dropped = false;
-  owner = ClipSync::Start(
-      cb,
-      [&](const json&) {
-        std::shared_ptr<ClipSync> last;
-        {
-          std::lock_guard lock(mu);
-          last = std::move(owner);
-        }
-        last.reset();  // let go here, on the loop's own thread
-        // Notified under the lock: the test may end, and take mu and cv with
-        // it, as soon as the loop's thread lets go of the lock.
-        std::lock_guard lock(mu);
-        dropped = true;
-        cv.notify_all();
-      },
-      kTick);
-  cb->copyText("last words");
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 3s, [&] { return dropped; }));
+  std::weak_ptr<ClipSync> watch;
+  owner = dropped.start([&](const json&) { owner.reset(); });
+  watch = owner;
+  dropped.cb->copyText("last words");
+  dropped.tick();
+  EXPECT_TRUE(watch.expired());
+  dropped.tick(3);
 }
 
 // The shared clipboard is made once, on the first start, and used by every
 // session; a factory that fails is not asked again.
 TEST(ClipSync, SharedClipboardIsMadeOnce) {
-  auto cb = std::make_shared<FakeClipboard>();
+  Rig rig;
+  auto cb = rig.cb;
   int made = 0;
-  ClipStarter start = sharedClipStarter([&]() -> Result<std::shared_ptr<Clipboard>> {
-    ++made;
-    return cb;
-  });
+  ClipStarter start = sharedClipStarter(
+      [&]() -> Result<std::shared_ptr<Clipboard>> {
+        ++made;
+        return cb;
+      },
+      rig.seq, rig.pool);
   EXPECT_EQ(made, 0);
-  Outbox out;
+  Outbox& out = rig.out;
   auto first = start(out.fn());
   auto second = start(out.fn());
   first->Apply(text("one"));
@@ -286,10 +351,12 @@ TEST(ClipSync, SharedClipboardIsMadeOnce) {
   EXPECT_EQ(made, 1);
 
   int failed = 0;
-  ClipStarter broken = sharedClipStarter([&]() -> Result<std::shared_ptr<Clipboard>> {
-    ++failed;
-    return std::unexpected(Error("no display"));
-  });
+  ClipStarter broken = sharedClipStarter(
+      [&]() -> Result<std::shared_ptr<Clipboard>> {
+        ++failed;
+        return std::unexpected(Error("no display"));
+      },
+      rig.seq, rig.pool);
   for (int i = 0; i < 2; ++i) broken(out.fn())->Apply(text("lost"));
   EXPECT_EQ(failed, 1);
 }

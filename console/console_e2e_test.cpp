@@ -264,7 +264,8 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     sd.makePeer = &webrtc::NewPeerConnection;
     sd.screens = &x11::listScreens;
     sd.capturers = [](const Screen& s) { return x11::createCapturer(s); };
-    sd.startClip = sharedClipStarter(&gtk::newClipboard);
+    BlockingPool blocking("qel-blocking", 2, 32);
+    sd.startClip = sharedClipStarter(&gtk::newClipboard, gtk::uiQueue(), blocking);
     sd.incomingDir = [dir = incoming.path()] { return dir; };
     sd.input = input;
     sd.loopback = true;

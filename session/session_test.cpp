@@ -81,6 +81,10 @@ Screen screen(int i, int w, int h) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // First, so that they outlive every session of the test.
+  ThreadSequence clipSeq{"clip-timer"};
+  BlockingPool clipPool{"clip-reads", 1, 8};
+
   void SetUp() override {
     deps.screens = [this] { return screens; };
     deps.capturers = test::fakeCapturers(capState);
@@ -91,7 +95,7 @@ class SessionTest : public ::testing::Test {
       return std::shared_ptr<PeerConnection>(pc);
     };
     deps.startClip = [this](ClipSync::SendFn send) {
-      return ClipSync::Start(clipboard, std::move(send), 20ms);
+      return ClipSync::Start(clipboard, std::move(send), clipSeq, clipPool, 20ms);
     };
     // The session's timers run on the test's thread, in the test's time.
     deps.sequence = [this] { return seq; };

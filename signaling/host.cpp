@@ -54,10 +54,8 @@ Host::~Host() {
   if (auto s = currentSession()) s->end(proto::kByeHostClosed, true);
   sig_->Stop();
   if (sigThread_.joinable()) sigThread_.join();
-  if (updThread_.joinable()) {
-    updThread_.request_stop();
-    updThread_.join();
-  }
+  // Cancels the update schedule and waits for a check under way.
+  if (updSeq_) updSeq_->Stop();
 }
 
 Host::TimePoint Host::now() const {
@@ -73,10 +71,13 @@ void Host::Start() {
     pthread_setname_np(pthread_self(), "qel-signal");
     sig_->Run();
   });
-  updThread_ = std::jthread([this](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "qel-update");
-    deps_.updater->updateLoop(stop, *this);
-  });
+  Sequence* upd = deps_.updateSequence;
+  if (!upd) {
+    updSeq_ =
+        std::make_unique<ThreadSequence>("qel-update", deps_.clock ? *deps_.clock : SystemClock());
+    upd = updSeq_.get();
+  }
+  deps_.updater->updateLoop(*upd, *this);
 }
 
 // --- the Signal's callbacks (signaling thread) ---

@@ -132,7 +132,8 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   LoginGuard guard_;                            // guarded by mu_
 
   std::jthread sigThread_;
-  std::jthread updThread_;
+  // The update schedule's own sequence, unless deps_ names one.
+  std::unique_ptr<ThreadSequence> updSeq_;
 };
 
 }  // namespace qel

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "input/input_releaser.h"
@@ -32,9 +31,12 @@ class SessionGate {
 class Updater {
  public:
   virtual ~Updater() = default;
-  // The periodic check; runs on the update thread that Start creates, until
-  // stop is requested.
-  virtual void updateLoop(std::stop_token stop, SessionGate& gate) = 0;
+  // Starts the periodic check and returns: its waits and rounds are delayed
+  // tasks on seq (the update sequence, whose clock times them), so they end
+  // when the Host stops seq at its end, which cancels what is scheduled and
+  // waits for a round in progress (a round must therefore bound its own
+  // network time). Called once, from Host::Start.
+  virtual void updateLoop(Sequence& seq, SessionGate& gate) = 0;
   // Starts an automatic attempt when allowed; called after a session ended
   // (on the thread that ended it).
   virtual void autoUpdate(SessionGate& gate) = 0;
@@ -65,6 +67,9 @@ struct HostDeps {
   // The clock of challenge ages, the take-over rule and the login guard
   // (default: SystemClock()); must outlive the Host.
   const Clock* clock = nullptr;
+  // The sequence the update schedule runs on (default: a "qel-update"
+  // thread of the Host's own); must outlive the Host.
+  Sequence* updateSequence = nullptr;
 };
 
 }  // namespace qel

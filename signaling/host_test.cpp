@@ -132,9 +132,13 @@ TEST_F(HostTest, StartShowsIdentityThenRunsSignalingAndUpdates) {
   EXPECT_EQ(calls[0], "SetID 111222333");
   EXPECT_EQ(calls[1], "SetPassword kiraz42");
   EXPECT_EQ(calls[2], "SetStatus warn Sunucuya bağlanılıyor…");
-  for (int i = 0; i < 100 && updater->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(updater->calls(), std::vector<std::string>{"updateLoop"});
-  host.reset();  // stops both threads; must not hang
+  Sequence* updates = updater->sequence();
+  ASSERT_NE(updates, nullptr);
+  EXPECT_EQ(updates->Name(), "qel-update");
+  TaskHandle check = updates->PostDelayed(std::chrono::hours(6), [] {});
+  host.reset();  // stops signaling and the update schedule; must not hang
+  EXPECT_FALSE(check.Pending());
 }
 
 TEST_F(HostTest, HelloHostNamesThisDeviceAndSystem) {

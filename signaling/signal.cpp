@@ -3,10 +3,13 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "shell/context_sequence.h"
 #include "shell/log.h"
 
 namespace qel {
@@ -197,21 +200,66 @@ void Signal::closeConn() {
     soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
 }
 
-void Signal::wait(std::chrono::milliseconds d) {
+namespace {
+
+std::shared_ptr<GMainContext> refContext(GMainContext* ctx) {
+  return std::shared_ptr<GMainContext>(g_main_context_ref(ctx), &g_main_context_unref);
+}
+
+// The keep-alive of one connection: a chain of delayed tasks, each sending
+// one ping and setting the next, until the connection ends.
+struct PingChain : std::enable_shared_from_this<PingChain> {
+  PingChain(Sequence& seq, std::chrono::milliseconds every, std::function<void()> ping)
+      : seq(seq), every(every), ping(std::move(ping)) {}
+
+  void Schedule() {
+    TaskHandle h = seq.PostDelayed(every, [self = shared_from_this()] {
+      self->ping();
+      self->Schedule();
+    });
+    {
+      std::lock_guard lock(mu);
+      if (!ended) {
+        next = std::move(h);
+        return;
+      }
+    }
+    h.Cancel();
+  }
+  // A ping already under way on another thread still goes out (and finds
+  // the connection gone); none is scheduled after it.
+  void End() {
+    TaskHandle h;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      h = std::move(next);
+    }
+    h.Cancel();
+  }
+
+  Sequence& seq;
+  const std::chrono::milliseconds every;
+  const std::function<void()> ping;
+  std::mutex mu;
+  TaskHandle next;     // guarded by mu
+  bool ended = false;  // guarded by mu
+};
+
+}  // namespace
+
+void Signal::wait(std::chrono::milliseconds d, const std::function<void()>& first) {
   GMainContext* ctx = g_main_context_get_thread_default();
-  bool fired = false;
-  GSource* t = g_timeout_source_new(static_cast<guint>(d.count()));
-  g_source_set_callback(
-      t,
-      [](gpointer p) -> gboolean {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &fired, nullptr);
-  g_source_attach(t, ctx);
-  while (!fired && !isStopped()) g_main_context_iteration(ctx, TRUE);
-  g_source_destroy(t);
-  g_source_unref(t);
+  // The timer's task may run on another thread (a test's manual sequence):
+  // it only raises the flag and wakes this one.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle t = timers_->PostDelayed(d, [fired, ref = refContext(ctx)] {
+    *fired = true;
+    g_main_context_wakeup(ref.get());
+  });
+  first();
+  while (!*fired && !isStopped()) g_main_context_iteration(ctx, TRUE);
+  t.Cancel();
 }
 
 struct Signal::Attempt {
@@ -314,15 +362,10 @@ void Signal::readLoop() {
                    this);
 
   // The keep-alive counts from the opening of this connection.
-  GSource* ping = g_timeout_source_new(static_cast<guint>(timing_.pingEvery.count()));
-  g_source_set_callback(
-      ping,
-      [](gpointer p) -> gboolean {
-        static_cast<Signal*>(p)->Send(json{{"t", "ping"}});
-        return G_SOURCE_CONTINUE;
-      },
-      this, nullptr);
-  g_source_attach(ping, ctx);
+  auto ping = std::make_shared<PingChain>(*timers_, timing_.pingEvery, [this] {
+    Send(json{{"t", "ping"}});
+  });
+  ping->Schedule();
 
   callSafely("açılış", [&] {
     if (h_.onOpen) h_.onOpen();
@@ -330,8 +373,7 @@ void Signal::readLoop() {
   if (isStopped()) closeConn();  // Stop raced with the handshake
   while (!closed) g_main_context_iteration(ctx, TRUE);
 
-  g_source_destroy(ping);
-  g_source_unref(ping);
+  ping->End();
   g_signal_handlers_disconnect_by_data(conn, &closed);
   g_signal_handlers_disconnect_by_data(conn, this);
   {
@@ -362,26 +404,30 @@ void Signal::Run() {
   soup_session_set_timeout(session, 0);  // no read time-out
   soup_session_set_idle_timeout(session, 0);
 
+  ContextSequence ownTimers("qel-signal", ctx);
+  timers_ = timing_.timers ? timing_.timers : &ownTimers;
+  auto onClose = [&] {
+    callSafely("kapanış", [&] {
+      if (h_.onClose) h_.onClose();
+    });
+  };
+
   int n = 0;
   while (!isStopped()) {
     std::string err;
     if (!connectOnce(session, err)) {
       if (!isStopped()) logf("sinyal bağlantı hatası: %s", err.c_str());
-      callSafely("kapanış", [&] {
-        if (h_.onClose) h_.onClose();
-      });
-      wait(timing_.retryDelay(n));
+      wait(timing_.retryDelay(n), onClose);
       ++n;
       continue;
     }
     readLoop();
-    callSafely("kapanış", [&] {
-      if (h_.onClose) h_.onClose();
-    });
-    wait(timing_.afterLoss);
+    wait(timing_.afterLoss, onClose);
     n = 0;
   }
 
+  ownTimers.Stop();
+  timers_ = nullptr;
   g_object_unref(session);
   {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/task.h"
 #include "signaling/signal_link.h"
 
 typedef struct _GMainContext GMainContext;
@@ -26,6 +27,11 @@ struct SignalTiming {
   std::chrono::milliseconds afterLoss{1000};   // wait after a lost connection
   std::chrono::milliseconds pingEvery{25000};  // keep-alive, from the opening
   std::chrono::milliseconds handshakeTimeout{45000};
+  // Times the reconnect waits and the keep-alive. Null: the signaling
+  // thread's own context, on the system clock. Tests pass a ManualSequence
+  // (which must outlive Run); its tasks only wake the signaling thread or
+  // Send.
+  Sequence* timers = nullptr;
 };
 
 // A proxy resolver built from the standard variables (http_proxy, https_proxy,
@@ -67,14 +73,17 @@ class Signal : public SignalLink {
   struct Attempt;
   bool connectOnce(void* session, std::string& err);
   void readLoop();
-  void wait(std::chrono::milliseconds d);
+  // Waits d on the timers, or until Stop. `first` runs once the wait's timer
+  // is set, so that whoever watches it can rely on the timer being there.
+  void wait(std::chrono::milliseconds d, const std::function<void()>& first);
   void flush();      // signaling thread
   void closeConn();  // signaling thread
   void callSafely(const char* what, const std::function<void()>& f);
 
   const std::string url_;
   const SignalTiming timing_;
-  Handlers h_;  // set before Run, then read-only
+  Handlers h_;                  // set before Run, then read-only
+  Sequence* timers_ = nullptr;  // signaling thread, while Run runs
 
   mutable std::mutex mu_;
   SoupWebsocketConnection* conn_ = nullptr;  // guarded by mu_; used on the signaling thread only

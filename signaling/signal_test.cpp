@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_sequence.h"
 #include "tests/support/signal_script_server.h"
 #include "tests/support/temp_dir.h"
-
 
 namespace qel {
 namespace {
@@ -159,83 +159,72 @@ TEST(ReconnectDelay, FollowsTheTable) {
   EXPECT_EQ(product.handshakeTimeout, 45s);
 }
 
-// The whole table at a tenth of its speed: every gap between two failed
-// attempts is the delay for its attempt number, plus the attempt's own time
-// (which a loaded machine stretches, hence the allowance).
+// The whole table, timed by a manual clock: no attempt before its delay has
+// passed, one as soon as it has; one log line and one onClose per failed
+// attempt.
 TEST(Signal, UnreachableServerRetriesAlongTheTable) {
   test::LogCapture log;
-  Client c(deadURL(), SignalTiming{.retryDelay = [](int n) { return reconnectDelay(n) / 10; }});
+  ManualClock clock;
+  ManualSequence timers(clock, "signal-timers");
+  Client c(deadURL(), SignalTiming{.timers = &timers});
   c.start();
-  ASSERT_TRUE(c.waitCloses(9, 15s));
-  c.stop();
-  auto closes = c.closes();
-  for (int n = 0; n < 8; ++n) {
+  for (int n = 0; n < 9; ++n) {
     SCOPED_TRACE(n);
-    const int64_t want = reconnectDelay(n).count() / 10;
-    const int64_t got = msBetween(closes[n], closes[n + 1]);
-    EXPECT_GE(got, want);
-    EXPECT_LE(got, want + std::max<int64_t>(250, want * 2 / 5));
+    ASSERT_TRUE(c.waitCloses(n + 1));
+    EXPECT_EQ(timers.AdvanceBy(reconnectDelay(n) - 1ms), 0) << "retried early";
+    EXPECT_EQ(c.closes().size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ(timers.AdvanceBy(1ms), 1);
   }
+  ASSERT_TRUE(c.waitCloses(10));
+  c.stop();
   EXPECT_TRUE(c.opens().empty());
-  // One log line per failed attempt.
   EXPECT_EQ(countLines(log, "sinyal bağlantı hatası:"), c.closes().size());
 }
 
-// The product's delays, measured: 1.0, 1.6 and 2.56 s between attempts.
-TEST(Signal, MeasuredRealRetryDelays) {
-  Client c(deadURL());
-  c.start();
-  ASSERT_TRUE(c.waitCloses(4, 10s));
-  c.stop();
-  auto closes = c.closes();
-  const int64_t want[] = {1000, 1600, 2560};
-  for (int n = 0; n < 3; ++n) {
-    SCOPED_TRACE(n);
-    const int64_t got = msBetween(closes[n], closes[n + 1]);
-    std::printf("retry %d: %lld ms (table %lld)\n", n, static_cast<long long>(got),
-                static_cast<long long>(want[n]));
-    EXPECT_GE(got, want[n]);
-    EXPECT_LE(got, want[n] + 250);
-  }
-}
-
-// A lost connection: one onClose, and the next attempt 1 s later (product
-// timing, measured).
+// A lost connection: one onClose, and the next attempt 1 s later.
 TEST(Signal, LostConnectionClosesOnceAndWaitsOneSecond) {
+  ManualClock clock;
+  ManualSequence timers(clock, "signal-timers");
   auto srv = std::make_unique<test::ScriptServer>();
   ASSERT_TRUE(srv->ok());
-  Client c(srv->url());
+  Client c(srv->url(), SignalTiming{.timers = &timers});
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
   EXPECT_TRUE(c.sig.Connected());
   srv->closeAll();
   ASSERT_TRUE(c.waitCloses(1));
+  EXPECT_EQ(timers.AdvanceBy(999ms), 0);
+  EXPECT_EQ(srv->connections().size(), 1u);
+  EXPECT_EQ(timers.AdvanceBy(1ms), 1);
   ASSERT_TRUE(srv->waitConnections(2, 3s));
-  const int64_t gap = msBetween(c.closes()[0], srv->connections()[1]);
-  std::printf("reconnect after a loss: %lld ms\n", static_cast<long long>(gap));
-  EXPECT_GE(gap, 1000);
-  EXPECT_LE(gap, 1300);
   EXPECT_EQ(c.closes().size(), 1u);
 }
 
 // Failures, then a connection, then a loss and failures again: the retries
 // after the loss start from the first delay, not where the old series left.
 TEST(Signal, RetriesAfterALossStartAgainAtTheFirstDelay) {
+  ManualClock clock;
+  ManualSequence timers(clock, "signal-timers");
   const int port = deadPort();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-  Client c(url, SignalTiming{.retryDelay = [](int n) { return reconnectDelay(n) / 10; },
-                             .afterLoss = ms(300)});
+  Client c(url, SignalTiming{.timers = &timers});
   c.start();
-  ASSERT_TRUE(c.waitCloses(4));  // attempts 0..3 failed; the next waits 409 ms
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_TRUE(c.waitCloses(n + 1));
+    ASSERT_EQ(timers.AdvanceBy(reconnectDelay(n)), 1);
+  }
+  ASSERT_TRUE(c.waitCloses(5));  // attempts 0..4 failed; the next waits 6553 ms
   auto srv = std::make_unique<test::ScriptServer>(port);
   ASSERT_TRUE(srv->ok());
+  ASSERT_EQ(timers.AdvanceBy(reconnectDelay(4)), 1);
   ASSERT_TRUE(c.waitOpens(1));
   srv.reset();  // closes the connection and stops listening
+  ASSERT_TRUE(c.waitCloses(6));
+  ASSERT_EQ(timers.AdvanceBy(1s), 1);  // the wait after the loss
   ASSERT_TRUE(c.waitCloses(7));
-  auto closes = c.closes();
-  EXPECT_GE(msBetween(closes[4], closes[5]), 300);  // the wait after the loss
-  EXPECT_GE(msBetween(closes[5], closes[6]), 100);  // attempt 0 again...
-  EXPECT_LT(msBetween(closes[5], closes[6]), 409);  // ...not attempt 4
+  EXPECT_EQ(timers.AdvanceBy(reconnectDelay(0) - 1ms), 0);  // attempt 0 again...
+  EXPECT_EQ(timers.AdvanceBy(1ms), 1);                      // ...not attempt 5
+  ASSERT_TRUE(c.waitCloses(8));
 }
 
 TEST(Signal, OnlyJsonObjectsAreDelivered) {
@@ -321,37 +310,34 @@ TEST(Signal, StopCutsARetryWaitShort) {
   EXPECT_EQ(c.closes().size(), 1u);
 }
 
+// Pings every 25 s from the opening of each connection, and none on a
+// connection that ends sooner.
 TEST(Signal, PingsOnlyOnConnectionsOlderThanTheInterval) {
+  ManualClock clock;
+  ManualSequence timers(clock, "signal-timers");
   test::ScriptServer srv;
-  Client c(srv.url(), SignalTiming{.afterLoss = 50ms, .pingEvery = 300ms});
+  Client c(srv.url(), SignalTiming{.timers = &timers});
   c.start();
-  ASSERT_TRUE(srv.waitConnections(1));
-  // Connection 0 lives until its third ping (~900 ms), however slow the
-  // machine is.
-  ASSERT_TRUE(c.waitUntil([&] { return srv.received().size() >= 3; }, 10s));
+  ASSERT_TRUE(c.waitOpens(1));
+  EXPECT_EQ(timers.AdvanceBy(25s - 1ms), 0);
+  EXPECT_EQ(timers.AdvanceBy(1ms), 1);
+  ASSERT_TRUE(srv.waitReceived(1));
+  EXPECT_EQ(timers.AdvanceBy(25s), 1);
+  ASSERT_TRUE(srv.waitReceived(2));
   srv.closeAll();
-  ASSERT_TRUE(srv.waitConnections(2));
-  std::this_thread::sleep_for(150ms);
-  srv.closeAll();  // connection 1 lived ~150 ms: no ping
+  ASSERT_TRUE(c.waitCloses(1));
+  EXPECT_EQ(timers.AdvanceBy(1s), 1);  // the wait after the loss, and no ping
+  ASSERT_TRUE(c.waitOpens(2));
+  EXPECT_EQ(timers.AdvanceBy(25s - 1ms), 0);
+  srv.closeAll();  // connection 1 lived just under the interval: no ping
   ASSERT_TRUE(c.waitCloses(2));
+  c.stop();
 
-  const auto opened = srv.connections();
-  std::vector<int64_t> at;
-  for (const auto& r : srv.received()) {
+  const auto received = srv.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& r : received) {
     EXPECT_EQ(r.text, R"({"t":"ping"})");
-    EXPECT_EQ(r.conn, 0) << "ping on a connection younger than the interval";
-    if (r.conn == 0) at.push_back(msBetween(opened[0], r.at));
-  }
-  ASSERT_GE(at.size(), 3u);
-  // Times are the server's: the first ping counts from its accept, which the
-  // client's own open follows by a handshake of unknown length on a loaded
-  // machine, so only its lower bound is firm. The client's ticker sets the
-  // gaps between pings.
-  EXPECT_GE(at[0], 300 - 30);
-  for (size_t i = 1; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(at[i] - at[i - 1], 300 - 30);
-    EXPECT_LE(at[i] - at[i - 1], 300 + 250);
+    EXPECT_EQ(r.conn, 0);
   }
 }
 

@@ -22,7 +22,7 @@ class NoInput : public InputReleaser {
 
 class NoUpdater : public Updater {
  public:
-  void updateLoop(std::stop_token, SessionGate&) override {
+  void updateLoop(Sequence&, SessionGate&) override {
     logLine("güncelleme: bu sürümde güncelleme desteği yok");
   }
   void autoUpdate(SessionGate&) override {}

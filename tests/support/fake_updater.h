@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,15 +9,13 @@
 namespace qel::test {
 
 // Records the update hooks the Host calls, with what the gate said at the
-// time ("autoUpdate busy=1"). updateLoop waits for its stop request.
+// time ("autoUpdate busy=1"), and the sequence updateLoop was given.
 class FakeUpdater : public Updater {
  public:
-  void updateLoop(std::stop_token stop, SessionGate&) override {
+  void updateLoop(Sequence& seq, SessionGate&) override {
     add("updateLoop");
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
+    std::lock_guard lock(mu_);
+    seq_ = &seq;
   }
   void autoUpdate(SessionGate& gate) override {
     add(std::string("autoUpdate busy=") + (gate.sessionBusy() ? "1" : "0"));
@@ -28,6 +25,10 @@ class FakeUpdater : public Updater {
   }
   void StopUpdate() override { add("StopUpdate"); }
 
+  Sequence* sequence() const {
+    std::lock_guard lock(mu_);
+    return seq_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -40,6 +41,7 @@ class FakeUpdater : public Updater {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  Sequence* seq_ = nullptr;
 };
 
 }  // namespace qel::test

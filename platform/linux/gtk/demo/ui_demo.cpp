@@ -11,6 +11,7 @@
 #include "platform/linux/gtk/desktop.h"
 #include "platform/linux/gtk/file_picker.h"
 #include "platform/linux/gtk/new_webui.h"
+#include "platform/linux/gtk/ui_queue.h"
 #include "shell/util.h"
 #include "ui/host_actions.h"
 #include "ui/webui.h"
@@ -27,27 +28,33 @@ class DemoHost : public qel::HostActions {
     ui_.SetID("482913705");
     NewPassword();
     ui_.SetStatus("warn", "Sunucuya bağlanılıyor…");
-    std::thread([this] {
-      std::this_thread::sleep_for(1s);
+    // The script runs as timed tasks on the window's own queue, so the
+    // demo needs no thread of its own.
+    qel::Sequence& ui = qel::gtk::uiQueue();
+    (void)ui.PostDelayed(1s, [this] {
       ui_.SetStatus("ok", "Hazır — bağlantı bekleniyor");
       ui_.UpdateAvailable({"1.6.0", "", "", 18'400'000});
-      std::this_thread::sleep_for(2s);
+    });
+    (void)ui.PostDelayed(3s, [this] {
       session_ = true;
       ui_.SessionStarted("Ayşe Demir");
-      std::this_thread::sleep_for(1s);
+    });
+    (void)ui.PostDelayed(4s, [this] {
       ui_.Chat("Ayşe Demir",
                "Merhaba! Ekranınızı görüyorum.\n<b>Etiketler</b> olduğu gibi görünür.", false);
-      qel::Transfer in{7, "in", "kurulum-notlari.pdf", 3'500'000, 0, "active", "", ""};
-      for (int i = 0; i <= 10 && session_; ++i) {
+    });
+    for (int i = 0; i <= 10; ++i) {
+      (void)ui.PostDelayed(4s + i * 300ms, [this, i] {
+        if (!session_) return;
+        qel::Transfer in{7, "in", "kurulum-notlari.pdf", 3'500'000, 0, "active", "", ""};
         in.done = in.size * i / 10;
         if (i == 10) {
           in.state = "done";
           in.path = qel::downloadDir() + "/" + in.name;
         }
         ui_.Transfer(in);
-        std::this_thread::sleep_for(300ms);
-      }
-    }).detach();
+      });
+    }
   }
 
   void NewPassword() override { ui_.SetPassword("kalem" + std::to_string(10 + n_++ % 90)); }

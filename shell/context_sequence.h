@@ -1,0 +1,66 @@
+#pragma once
+
+// A Sequence on a GLib main context that some thread already iterates (the
+// UI thread's default context, the signaling thread's own). Posted work runs
+// in posting order: one mutex-guarded queue drained by one idle source, never
+// a mix of GLib sources whose different priorities would reorder them.
+// Delayed work runs from a GLib timeout on the same context; a cancelled task
+// never runs, and its timeout is removed when the next delayed posts sweep
+// the finished ones (or at Stop). The clock is the system's (GLib's
+// monotonic time and std::chrono::steady_clock are the same clock here).
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/task.h"
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GSource GSource;
+
+namespace qel {
+
+class ContextSequence final : public Sequence {
+ public:
+  // ctx null: the default main context. Holds a reference to it.
+  ContextSequence(std::string name, GMainContext* ctx);
+  ~ContextSequence() override;  // Stop()
+  ContextSequence(const ContextSequence&) = delete;
+  ContextSequence& operator=(const ContextSequence&) = delete;
+
+  // Work posted while no thread iterates the context waits for one.
+  void Post(std::function<void()> task) override;
+  TaskHandle PostDelayed(std::chrono::milliseconds delay, std::function<void()> task) override;
+  // True on the thread that owns (iterates) the context.
+  bool IsCurrent() const override;
+  const Clock& GetClock() const override { return SystemClock(); }
+  const std::string& Name() const override { return name_; }
+
+  // Drops waiting work and cancels the delayed tasks; later posts are
+  // dropped. Any thread; a task already running finishes.
+  void Stop();
+
+ private:
+  struct Timer {
+    std::shared_ptr<DelayedTask> task;
+    GSource* source;  // a reference of ours
+  };
+  static int drainCb(void* self);  // the context's thread; a GSourceFunc
+  bool drain();
+  void sweepTimers();  // mu_ held
+
+  const std::string name_;
+  GMainContext* const ctx_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  GSource* drainSource_ = nullptr;           // guarded by mu_: attached while work waits
+  std::vector<Timer> timers_;                // guarded by mu_
+  size_t sweepAt_ = 32;                      // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+};
+
+}  // namespace qel
