@@ -3,6 +3,7 @@
 // file into each test program: the sanitizer runtimes look these hooks up by
 // name, and nothing else would pull them out of an archive.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +50,23 @@ extern "C" const char* __ubsan_default_options() {
 
 namespace {
 
+// A process's command line, empty when it cannot be read. Plain reads: a
+// process that ends while it is read fails the read with ESRCH, which a
+// stream buffer reports by throwing.
+std::string readCmdline(const std::filesystem::path& file) {
+  std::string out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Ends every process of ours whose command line names path, and waits a
 // moment for each to go. Chromium's crash handlers leave the browser's
 // process group and session on purpose and outlive it, writing their
@@ -64,9 +81,7 @@ void endProcessesNaming(const std::string& path) {
     if (pid == ::getpid()) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(path) == std::string::npos) continue;
+    if (readCmdline(entry.path() / "cmdline").find(path) == std::string::npos) continue;
     // Opened before the signal: the descriptor names this process even once
     // its number is taken again.
     // (System calls rather than glibc 2.36's wrappers, whose header lacks C
