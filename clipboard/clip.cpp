@@ -177,7 +177,6 @@ void ClipSync::round() {
 
 void ClipSync::Apply(const json& msg) {
   if (!on_ || !cb_) return;
-  const ClipDeadline deadline = std::chrono::steady_clock::now() + kDeadline;
   const std::string image = str(msg, "image");
   std::string png;
   if (!image.empty()) {
@@ -187,6 +186,8 @@ void ClipSync::Apply(const json& msg) {
     const std::string_view b64 = comma == std::string::npos
                                      ? std::string_view(image)
                                      : std::string_view(image).substr(comma + 1);
+    // Refused before decoding: Base64 holds 3 bytes in every 4 characters.
+    if (b64.size() / 4 * 3 > kMaxClipImage + 3) return;
     Result<std::vector<uint8_t>> bytes = base64Decode(b64);
     if (!bytes || bytes->size() > kMaxClipImage) return;
     png.assign(bytes->begin(), bytes->end());
@@ -196,6 +197,9 @@ void ClipSync::Apply(const json& msg) {
     ++applying_;
     ++applyGen_;
   }
+  // The deadline covers the clipboard alone, not the decoding before it,
+  // which takes a while for a large image on a busy machine.
+  const ClipDeadline deadline = std::chrono::steady_clock::now() + kDeadline;
   if (!image.empty())
     (void)cb_->WritePNG(png, deadline);
   else

@@ -44,7 +44,7 @@ if [[ -z "${QEL_SERVER:-}" ]]; then
   fi
 fi
 
-"$build/shell/temrik-lite" "$@" &
+"$build/app/temrik-lite" "$@" &
 host=$!
 # Ctrl-C and termination reach the host, which ends its session and logs out.
 trap 'kill -TERM "$host" 2>/dev/null' INT TERM
