@@ -18,7 +18,10 @@
   // A control message whose JSON text is longer than this goes in pieces.
   const PIECE_BYTES = 60000;
   // File data per chunk; the chunk carries the transfer's id in 4 more bytes.
-  const CHUNK_BYTES = 65536;
+  // Whole messages stay within 64 KiB: the device's data-channel stack may
+  // hand a longer message over in two parts under load, and the part without
+  // the id would be lost.
+  const CHUNK_BYTES = 65536 - 4;
   // Flow control on the file channel: stop queueing above HIGH, resume at LOW.
   const FILE_HIGH = 8 * 1024 * 1024;
   const FILE_LOW = 1024 * 1024;
