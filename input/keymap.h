@@ -40,6 +40,9 @@ enum class KeyId : unsigned short {
 };
 
 inline constexpr size_t kKeyCount = 0
+// Each key adds a term to the sum above; a term, not an expression, so it
+// takes no parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QEL_KEY_COUNT(name) +1
     QEL_KEYS(QEL_KEY_COUNT)
 #undef QEL_KEY_COUNT

@@ -59,6 +59,7 @@ GProxyResolver* proxyResolverFromEnv() {
     start = comma + 1;
   }
   std::vector<const char*> ignoreC;
+  ignoreC.reserve(ignore.size() + 1);
   for (const auto& h : ignore) ignoreC.push_back(h.c_str());
   ignoreC.push_back(nullptr);
 

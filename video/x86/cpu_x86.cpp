@@ -2,6 +2,8 @@
 
 #include "video/yuv.h"
 
+#include <cpuid.h>
+
 namespace qel {
 
 bool haveAVX2() {
@@ -10,7 +12,12 @@ bool haveAVX2() {
 }
 
 bool haveAVX2VNNI() {
-  static const bool yes = haveAVX2() && __builtin_cpu_supports("avxvnni");
+  // CPUID leaf 7, sub-leaf 1, EAX bit 4; asked directly because not every
+  // compiler knows the feature's name.
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return haveAVX2() && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+  }();
   return yes;
 }
 

@@ -21,7 +21,7 @@ std::string userDownloads() {
 }
 
 std::string downloadDir() {
-  const std::string dir = userDownloads() + "/Temrik";
+  std::string dir = userDownloads() + "/Temrik";
   (void)makeDirs(dir, 0755);
   return dir;
 }
@@ -29,6 +29,7 @@ std::string downloadDir() {
 bool spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   GError* err = nullptr;

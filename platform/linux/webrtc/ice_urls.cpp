@@ -36,8 +36,10 @@ std::optional<ParsedURL> parseURL(std::string_view url, std::string& why) {
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     std::string query = lower(rest.substr(q + 1));
     rest = rest.substr(0, q);
-    if (query == "transport=udp") p.transport = "udp";
-    else if (query == "transport=tcp") p.transport = "tcp";
+    if (query == "transport=udp")
+      p.transport = "udp";
+    else if (query == "transport=tcp")
+      p.transport = "tcp";
     else {
       why = "unknown query";
       return std::nullopt;
@@ -52,7 +54,8 @@ std::optional<ParsedURL> parseURL(std::string_view url, std::string& why) {
     }
     p.host = std::string(rest.substr(0, close + 1));
     std::string_view after = rest.substr(close + 1);
-    if (after.starts_with(":")) portText = after.substr(1);
+    if (after.starts_with(":"))
+      portText = after.substr(1);
     else if (!after.empty()) {
       why = "bad host";
       return std::nullopt;
@@ -89,7 +92,8 @@ std::optional<ParsedURL> parseURL(std::string_view url, std::string& why) {
 std::string escapeUserinfo(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
     else {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", c);
@@ -108,7 +112,8 @@ IceMapping mapIceServers(const std::vector<IceServer>& servers) {
       std::string why;
       auto p = parseURL(url, why);
       if (!p) {
-        if (m.error.empty()) m.error = "bad ICE server URL \"" + url + "\": " + why;
+        if (m.error.empty())
+          m.error.append("bad ICE server URL \"").append(url).append("\": ").append(why);
         continue;
       }
       if (p->scheme == "stun") {
@@ -117,7 +122,8 @@ IceMapping mapIceServers(const std::vector<IceServer>& servers) {
           continue;
         }
         if (!p->transport.empty()) {
-          if (m.error.empty()) m.error = "bad ICE server URL \"" + url + "\": a STUN URL has no transport";
+          if (m.error.empty())
+            m.error = "bad ICE server URL \"" + url + "\": a STUN URL has no transport";
           continue;
         }
         m.stun = "stun://" + p->host + ":" + std::to_string(p->port ? p->port : 3478);
@@ -135,8 +141,9 @@ IceMapping mapIceServers(const std::vector<IceServer>& servers) {
         }
         TurnURL t;
         t.transport = tls ? "tls" : (p->transport.empty() ? "udp" : p->transport);
-        t.url = p->scheme + "://" + escapeUserinfo(s.username) + ":" + escapeUserinfo(s.credential) +
-                "@" + p->host + ":" + std::to_string(p->port ? p->port : (tls ? 5349 : 3478));
+        t.url = p->scheme + "://" + escapeUserinfo(s.username) + ":" +
+                escapeUserinfo(s.credential) + "@" + p->host + ":" +
+                std::to_string(p->port ? p->port : (tls ? 5349 : 3478));
         if (!tls && t.transport == "tcp") t.url += "?transport=tcp";
         m.turns.push_back(std::move(t));
       } else if (m.error.empty()) {
