@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "shell/task.h"
 
-typedef struct _GMainContext GMainContext;
-typedef struct _GSource GSource;
 
 namespace qel {
 

@@ -11,7 +11,7 @@ BandPool::BandPool(int workers) {
   // Without threads (the system refused more) the caller converts alone.
   try {
     for (int i = 0; i < workers; ++i)
-      threads_.emplace_back([this, i](std::stop_token st) {
+      threads_.emplace_back([this, i](const std::stop_token& st) {
         NameThisThread("qel-band-" + std::to_string(i));
         work(st);
       });
@@ -41,7 +41,7 @@ bool BandPool::runOne() {
   return true;
 }
 
-void BandPool::work(std::stop_token st) {
+void BandPool::work(const std::stop_token& st) {
   while (!st.stop_requested()) {
     {
       std::unique_lock lock(mu_);

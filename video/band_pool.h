@@ -27,7 +27,7 @@ class BandPool {
   void run(int bands, Fn fn, void* ctx);
 
  private:
-  void work(std::stop_token st);  // worker threads
+  void work(const std::stop_token& st);  // worker threads
   bool runOne();                  // claims and runs one band; false when none left
 
   std::mutex submit_;  // one job at a time
