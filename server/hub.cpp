@@ -152,7 +152,7 @@ void Hub::onHello(Conn* c, const json& m) {
   }
   backend_.AssignId(
       secret, str(m, "deviceId"),
-      [this, key = c->key, alive = std::weak_ptr<bool>(alive_)](Result<std::string> id) {
+      [this, key = c->key, alive = std::weak_ptr<bool>(alive_)](const Result<std::string>& id) {
         if (alive.lock()) registered(key, id);
       });
 }
@@ -413,6 +413,7 @@ void Hub::Sweep() {
 
 void Hub::CloseAll() {
   std::vector<uint64_t> keys;
+  keys.reserve(conns_.size());
   for (auto& [key, c] : conns_) keys.push_back(key);
   for (uint64_t key : keys)
     if (Conn* c = find(key)) close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY);

@@ -149,14 +149,15 @@ void RtcSession::onState(PeerState st) {
 // has to answer.
 void RtcSession::reportPath() {
   if (pc_->State() != PeerState::Connected) return;
-  auto path = pc_->SelectedPath();
-  if (!path) return;
-  json msg{{"t", "path"}, {"sid", sid_}, {"local", path->local}, {"relay", ""}};
-  if (path->local == "relay") msg["relay"] = path->relay;
-  if (path->remote) msg["remote"] = *path->remote;
+  auto selected = pc_->SelectedPath();
+  if (!selected) return;
+  const CandidatePath& path = *selected;
+  json msg{{"t", "path"}, {"sid", sid_}, {"local", path.local}, {"relay", ""}};
+  if (path.local == "relay") msg["relay"] = path.relay;
+  if (path.remote) msg["remote"] = *path.remote;
   std::string relay = msg["relay"].get<std::string>();
-  std::string remote = path->remote ? *path->remote : std::string("<nil>");
-  logf("bağlantı yolu: %s/%s > %s", path->local.c_str(), relay.c_str(), remote.c_str());
+  std::string remote = path.remote.value_or("<nil>");
+  logf("bağlantı yolu: %s/%s > %s", path.local.c_str(), relay.c_str(), remote.c_str());
   (void)h_.sendSignal(msg);
 }
 

@@ -388,9 +388,8 @@ void Core::evaluate() {
       next = PeerState::Closed;
     else if (broken && now - brokenAt >= kErrorGrace)
       next = PeerState::Failed;
-    else if (native == PeerState::Failed || native == PeerState::Closed)
-      next = native;
-    else if (native == PeerState::Connected || wasUp) {
+    else if (native != PeerState::Failed && native != PeerState::Closed &&
+             (native == PeerState::Connected || wasUp)) {
       next = verdict == Liveness::Verdict::Lost     ? PeerState::Failed
              : verdict == Liveness::Verdict::Silent ? PeerState::Disconnected
                                                     : PeerState::Connected;
