@@ -37,8 +37,11 @@ bool proofMatches(std::string_view password, std::string_view nonce, std::string
                   std::string_view proofText) {
   const std::string asShown = proof(password, nonce, sid);
   const std::string normalised = proof(normPass(password), nonce, sid);
-  // Bitwise or: no short-circuit, both comparisons always run.
-  return equalConstantTime(proofText, asShown) | equalConstantTime(proofText, normalised);
+  // Both comparisons always run, so the time taken does not tell which
+  // form matched.
+  const bool matchesShown = equalConstantTime(proofText, asShown);
+  const bool matchesNormalised = equalConstantTime(proofText, normalised);
+  return matchesShown || matchesNormalised;
 }
 
 std::vector<IceServer> parseICE(const json& value) {

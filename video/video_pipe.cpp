@@ -48,6 +48,8 @@ struct Finally {
   F f;
   ~Finally() { f(); }
 };
+template <typename F>
+Finally(F) -> Finally<F>;
 
 }  // namespace
 
@@ -119,7 +121,7 @@ VideoPipe::Stats VideoPipe::stats() const {
           encodeNs_.load()};
 }
 
-void VideoPipe::pause(std::chrono::nanoseconds d, std::stop_token st) {
+void VideoPipe::pause(std::chrono::nanoseconds d, const std::stop_token& st) {
   if (d <= 0ns) return;
   std::unique_lock lock(sleepMu_);
   sleepCv_.wait_for(lock, st, d, [] { return false; });
@@ -136,7 +138,7 @@ void VideoPipe::Run() {
   }
 }
 
-Result<void> VideoPipe::attempt(std::stop_token st) {
+Result<void> VideoPipe::attempt(const std::stop_token& st) {
   rebuild_.store(false);
   Screen screen;
   const Preset* preset;

@@ -82,9 +82,9 @@ class VideoPipe {
   Stats stats() const;
 
  private:
-  Result<void> attempt(std::stop_token st);
+  Result<void> attempt(const std::stop_token& st);
   // Sleeps for d, or less when stop is raised. Pipeline task.
-  void pause(std::chrono::nanoseconds d, std::stop_token st);
+  void pause(std::chrono::nanoseconds d, const std::stop_token& st);
 
   const std::shared_ptr<VideoTrack> track_;
   const CapturerFactory capturers_;

@@ -122,6 +122,7 @@ void WebWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResul
 void WebWindow::Load(const std::string& html) {
   if (!view_) return;
   std::vector<std::string> names;
+  names.reserve(bindings_.size());
   for (const auto& [name, b] : bindings_) names.push_back(name);
   const std::string js = bridgeScript(names);
   WebKitUserScript* us =
