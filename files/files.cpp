@@ -117,7 +117,7 @@ FileXfer::~FileXfer() {
   }
 }
 
-std::shared_ptr<FileXfer> newFileXfer(std::shared_ptr<DataChannel> dc, TransferReport report,
+std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
                                       IncomingDir incomingDir) {
   auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir));
   std::weak_ptr<FileXfer> weak = fx;
@@ -247,6 +247,7 @@ void FileXfer::failIn(Rec& r, const std::string& why) {
     r.discardLocked();
     rep = r.reportLocked(true);
   }
+  if (!rep) return;
   sendAbort(rep->id, "in");
   emit(rep);
 }
@@ -536,7 +537,8 @@ std::string uniquePath(const std::string& dir, const std::string& name) {
   };
   std::string candidate = join(name);
   for (int n = 1; exists(candidate) || exists(candidate + ".part"); ++n)
-    candidate = join(base + " (" + std::to_string(n) + ")" + ext);
+    candidate =
+        join(std::string(base).append(" (").append(std::to_string(n)).append(")").append(ext));
   return candidate;
 }
 

@@ -105,7 +105,7 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   std::optional<Transfer> cancelActive(bool incoming, uint32_t id);
   void emit(const std::optional<Transfer>& t) const;
 
-  friend std::shared_ptr<FileXfer> newFileXfer(std::shared_ptr<DataChannel>, TransferReport,
+  friend std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>&, TransferReport,
                                                IncomingDir);
 
   const std::shared_ptr<DataChannel> dc_;
@@ -130,7 +130,7 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
 // buffered-amount-low threshold to 1 MiB and registers its message,
 // close (AbortAll) and buffered-amount-low handlers. The handlers hold the
 // engine weakly; the engine keeps the channel alive.
-std::shared_ptr<FileXfer> newFileXfer(std::shared_ptr<DataChannel> dc, TransferReport report,
+std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
                                       IncomingDir incomingDir);
 
 // The file name used on disk for a name announced by the peer: only its last

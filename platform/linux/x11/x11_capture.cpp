@@ -73,7 +73,7 @@ bool X11Capturer::attachShm() {
     return false;
   }
   void* addr = shmat(shm_.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
+  if (reinterpret_cast<intptr_t>(addr) == -1) {  // shmat's (void*)-1
     shmctl(shm_.shmid, IPC_RMID, nullptr);
     XDestroyImage(shmImage_);
     shmImage_ = nullptr;
