@@ -187,10 +187,10 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     }
     ++captures_;
     const bool key = keyframe_.exchange(false);
-    const bool send = f->image && (f->changed || key || Steady::now() - last >= kRefresh);
-    if (send) {
+    const std::optional<ImageView>& image = f->image;
+    if (image && (f->changed || key || Steady::now() - last >= kRefresh)) {
       Steady::time_point t0 = Steady::now();
-      pic = prepare(*f->image, preset->maxWidth, std::move(pic), scratch);
+      pic = prepare(*image, preset->maxWidth, std::move(pic), scratch);
       convertNs_ += nsSince(t0);
       if (pic->width != w || pic->height != h) return ok();  // the display changed size
       if (key) (*enc)->ForceKeyFrame();
