@@ -38,11 +38,11 @@ void Input::Handle(const InputEvent& ev, const Screen& screen) {
   if (!inj_ || !inj_->Available()) return;
   handled.fetch_add(1, std::memory_order_relaxed);
 
-  const std::string& t = ev.T;
-  bool positioned = ev.X && ev.Y;
+  const std::string& t = ev.t;
+  bool positioned = ev.x && ev.y;
   auto moveFirst = [&] {
     if (!positioned) return;
-    Point p = mapPointer(*ev.X, *ev.Y, screen.Bounds);
+    Point p = mapPointer(*ev.x, *ev.y, screen.bounds);
     inj_->MouseMove(p.x, p.y);
   };
 
@@ -52,17 +52,17 @@ void Input::Handle(const InputEvent& ev, const Screen& screen) {
     moveFirst();
     bool down = t == "md";
     if (down) {
-      buttons_.insert(ev.B);
+      buttons_.insert(ev.b);
     } else {
-      buttons_.erase(ev.B);
+      buttons_.erase(ev.b);
     }
-    inj_->MouseButton(ev.B, down);
+    inj_->MouseButton(ev.b, down);
   } else if (t == "wh") {
     moveFirst();
-    inj_->Wheel(ev.DX, ev.DY);
+    inj_->Wheel(ev.dx, ev.dy);
   } else if (t == "kd" || t == "ku") {
     // A name outside the key table is no key on any desktop: nothing to do.
-    auto key = keyFromName(ev.C);
+    auto key = keyFromName(ev.c);
     if (!key) return;
     bool down = t == "kd";
     if (inj_->Key(*key, down)) {
@@ -75,10 +75,10 @@ void Input::Handle(const InputEvent& ev, const Screen& screen) {
   } else if (t == "combo") {
     // The first entries count, known keys or not, so that a long list of
     // unknown names cannot smuggle in more than the limit.
-    size_t n = std::min(ev.Keys.size(), kMaxComboKeys);
+    size_t n = std::min(ev.keys.size(), kMaxComboKeys);
     std::vector<KeyId> combo;
     for (size_t i = 0; i < n; ++i)
-      if (auto key = keyFromName(ev.Keys[i])) combo.push_back(*key);
+      if (auto key = keyFromName(ev.keys[i])) combo.push_back(*key);
     for (KeyId k : combo) (void)inj_->Key(k, true);
     for (auto it = combo.rbegin(); it != combo.rend(); ++it) (void)inj_->Key(*it, false);
   }

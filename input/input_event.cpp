@@ -82,11 +82,11 @@ Result<InputEvent> decodeInputEvent(const json& msg) {
   const json* t = member(msg, "t");
   if (!t || !t->is_string()) return std::unexpected(Error("girdi olayının türü yok"));
   InputEvent ev;
-  ev.T = t->get<std::string>();
+  ev.t = t->get<std::string>();
   for (auto r :
-       {readOptional(msg, "x", ev.X), readOptional(msg, "y", ev.Y), readInt(msg, "b", ev.B),
-        readNumber(msg, "dx", ev.DX), readNumber(msg, "dy", ev.DY), readText(msg, "c", ev.C),
-        readTexts(msg, "keys", ev.Keys)}) {
+       {readOptional(msg, "x", ev.x), readOptional(msg, "y", ev.y), readInt(msg, "b", ev.b),
+        readNumber(msg, "dx", ev.dx), readNumber(msg, "dy", ev.dy), readText(msg, "c", ev.c),
+        readTexts(msg, "keys", ev.keys)}) {
     if (!r) return std::unexpected(r.error());
   }
   return ev;

@@ -18,18 +18,18 @@ namespace qel {
 struct InputEvent {
   // "mm" move, "md"/"mu" button press/release, "wh" wheel, "kd"/"ku" key
   // press/release, "combo" type a key combination.
-  std::string T;
+  std::string t;
   // Pointer position as fractions of the screen's width and height (0 left
   // or top edge, 1 right or bottom edge); absent when missing or null.
-  std::optional<double> X;
-  std::optional<double> Y;
-  int B = 0;      // mouse button: 0 primary, 1 middle, 2 secondary
-  double DX = 0;  // wheel deltas in the viewer's pixels; positive scrolls
-  double DY = 0;  // right / down
+  std::optional<double> x;
+  std::optional<double> y;
+  int b = 0;      // mouse button: 0 primary, 1 middle, 2 secondary
+  double dx = 0;  // wheel deltas in the viewer's pixels; positive scrolls
+  double dy = 0;  // right / down
   // Key named by its physical position, as in web keyboard events ("KeyA",
   // "ShiftLeft"); see keymap.h for the known names.
-  std::string C;
-  std::vector<std::string> Keys;  // a combination, in pressing order
+  std::string c;
+  std::vector<std::string> keys;  // a combination, in pressing order
 
   bool operator==(const InputEvent&) const = default;
 };

@@ -14,27 +14,27 @@ struct DecodeCase {
 
 InputEvent ev(std::string t) {
   InputEvent e;
-  e.T = std::move(t);
+  e.t = std::move(t);
   return e;
 }
 InputEvent at(InputEvent e, std::optional<double> x, std::optional<double> y) {
-  e.X = x;
-  e.Y = y;
+  e.x = x;
+  e.y = y;
   return e;
 }
 
 TEST(DecodeInputEvent, MembersTypesAndDefaults) {
   InputEvent md = ev("md");
-  md.B = 2;
+  md.b = 2;
   InputEvent wh = at(ev("wh"), 0.5, 0.5);
-  wh.DX = -3.5;
-  wh.DY = 120;
+  wh.dx = -3.5;
+  wh.dy = 120;
   InputEvent kd = ev("kd");
-  kd.C = "KeyA";
+  kd.c = "KeyA";
   InputEvent combo = ev("combo");
-  combo.Keys = {"ControlLeft", "KeyC"};
+  combo.keys = {"ControlLeft", "KeyC"};
   InputEvent negB = ev("mu");
-  negB.B = -1;
+  negB.b = -1;
 
   const DecodeCase kCases[] = {
       {R"({"t":"mm","x":0.25,"y":1})", at(ev("mm"), 0.25, 1)},

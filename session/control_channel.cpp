@@ -132,11 +132,11 @@ std::vector<std::string> splitUTF8(const std::string& text, size_t max) {
 }
 
 json ScreenEntry(const Screen& s) {
-  return json{{"id", s.ID},
-              {"name", s.Name},
-              {"w", s.Bounds.width()},
-              {"h", s.Bounds.height()},
-              {"primary", s.Primary}};
+  return json{{"id", s.id},
+              {"name", s.name},
+              {"w", s.bounds.width()},
+              {"h", s.bounds.height()},
+              {"primary", s.primary}};
 }
 
 json ScreenList(const std::vector<Screen>& screens) {

@@ -8,7 +8,7 @@
 //   class MySession : public CtlHandler { ... };
 //   ControlChannel ctl(dataChannel, mySession);
 //   dataChannel->OnMessage([&](bool text, auto bytes) { if (text) ctl.OnText(...); });
-//   ctl.Send(HelloMessage(screens, shown.ID, inputOk));
+//   ctl.Send(HelloMessage(screens, shown.id, inputOk));
 
 #include <cstddef>
 #include <cstdint>

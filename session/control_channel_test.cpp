@@ -10,7 +10,7 @@ namespace {
 // Writes down every message the channel hands over, one line each.
 class RecordingHandler : public CtlHandler {
  public:
-  void Handle(const CtlInput& m) override { add("input " + m.event.T + " " + m.event.C); }
+  void Handle(const CtlInput& m) override { add("input " + m.event.t + " " + m.event.c); }
   void Handle(const CtlBye&) override { add("bye"); }
   void Handle(const CtlChat& m) override { add("chat " + m.text); }
   void Handle(const CtlClip& m) override { add("clip " + dumpJSON(m.msg)); }

@@ -43,12 +43,12 @@ void RtcSession::Handle(const CtlSelectScreen& m) {
   // Keys held on one screen must not stay pressed on the next.
   if (deps_.input) deps_.input->ReleaseAll();
   video_->SetScreen(*shown);
-  send(ScreenChangedMessage(shown->ID));
+  send(ScreenChangedMessage(shown->id));
 }
 
 void RtcSession::Handle(const CtlRefreshScreens&) {
   screens_.Replace(deps_.screens());
-  send(ScreensMessage(screens_.List(), screens_.Shown().ID));
+  send(ScreensMessage(screens_.List(), screens_.Shown().id));
 }
 
 void RtcSession::Handle(const CtlQuality& m) {

@@ -24,7 +24,7 @@ void RtcSession::onCtlOpen() {
   // This build has no local input lock yet; "hello" says so rather than
   // promising one.
   bool inputOk = deps_.input && deps_.input->Available();
-  send(HelloMessage(screens_.List(), screens_.Shown().ID, inputOk));
+  send(HelloMessage(screens_.List(), screens_.Shown().id, inputOk));
   logf("oturum %s: girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
        inputOk ? "true" : "false", "false", "<nil>");
   video_->Start();

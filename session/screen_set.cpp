@@ -20,7 +20,7 @@ Screen ScreenSet::Shown() const {
 std::optional<Screen> ScreenSet::Show(std::string_view id) {
   std::lock_guard lock(mu_);
   for (const auto& s : list_) {
-    if (s.ID != id) continue;
+    if (s.id != id) continue;
     shown_ = s;
     return s;
   }

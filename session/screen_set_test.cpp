@@ -13,7 +13,7 @@ TEST(ScreenSet, ShowsOnlyListedScreensAndKeepsTheShownOneAcrossRefreshes) {
 
   EXPECT_FALSE(set.Show("screen:7"));
   EXPECT_EQ(set.Shown(), a);
-  EXPECT_EQ(set.Show(b.ID), b);
+  EXPECT_EQ(set.Show(b.id), b);
   EXPECT_EQ(set.Shown(), b);
 
   // A refresh that no longer lists the shown screen leaves it shown; only
@@ -21,7 +21,7 @@ TEST(ScreenSet, ShowsOnlyListedScreensAndKeepsTheShownOneAcrossRefreshes) {
   set.Replace({a});
   EXPECT_EQ(set.List(), std::vector<Screen>{a});
   EXPECT_EQ(set.Shown(), b);
-  EXPECT_FALSE(set.Show(b.ID));
+  EXPECT_FALSE(set.Show(b.id));
 }
 
 }  // namespace

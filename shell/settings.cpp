@@ -66,8 +66,8 @@ std::string configBase() {
 
 std::string serialize(const Settings& s) {
   nlohmann::ordered_json j;
-  j["deviceId"] = s.DeviceID;
-  j["deviceSecret"] = s.DeviceSecret;
+  j["deviceId"] = s.deviceId;
+  j["deviceSecret"] = s.deviceSecret;
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -137,12 +137,12 @@ Settings loadSettings(int argc, char** argv) {
   if (readFile(dir + "/settings.json", text)) {
     auto j = parseJSON(text);
     if (j && j->is_object()) {
-      s.DeviceID = str(*j, "deviceId");
-      s.DeviceSecret = str(*j, "deviceSecret");
+      s.deviceId = str(*j, "deviceId");
+      s.deviceSecret = str(*j, "deviceSecret");
     }
   }
-  if (s.DeviceSecret.size() < 32) {
-    s.DeviceSecret = randomHex(32);
+  if (s.deviceSecret.size() < 32) {
+    s.deviceSecret = randomHex(32);
     s.save();
   }
   return s;

@@ -11,8 +11,8 @@ namespace qel {
 //   }
 // (two-space indent, "deviceId" first, no newline after the brace, 0600).
 struct Settings {
-  std::string DeviceID;      // empty until the server assigns one
-  std::string DeviceSecret;  // 64 hex digits when made here; >= 32 chars kept
+  std::string deviceId;      // empty until the server assigns one
+  std::string deviceSecret;  // 64 hex digits when made here; >= 32 chars kept
 
   // Writes the file at the process-wide settings path, replacing it. Any
   // failure is silent: the values in memory are used for the run. Any thread;

@@ -43,22 +43,22 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, FirstStartMakesSecretAndWritesExactFormat) {
   Settings s = load();
-  EXPECT_EQ(s.DeviceID, "");
-  ASSERT_EQ(s.DeviceSecret.size(), 64u);
+  EXPECT_EQ(s.deviceId, "");
+  ASSERT_EQ(s.deviceSecret.size(), 64u);
   std::string file = defaultDir() + "/settings.json";
   EXPECT_EQ(settingsPath(), file);
-  EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"\",\n  \"deviceSecret\": \"" + s.DeviceSecret + "\"\n}");
+  EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"\",\n  \"deviceSecret\": \"" + s.deviceSecret + "\"\n}");
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(defaultDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  s.DeviceID = "123456789";
+  s.deviceId = "123456789";
   s.save();
   Settings again = load();
-  EXPECT_EQ(again.DeviceID, "123456789");
-  EXPECT_EQ(again.DeviceSecret, s.DeviceSecret);
+  EXPECT_EQ(again.deviceId, "123456789");
+  EXPECT_EQ(again.deviceSecret, s.deviceSecret);
 }
 
 TEST_F(SettingsTest, ShortSecretReplacedLongKept) {
@@ -71,12 +71,12 @@ TEST_F(SettingsTest, ShortSecretReplacedLongKept) {
     std::string secret(c.len, 'a');
     put(defaultDir() + "/settings.json", R"({"deviceSecret":")" + secret + R"(","other":1})");
     Settings s = load();
-    EXPECT_EQ(s.DeviceID, "");
+    EXPECT_EQ(s.deviceId, "");
     if (c.kept) {
-      EXPECT_EQ(s.DeviceSecret, secret);
+      EXPECT_EQ(s.deviceSecret, secret);
     } else {
-      EXPECT_EQ(s.DeviceSecret.size(), 64u);
-      EXPECT_NE(slurp(defaultDir() + "/settings.json").find(s.DeviceSecret), std::string::npos);
+      EXPECT_EQ(s.deviceSecret.size(), 64u);
+      EXPECT_NE(slurp(defaultDir() + "/settings.json").find(s.deviceSecret), std::string::npos);
     }
   }
 }
@@ -84,7 +84,7 @@ TEST_F(SettingsTest, ShortSecretReplacedLongKept) {
 TEST_F(SettingsTest, InvalidJsonCountsAsEmpty) {
   put(defaultDir() + "/settings.json", "{not json");
   Settings s = load();
-  EXPECT_EQ(s.DeviceSecret.size(), 64u);
+  EXPECT_EQ(s.deviceSecret.size(), 64u);
   EXPECT_NE(slurp(defaultDir() + "/settings.json").find("\"deviceId\": \"\""), std::string::npos);
 }
 
@@ -98,7 +98,7 @@ TEST_F(SettingsTest, SettingsDirOverride) {
   // Quotes around the directory are stripped.
   Settings s = load({"--wait-instance", "--settings-dir=\"" + other.path() + "\""});
   EXPECT_EQ(settingsPath(), other.file("settings.json"));
-  EXPECT_EQ(s.DeviceID, "42");
+  EXPECT_EQ(s.deviceId, "42");
 }
 
 TEST_F(SettingsTest, MultiInstanceGetsFreshIdentity) {
@@ -109,7 +109,7 @@ TEST_F(SettingsTest, MultiInstanceGetsFreshIdentity) {
   std::string pathA = settingsPath();
   Settings b = load();
   EXPECT_NE(pathA, settingsPath());
-  EXPECT_NE(a.DeviceSecret, b.DeviceSecret);
+  EXPECT_NE(a.deviceSecret, b.deviceSecret);
   EXPECT_EQ(fs::path(pathA).parent_path().parent_path(), fs::path(defaultDir()));
   EXPECT_EQ(fs::path(pathA).parent_path().filename().string().substr(0, 6), "multi-");
   EXPECT_EQ(takeHandoff(), "");  // the parent's handoff is not seen

@@ -38,7 +38,7 @@ std::string serverURL() {
 Host::Host(Settings settings, UI& ui, HostDeps deps)
     : settings_(std::move(settings)), ui_(ui), deps_(std::move(deps)) {
   fillUnavailable(deps_);
-  id_ = settings_.DeviceID;
+  id_ = settings_.deviceId;
   password_ = deps_.firstPassword ? deps_.firstPassword() : standardPassword();
   const std::string url = serverURL();
   sig_ = deps_.makeSignal ? deps_.makeSignal(url) : std::make_unique<Signal>(url);
@@ -83,7 +83,7 @@ void Host::Start() {
 // --- the Signal's callbacks (signaling thread) ---
 
 void Host::onOpen() {
-  sig_->Send(proto::helloHost(id_, settings_.DeviceSecret, hostName()));
+  sig_->Send(proto::helloHost(id_, settings_.deviceSecret, hostName()));
 }
 
 void Host::onClose() {
@@ -110,7 +110,7 @@ void Host::onRegistered(const json& msg) {
   const std::string id = str(msg, "id");
   if (id != id_) {
     id_ = id;
-    settings_.DeviceID = id;
+    settings_.deviceId = id;
     settings_.save();
   }
   ui_.SetID(id);

@@ -30,14 +30,14 @@ inline void to_json(nlohmann::json& j, const Transfer& t) {
 // A found update. Only "version" and "size" are ever serialised (for the
 // window); the address and digest stay inside the host.
 struct UpdateInfo {
-  std::string Version;
-  std::string URL;
-  std::string SHA256;
-  int64_t Size = 0;
+  std::string version;
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
 };
 
 inline void to_json(nlohmann::json& j, const UpdateInfo& u) {
-  j = nlohmann::json{{"version", u.Version}, {"size", u.Size}};
+  j = nlohmann::json{{"version", u.version}, {"size", u.size}};
 }
 
 // Every subsystem reports to the user through this interface. All operations

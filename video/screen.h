@@ -8,16 +8,16 @@
 
 namespace qel {
 
-// One display, a plain value copied freely between threads. Bounds are in
+// One display, a plain value copied freely between threads. The bounds are in
 // the desktop's global coordinates (on X11 the root window's), the same space
 // the input injector posts pointer events in, so one rectangle serves both
 // capture and pointer placement.
 struct Screen {
-  std::string ID;    // "screen:<Index>"; names a position, not a display
-  int Index = 0;     // position in the list, from 0
-  std::string Name;  // "Ekran <Index + 1>", shown to the viewer
-  Rect Bounds;
-  bool Primary = false;  // true exactly for Index 0, the main display
+  std::string id;    // "screen:<index>"; names a position, not a display
+  int index = 0;     // position in the list, from 0
+  std::string name;  // "Ekran <index + 1>", shown to the viewer
+  Rect bounds;
+  bool primary = false;  // true exactly for index 0, the main display
   bool operator==(const Screen&) const = default;
 };
 

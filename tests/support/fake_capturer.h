@@ -34,7 +34,7 @@ struct FakeScreenState {
 class FakeCapturer : public Capturer {
  public:
   FakeCapturer(std::shared_ptr<FakeScreenState> st, const Screen& s)
-      : st_(std::move(st)), img_(s.Bounds.width(), s.Bounds.height()) {}
+      : st_(std::move(st)), img_(s.bounds.width(), s.bounds.height()) {}
 
   Result<Frame> Next(std::chrono::nanoseconds) override {
     std::lock_guard lock(st_->mu);

@@ -35,7 +35,7 @@ class FakeUI : public UI {
     }
     add("Transfer " + t.dir + " " + std::to_string(t.id) + " " + t.state);
   }
-  void UpdateAvailable(const UpdateInfo& info) override { add("UpdateAvailable " + info.Version); }
+  void UpdateAvailable(const UpdateInfo& info) override { add("UpdateAvailable " + info.version); }
   void UpdateProgress(int pct, const std::string& error) override {
     add("UpdateProgress " + std::to_string(pct) + " " + error);
   }

@@ -212,7 +212,7 @@ void X11Capturer::Close() {
 Result<std::unique_ptr<Capturer>> createCapturer(const Screen& screen, CaptureOptions options) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return fail("X sunucusuna bağlanılamadı");
-  auto cap = std::make_unique<X11Capturer>(d, screen.Bounds);
+  auto cap = std::make_unique<X11Capturer>(d, screen.bounds);
   Result<void> r = cap->init(options);
   if (!r) return std::unexpected(r.error());
   return std::unique_ptr<Capturer>(std::move(cap));

@@ -66,9 +66,9 @@ TEST(X11Screens, OneDisplay) {
   std::vector<Screen> s = x11::listScreens();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0], makeScreen(0, {{0, 0}, {640, 480}}));
-  EXPECT_EQ(s[0].ID, "screen:0");
-  EXPECT_EQ(s[0].Name, "Ekran 1");
-  EXPECT_TRUE(s[0].Primary);
+  EXPECT_EQ(s[0].id, "screen:0");
+  EXPECT_EQ(s[0].name, "Ekran 1");
+  EXPECT_TRUE(s[0].primary);
 }
 
 TEST(X11Screens, PrimaryMonitorComesFirst) {
@@ -82,8 +82,8 @@ TEST(X11Screens, PrimaryMonitorComesFirst) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], makeScreen(0, {{640, 0}, {1280, 480}}));
   EXPECT_EQ(s[1], makeScreen(1, {{0, 80}, {640, 480}}));
-  EXPECT_EQ(s[1].Name, "Ekran 2");
-  EXPECT_FALSE(s[1].Primary);
+  EXPECT_EQ(s[1].name, "Ekran 2");
+  EXPECT_FALSE(s[1].primary);
 }
 
 TEST(X11Screens, NoServerGivesNoScreensAndNoCapturer) {
