@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 std::string percentEncode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -64,7 +63,8 @@ class ConsolePage {
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
         "--no-first-run", "--disable-background-networking", "--disable-component-update",
         "--disable-sync", "--allow-loopback-in-peer-connection",
-        "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+        "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--autoplay-policy=no-user-gesture-required",
         // Console messages go to stderr at INFO level.
         "--enable-logging=stderr", "--log-level=0", "--user-data-dir=" + p->profile_.path(), url};
     std::vector<char*> argv;
@@ -93,7 +93,8 @@ class ConsolePage {
     test::GuardGroup(pid);
     ::close(err[1]);
     p->pid_ = pid;
-    p->reader_ = std::jthread([raw = p.get(), fd = err[0]](std::stop_token st) { raw->read(st, fd); });
+    p->reader_ =
+        std::jthread([raw = p.get(), fd = err[0]](std::stop_token st) { raw->read(st, fd); });
     return p;
   }
 
@@ -235,7 +236,8 @@ TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
   auto sigBye = page.waitMsg("sig", "bye", 5s);
   ASSERT_TRUE(sigBye) << page.log();
   EXPECT_EQ(str((*sigBye)["msg"], "reason"), "host-closed");
-  EXPECT_TRUE(page.waitFor([](const json& e) { return str(e, "t") == "close" && str(e, "label") == "ctl"; }, 5s))
+  EXPECT_TRUE(page.waitFor(
+      [](const json& e) { return str(e, "t") == "close" && str(e, "label") == "ctl"; }, 5s))
       << page.log();
   EXPECT_TRUE(ui.waitFor("SessionEnded host-closed"));
 }

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 json candidateJSON(const IceCandidate& c) {
   json j{{"candidate", c.candidate}, {"usernameFragment", nullptr}};
   j["sdpMid"] = c.sdpMid ? json(*c.sdpMid) : json(nullptr);
@@ -47,8 +46,9 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   ASSERT_TRUE(offer.is_object());
   std::string sdp = offer["sdp"];
   EXPECT_NE(sdp.find("a=rtpmap:102 H264/90000"), std::string::npos);
-  EXPECT_NE(sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
-            std::string::npos);
+  EXPECT_NE(
+      sdp.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+      std::string::npos);
   EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
 
   auto viewer = test::TestViewer::Create();
@@ -59,7 +59,9 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   });
   auto answer = tv.Answer(SessionDescription{"offer", sdp});
   ASSERT_TRUE(answer) << answer.error().msg;
-  sv.send(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}}}});
+  sv.send(json{{"t", "signal"},
+               {"sid", *sid},
+               {"data", {{"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}}}});
 
   // The host's candidates, relayed by the server, go to the answering peer.
   std::atomic<bool> stop{false};

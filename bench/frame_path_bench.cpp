@@ -37,8 +37,7 @@ using Clock = std::chrono::steady_clock;
 class CountingTrack : public qel::VideoTrack {
  public:
   std::atomic<int64_t> samples{0}, bytes{0};
-  qel::Result<void> WriteSample(std::span<const uint8_t> data,
-                                              std::chrono::microseconds) override {
+  qel::Result<void> WriteSample(std::span<const uint8_t> data, std::chrono::microseconds) override {
     ++samples;
     bytes += static_cast<int64_t>(data.size());
     return {};
@@ -100,7 +99,8 @@ class Scroller {
       Window root = DefaultRootWindow(d);
       GC gc = XCreateGC(d, root, 0, nullptr);
       while (!st.stop_requested()) {
-        XCopyArea(d, root, root, gc, 0, 4, static_cast<unsigned>(w_), static_cast<unsigned>(h_ - 4), 0, 0);
+        XCopyArea(d, root, root, gc, 0, 4, static_cast<unsigned>(w_), static_cast<unsigned>(h_ - 4),
+                  0, 0);
         strip(d, root, gc, h_ - 4, 4);
         XSync(d, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
@@ -158,12 +158,15 @@ Phase run(const qel::Screen& s, qel::CapturerFactory factory, double seconds) {
 }
 
 void print(const char* name, const Phase& p) {
-  auto perFrame = [&](int64_t ns, int64_t n) { return n ? static_cast<double>(ns) / 1e6 / static_cast<double>(n) : 0.0; };
-  std::printf("%-22s %6.1f fps  %7.0f kbit/s  capture %5.2f ms  convert %5.2f ms  encode %5.2f ms  "
-              "CPU %5.1f %% (+ X server %5.1f %%)\n",
-              name, p.fps, p.kbps, perFrame(p.st.captureNs, p.st.captures),
-              perFrame(p.st.convertNs, p.st.samples), perFrame(p.st.encodeNs, p.st.samples),
-              100 * p.cpuSelf, 100 * p.cpuX);
+  auto perFrame = [&](int64_t ns, int64_t n) {
+    return n ? static_cast<double>(ns) / 1e6 / static_cast<double>(n) : 0.0;
+  };
+  std::printf(
+      "%-22s %6.1f fps  %7.0f kbit/s  capture %5.2f ms  convert %5.2f ms  encode %5.2f ms  "
+      "CPU %5.1f %% (+ X server %5.1f %%)\n",
+      name, p.fps, p.kbps, perFrame(p.st.captureNs, p.st.captures),
+      perFrame(p.st.convertNs, p.st.samples), perFrame(p.st.encodeNs, p.st.samples),
+      100 * p.cpuSelf, 100 * p.cpuX);
 }
 
 }  // namespace
@@ -178,8 +181,12 @@ int main(int argc, char** argv) {
   std::vector<qel::Screen> screens = qel::x11::listScreens();
   if (screens.empty()) return 1;
   const qel::Screen s = screens[0];
-  auto withDamage = [](const qel::Screen& sc) { return qel::x11::createCapturer(sc, {true, true}); };
-  auto withoutDamage = [](const qel::Screen& sc) { return qel::x11::createCapturer(sc, {true, false}); };
+  auto withDamage = [](const qel::Screen& sc) {
+    return qel::x11::createCapturer(sc, {true, true});
+  };
+  auto withoutDamage = [](const qel::Screen& sc) {
+    return qel::x11::createCapturer(sc, {true, false});
+  };
 
   Scroller scroll(1920, 1080);
   scroll.paintOnce();

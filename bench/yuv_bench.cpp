@@ -79,7 +79,8 @@ void bandsThreads(benchmark::State& st) {
   for (auto _ : st) {
     std::vector<std::jthread> threads;
     for (size_t i = 1; i < bands.size(); ++i)
-      threads.emplace_back([&, i] { qel::convertRows(img.view(), pic, bands[i].first, bands[i].end); });
+      threads.emplace_back(
+          [&, i] { qel::convertRows(img.view(), pic, bands[i].first, bands[i].end); });
     qel::convertRows(img.view(), pic, bands[0].first, bands[0].end);
     threads.clear();
     benchmark::DoNotOptimize(pic.buf.data());
@@ -111,7 +112,11 @@ BENCHMARK_CAPTURE(ours, avx2_bgra, ChannelOrder::BGRA, qel::Kernel::AVX2)->Apply
 BENCHMARK_CAPTURE(ours, scalar_rgba, ChannelOrder::RGBA, qel::Kernel::Scalar)->Apply(sizes);
 BENCHMARK(bands)->Apply(sizes)->UseRealTime();
 BENCHMARK(bandsThreads)->Apply(sizes)->UseRealTime();
-BENCHMARK(halve)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.05);
+BENCHMARK(halve)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->MinTime(0.05);
 
 // Keeps the median time of every benchmark for the ratios.
 class Collect : public benchmark::ConsoleReporter {
@@ -123,7 +128,8 @@ class Collect : public benchmark::ConsoleReporter {
         std::string name = r.benchmark_name();
         // Multi-threaded runs are compared on wall time (UseRealTime).
         bool wall = name.find("real_time") != std::string::npos;
-        median[name.substr(0, name.find("/min_time"))] = wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+        median[name.substr(0, name.find("/min_time"))] =
+            wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -148,21 +154,24 @@ int main(int argc, char** argv) {
                        : best == qel::Kernel::AVX2     ? "avx2"
                                                        : "scalar";
   std::printf("\nbest kernel on this processor: %s\n", kernel);
-  std::printf("%-28s %10s %10s %8s\n", "ours / libyuv (one thread)", "ours us", "libyuv us", "ratio");
+  std::printf("%-28s %10s %10s %8s\n", "ours / libyuv (one thread)", "ours us", "libyuv us",
+              "ratio");
   for (const char* size : {"1920/1080", "3840/2160"}) {
-    for (auto [o, l] : {std::pair{"ours/rgba/", "libyuv/abgr/"}, std::pair{"ours/bgra/", "libyuv/argb/"},
-                        std::pair{"ours/avx512_rgba/", "libyuv/abgr/"},
-                        std::pair{"ours/avx2vnni_rgba/", "libyuv/abgr/"},
-                        std::pair{"ours/avx2_rgba/", "libyuv/abgr/"},
-                        std::pair{"ours/avx2_bgra/", "libyuv/argb/"}}) {
+    for (auto [o, l] :
+         {std::pair{"ours/rgba/", "libyuv/abgr/"}, std::pair{"ours/bgra/", "libyuv/argb/"},
+          std::pair{"ours/avx512_rgba/", "libyuv/abgr/"},
+          std::pair{"ours/avx2vnni_rgba/", "libyuv/abgr/"},
+          std::pair{"ours/avx2_rgba/", "libyuv/abgr/"},
+          std::pair{"ours/avx2_bgra/", "libyuv/argb/"}}) {
       auto a = rep.median.find(std::string(o) + size);
       auto b = rep.median.find(std::string(l) + size);
       if (a == rep.median.end() || b == rep.median.end()) continue;
-      std::printf("%-28s %10.1f %10.1f %8.2f\n", (std::string(o) + size).c_str(), a->second, b->second,
-                  a->second / b->second);
+      std::printf("%-28s %10.1f %10.1f %8.2f\n", (std::string(o) + size).c_str(), a->second,
+                  b->second, a->second / b->second);
     }
   }
-  std::printf("\n%-28s %10s %10s %8s\n", "pooled / thread per band", "pool us", "threads us", "ratio");
+  std::printf("\n%-28s %10s %10s %8s\n", "pooled / thread per band", "pool us", "threads us",
+              "ratio");
   for (const char* size : {"640/360", "1920/1080", "3840/2160"}) {
     auto a = rep.median.find(std::string("bands/") + size);
     auto b = rep.median.find(std::string("bandsThreads/") + size);

@@ -16,7 +16,7 @@ class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
   virtual Result<void> WriteSample(std::span<const uint8_t> data,
-                                                 std::chrono::microseconds duration) = 0;
+                                   std::chrono::microseconds duration) = 0;
 };
 
 }  // namespace qel

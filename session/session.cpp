@@ -279,9 +279,10 @@ RtcSessionFactory::RtcSessionFactory(SessionDeps deps) : deps_(std::move(deps)) 
 
 RtcSessionFactory::~RtcSessionFactory() = default;
 
-Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(
-    SessionHost& host, const std::string& sid, const std::string& peer,
-    const std::vector<IceServer>& ice) {
+Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host,
+                                                               const std::string& sid,
+                                                               const std::string& peer,
+                                                               const std::vector<IceServer>& ice) {
   if (!deps_.makePeer || !deps_.screens || !deps_.capturers)
     return fail("bu yapıda oturum desteği yok");
   auto screens = deps_.screens();

@@ -21,7 +21,6 @@
 
 #include "shell/task.h"
 
-
 namespace qel {
 
 class ContextSequence final : public Sequence {

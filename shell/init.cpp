@@ -37,6 +37,8 @@ void initProcess() {
   std::memcpy(keyRef().data(), key.data(), 32);
 }
 
-const std::array<uint8_t, 32>& updateKey() { return keyRef(); }
+const std::array<uint8_t, 32>& updateKey() {
+  return keyRef();
+}
 
 }  // namespace qel

@@ -10,7 +10,8 @@ namespace qel {
 // The Ed25519 public key (32 bytes) that update manifests must be signed
 // with. Built in; the environment variable QEL_UPDATE_KEY (44 characters of
 // standard Base64) replaces it for a deployment that signs with its own key.
-inline constexpr std::string_view kBuiltinUpdateKey = "ET9B6xF8OOtxaQ8Joxjkw9jUZEIW2R71Bo1TfGLYtwM=";
+inline constexpr std::string_view kBuiltinUpdateKey =
+    "ET9B6xF8OOtxaQ8Joxjkw9jUZEIW2R71Bo1TfGLYtwM=";
 
 // Decodes standard Base64 or ends the process with a fatal message: a key
 // that cannot be decoded would leave updates unverifiable.

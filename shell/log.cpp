@@ -23,7 +23,7 @@ constexpr std::uintmax_t kRotateAbove = 1048576;
 
 struct Logger {
   std::mutex mu;
-  int fd = -1;  // guarded by mu
+  int fd = -1;                                   // guarded by mu
   std::function<void(const std::string&)> hook;  // guarded by mu
 };
 

@@ -62,7 +62,7 @@ TEST(LogTest, LineFormatAndPrivateFile) {
   std::string content = slurp(dir.file("Temrik-Lite.log"));
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} sayı 7 metin çıkış\n)");
   EXPECT_TRUE(std::regex_search(content, line)) << content;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.file("Temrik-Lite.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(setupLogIn("/nonexistent-dir"));  // and the test's log file is closed

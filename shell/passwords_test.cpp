@@ -58,7 +58,9 @@ TEST(PasswordTest, NormPassCases) {
       {"\u212Aedi", "kedi"},           // Kelvin sign lower-cases to k
       {"KİRAZ 42", "kiraz42"},
       {"", ""},
-      {"\xff\xfe" "abc", "abc"},       // invalid UTF-8 is dropped, not fatal
+      {"\xff\xfe"
+       "abc",
+       "abc"},  // invalid UTF-8 is dropped, not fatal
       {"ııI", "iii"},
   };
   for (const auto& c : cases) {

@@ -148,9 +148,13 @@ Settings loadSettings(int argc, char** argv) {
   return s;
 }
 
-std::string settingsPath() { return currentSettingsPath(); }
+std::string settingsPath() {
+  return currentSettingsPath();
+}
 
-std::string handoffPath() { return dirOf(currentSettingsPath()) + "/elevate-handoff.json"; }
+std::string handoffPath() {
+  return dirOf(currentSettingsPath()) + "/elevate-handoff.json";
+}
 
 std::string takeHandoff() {
   std::string path = handoffPath();
@@ -162,8 +166,8 @@ std::string takeHandoff() {
   auto it = j->find("until");
   if (it == j->end() || !it->is_number()) return {};
   // Whole milliseconds; compared exactly so "until == now" is still valid.
-  int64_t until = it->is_number_float() ? static_cast<int64_t>(it->get<double>())
-                                        : it->get<int64_t>();
+  int64_t until =
+      it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
   if (until < unixMillis()) return {};
   return str(*j, "password");
 }

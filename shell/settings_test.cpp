@@ -47,8 +47,9 @@ TEST_F(SettingsTest, FirstStartMakesSecretAndWritesExactFormat) {
   ASSERT_EQ(s.deviceSecret.size(), 64u);
   std::string file = defaultDir() + "/settings.json";
   EXPECT_EQ(settingsPath(), file);
-  EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"\",\n  \"deviceSecret\": \"" + s.deviceSecret + "\"\n}");
-  struct stat st{};
+  EXPECT_EQ(slurp(file),
+            "{\n  \"deviceId\": \"\",\n  \"deviceSecret\": \"" + s.deviceSecret + "\"\n}");
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(defaultDir().c_str(), &st), 0);
@@ -94,7 +95,8 @@ TEST_F(SettingsTest, SettingsDirOverride) {
   load({"--settings-dir=" + other.path()});
   EXPECT_EQ(settingsPath(), defaultDir() + "/settings.json");
 
-  put(other.file("settings.json"), R"({"deviceId":"42","deviceSecret":")" + std::string(64, 'b') + "\"}");
+  put(other.file("settings.json"),
+      R"({"deviceId":"42","deviceSecret":")" + std::string(64, 'b') + "\"}");
   // Quotes around the directory are stripped.
   Settings s = load({"--wait-instance", "--settings-dir=\"" + other.path() + "\""});
   EXPECT_EQ(settingsPath(), other.file("settings.json"));

@@ -63,9 +63,13 @@ std::string toHex(const uint8_t* data, size_t n) {
   return s;
 }
 
-std::string toHex(const std::vector<uint8_t>& bytes) { return toHex(bytes.data(), bytes.size()); }
+std::string toHex(const std::vector<uint8_t>& bytes) {
+  return toHex(bytes.data(), bytes.size());
+}
 
-std::string randomHex(size_t n) { return toHex(randomBytes(n)); }
+std::string randomHex(size_t n) {
+  return toHex(randomBytes(n));
+}
 
 std::string stripLocalSuffix(const std::string& name) {
   static const std::string suffix = ".local";
@@ -82,7 +86,8 @@ std::string hostName() {
 
 std::string base64Encode(const uint8_t* data, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -96,8 +101,8 @@ Result<std::vector<uint8_t>> base64Decode(std::string_view text) {
   // so the form is checked here first.
   if (text.size() % 4 != 0) return fail("geçersiz Base64");
   auto isB64 = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
   };
   size_t pad = 0;
   for (size_t i = 0; i < text.size(); ++i) {

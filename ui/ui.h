@@ -10,12 +10,12 @@ namespace qel {
 // One file transfer as reported to the window. "path" and "error" are left
 // out of the JSON form when empty.
 struct Transfer {
-  uint32_t id = 0;          // chosen by the sending side
-  std::string dir;          // "in" or "out"
+  uint32_t id = 0;  // chosen by the sending side
+  std::string dir;  // "in" or "out"
   std::string name;
   int64_t size = 0;
   int64_t done = 0;
-  std::string state;        // "active", "done", "error", "cancelled"
+  std::string state;  // "active", "done", "error", "cancelled"
   std::string path;
   std::string error;
 };

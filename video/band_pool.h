@@ -28,7 +28,7 @@ class BandPool {
 
  private:
   void work(const std::stop_token& st);  // worker threads
-  bool runOne();                  // claims and runs one band; false when none left
+  bool runOne();                         // claims and runs one band; false when none left
 
   std::mutex submit_;  // one job at a time
 

@@ -58,7 +58,9 @@ H264Encoder::~H264Encoder() {
   WelsDestroySVCEncoder(enc_);
 }
 
-void H264Encoder::ForceKeyFrame() { enc_->ForceIntraFrame(true); }
+void H264Encoder::ForceKeyFrame() {
+  enc_->ForceIntraFrame(true);
+}
 
 Result<std::span<const uint8_t>> H264Encoder::Encode(const I420& pic, int64_t timestampMs) {
   if (pic.width != cfg_.width || pic.height != cfg_.height)
@@ -87,7 +89,8 @@ Result<std::span<const uint8_t>> H264Encoder::Encode(const I420& pic, int64_t ti
   for (int i = 0; i < info.iLayerNum; ++i) {
     const SLayerBSInfo& layer = info.sLayerInfo[i];
     size_t size = 0;
-    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+    for (int n = 0; n < layer.iNalCount; ++n)
+      size += static_cast<size_t>(layer.pNalLengthInByte[n]);
     out_.insert(out_.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
   return std::span<const uint8_t>(out_);

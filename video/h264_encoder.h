@@ -19,8 +19,8 @@ namespace qel {
 class H264Encoder {
  public:
   struct Config {
-    int width = 0;   // even
-    int height = 0;  // even
+    int width = 0;    // even
+    int height = 0;   // even
     int bitrate = 0;  // bits per second
     int fps = 30;
   };

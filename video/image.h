@@ -35,7 +35,10 @@ struct Image {
 
   Image() = default;
   Image(int w, int h, ChannelOrder o = ChannelOrder::RGBA)
-      : width(w), height(h), stride(static_cast<size_t>(w) * 4), order(o),
+      : width(w),
+        height(h),
+        stride(static_cast<size_t>(w) * 4),
+        order(o),
         pix(stride * static_cast<size_t>(h)) {}
 
   ImageView view() const { return {pix.data(), width, height, stride, order}; }

@@ -21,7 +21,7 @@ namespace qel {
 // A quality preset, chosen by name from the control channel.
 struct Preset {
   std::string_view name;
-  int bitrate;   // bits per second
+  int bitrate;  // bits per second
   int fps;
   int maxWidth;  // wider screens are halved until they fit
 };

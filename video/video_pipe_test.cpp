@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 using test::FakeScreenState;
 using test::RecordingTrack;
 
-Screen screenOf(int w, int h, int index = 0) { return makeScreen(index, {{0, 0}, {w, h}}); }
+Screen screenOf(int w, int h, int index = 0) {
+  return makeScreen(index, {{0, 0}, {w, h}});
+}
 
 // A pipeline over a fake screen, running on its own thread.
 struct Rig {
@@ -25,7 +27,9 @@ struct Rig {
   VideoPipe pipe;
 
   explicit Rig(Screen s) : pipe(track, std::move(s), test::fakeCapturers(state)) {}
-  int created() { return state->with([](auto& s) { return s.created; }); }
+  int created() {
+    return state->with([](auto& s) { return s.created; });
+  }
 };
 
 // Polls a condition for up to `timeout`.

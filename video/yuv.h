@@ -41,8 +41,7 @@ struct I420 {
 std::shared_ptr<I420> rgbaToI420(const ImageView& src, std::shared_ptr<I420> previous);
 
 // Same with an explicit worker count (tests, benchmarks); capped at 8.
-std::shared_ptr<I420> rgbaToI420(const ImageView& src, std::shared_ptr<I420> previous,
-                                 int workers);
+std::shared_ptr<I420> rgbaToI420(const ImageView& src, std::shared_ptr<I420> previous, int workers);
 
 // N = min(8, logical processors available to the process), taken once.
 int converterWorkers();

@@ -54,7 +54,8 @@ class SessionRig {
   // The ID the server registered, once the ready status shows; empty when
   // registration did not happen in time.
   std::string waitRegistered() {
-    if (!ui.waitFor("SetStatus ok Hazır — bağlantı bekleniyor", std::chrono::seconds(10))) return {};
+    if (!ui.waitFor("SetStatus ok Hazır — bağlantı bekleniyor", std::chrono::seconds(10)))
+      return {};
     std::string id;
     for (const auto& c : ui.calls())
       if (c.rfind("SetID ", 0) == 0) id = c.substr(6);

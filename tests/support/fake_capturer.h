@@ -14,14 +14,14 @@
 namespace qel::test {
 
 struct FakeScreenState {
-  std::mutex mu;  // guards every field
+  std::mutex mu;            // guards every field
   bool changed = true;      // what Next reports
   bool failNext = false;    // Next fails while set
   bool failCreate = false;  // the factory fails while set
   int created = 0;          // capturers made
   int closed = 0;
-  int calls = 0;     // Next calls, failed ones included
-  int failures = 0;  // failed Next calls
+  int calls = 0;                // Next calls, failed ones included
+  int failures = 0;             // failed Next calls
   std::vector<Screen> screens;  // the screen of each capturer made
 
   template <typename F>
@@ -43,7 +43,8 @@ class FakeCapturer : public Capturer {
       ++st_->failures;
       return std::unexpected(Error("fake capture failed"));
     }
-    for (size_t i = 0; i < img_.pix.size(); ++i) img_.pix[i] = static_cast<uint8_t>(shade_ + i / 4 % 64);
+    for (size_t i = 0; i < img_.pix.size(); ++i)
+      img_.pix[i] = static_cast<uint8_t>(shade_ + i / 4 % 64);
     shade_ += 3;
     return Frame{img_.view(), st_->changed};
   }

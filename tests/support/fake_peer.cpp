@@ -29,7 +29,8 @@ ChannelState FakeDataChannel::ReadyState() const {
 }
 
 Result<void> FakeDataChannel::SendText(std::string_view text) {
-  return SendBinaryOrText(true, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return SendBinaryOrText(true,
+                          std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 Result<void> FakeDataChannel::SendBinary(std::span<const uint8_t> data) {
@@ -134,7 +135,8 @@ uint64_t FakeDataChannel::threshold() const {
 
 // ---- FakeH264Track ----
 
-Result<void> FakeH264Track::WriteSample(std::span<const uint8_t> data, std::chrono::microseconds duration) {
+Result<void> FakeH264Track::WriteSample(std::span<const uint8_t> data,
+                                        std::chrono::microseconds duration) {
   std::lock_guard lock(mu_);
   samples_.push_back({std::vector<uint8_t>(data.begin(), data.end()), duration});
   return ok();
@@ -171,7 +173,8 @@ Result<void> FakePeerConnection::takeFailure(const std::string& op) {
   return fail(why);
 }
 
-Result<std::shared_ptr<H264Track>> FakePeerConnection::AddH264Track(const std::string&, const std::string&) {
+Result<std::shared_ptr<H264Track>> FakePeerConnection::AddH264Track(const std::string&,
+                                                                    const std::string&) {
   if (auto r = takeFailure("AddH264Track"); !r) return std::unexpected(r.error());
   std::lock_guard lock(mu_);
   if (track_) return fail("the connection already has its video track");
@@ -179,7 +182,8 @@ Result<std::shared_ptr<H264Track>> FakePeerConnection::AddH264Track(const std::s
   return track_;
 }
 
-Result<std::shared_ptr<DataChannel>> FakePeerConnection::CreateDataChannel(const std::string& label) {
+Result<std::shared_ptr<DataChannel>> FakePeerConnection::CreateDataChannel(
+    const std::string& label) {
   if (auto r = takeFailure("CreateDataChannel"); !r) return std::unexpected(r.error());
   auto ch = std::make_shared<FakeDataChannel>(label);
   std::lock_guard lock(mu_);

@@ -56,12 +56,12 @@ class FakeDataChannel final : public DataChannel {
   Result<void> SendBinaryOrText(bool text, std::span<const uint8_t> data);
   const std::string label_;
   mutable std::mutex mu_;
-  ChannelState state_ = ChannelState::Connecting;                // guarded by mu_
-  std::vector<Sent> sent_;                                       // guarded by mu_
-  uint64_t buffered_ = 0;                                        // guarded by mu_
-  uint64_t threshold_ = 0;                                       // guarded by mu_
-  std::string failSends_;                                        // guarded by mu_
-  std::function<void()> onOpen_, onClose_, onLow_;               // guarded by mu_
+  ChannelState state_ = ChannelState::Connecting;                  // guarded by mu_
+  std::vector<Sent> sent_;                                         // guarded by mu_
+  uint64_t buffered_ = 0;                                          // guarded by mu_
+  uint64_t threshold_ = 0;                                         // guarded by mu_
+  std::string failSends_;                                          // guarded by mu_
+  std::function<void()> onOpen_, onClose_, onLow_;                 // guarded by mu_
   std::function<void(bool, std::span<const uint8_t>)> onMessage_;  // guarded by mu_
 };
 
@@ -71,7 +71,8 @@ class FakeH264Track final : public H264Track {
     std::vector<uint8_t> data;
     std::chrono::microseconds duration;
   };
-  Result<void> WriteSample(std::span<const uint8_t> data, std::chrono::microseconds duration) override;
+  Result<void> WriteSample(std::span<const uint8_t> data,
+                           std::chrono::microseconds duration) override;
   void OnKeyFrameRequest(std::function<void()> f) override;
 
   void RequestKeyFrame();  // as a PLI/FIR from the viewer would
@@ -114,7 +115,7 @@ class FakePeerConnection final : public PeerConnection {
   // --- what happened ---
   std::shared_ptr<FakeDataChannel> channel(const std::string& label) const;
   std::shared_ptr<FakeH264Track> track() const;
-  std::vector<std::string> channelLabels() const;  // in creation order
+  std::vector<std::string> channelLabels() const;              // in creation order
   std::vector<SessionDescription> remoteDescriptions() const;  // accepted ones
   std::vector<IceCandidate> candidates() const;                // accepted ones
   int closeCount() const;
@@ -123,18 +124,19 @@ class FakePeerConnection final : public PeerConnection {
   Result<void> takeFailure(const std::string& op);
 
   mutable std::mutex mu_;
-  std::map<std::string, std::string> failNext_;                        // guarded by mu_
-  std::vector<std::shared_ptr<FakeDataChannel>> channels_;             // guarded by mu_
-  std::shared_ptr<FakeH264Track> track_;                               // guarded by mu_
-  std::optional<SessionDescription> local_;                            // guarded by mu_
-  std::vector<SessionDescription> remote_;                             // guarded by mu_
-  std::vector<IceCandidate> candidates_;                               // guarded by mu_
-  PeerState state_ = PeerState::New;                                   // guarded by mu_
-  Result<CandidatePath> path_ = std::unexpected(Error("no selected candidate pair"));  // guarded by mu_
-  int closes_ = 0;                                                     // guarded by mu_
-  std::function<void(const IceCandidate&)> onCandidate_;               // guarded by mu_
-  std::function<void(PeerState)> onState_;                             // guarded by mu_
-  std::function<void()> onSetLocal_;                                   // guarded by mu_
+  std::map<std::string, std::string> failNext_;             // guarded by mu_
+  std::vector<std::shared_ptr<FakeDataChannel>> channels_;  // guarded by mu_
+  std::shared_ptr<FakeH264Track> track_;                    // guarded by mu_
+  std::optional<SessionDescription> local_;                 // guarded by mu_
+  std::vector<SessionDescription> remote_;                  // guarded by mu_
+  std::vector<IceCandidate> candidates_;                    // guarded by mu_
+  PeerState state_ = PeerState::New;                        // guarded by mu_
+  Result<CandidatePath> path_ =
+      std::unexpected(Error("no selected candidate pair"));  // guarded by mu_
+  int closes_ = 0;                                           // guarded by mu_
+  std::function<void(const IceCandidate&)> onCandidate_;     // guarded by mu_
+  std::function<void(PeerState)> onState_;                   // guarded by mu_
+  std::function<void()> onSetLocal_;                         // guarded by mu_
 };
 
 // A PeerFactory that hands out FakePeerConnections and remembers them.
@@ -148,9 +150,9 @@ class FakePeerFactory {
 
  private:
   mutable std::mutex mu_;
-  std::vector<PeerConfig> configs_;                          // guarded by mu_
-  std::vector<std::shared_ptr<FakePeerConnection>> peers_;   // guarded by mu_
-  std::string failNext_;                                     // guarded by mu_
+  std::vector<PeerConfig> configs_;                         // guarded by mu_
+  std::vector<std::shared_ptr<FakePeerConnection>> peers_;  // guarded by mu_
+  std::string failNext_;                                    // guarded by mu_
 };
 
 // The offer the fake makes: the real codec and channel lines, no network.

@@ -63,7 +63,8 @@ class H264Decoder {
     unsigned char* planes[3] = {};
     SBufferInfo info;
     std::memset(&info, 0, sizeof info);
-    DECODING_STATE st = dec_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
+    DECODING_STATE st =
+        dec_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
     if (st != dsErrorFree || info.iBufferStatus != 1) return std::nullopt;
     return std::make_pair(info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight);
   }

@@ -21,7 +21,7 @@ class RecordingTrack : public VideoTrack {
 
   // Called on the pipeline's task.
   Result<void> WriteSample(std::span<const uint8_t> data,
-                                         std::chrono::microseconds duration) override {
+                           std::chrono::microseconds duration) override {
     std::lock_guard lock(mu_);
     samples_.push_back({{data.begin(), data.end()}, duration, std::chrono::steady_clock::now()});
     cv_.notify_all();

@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "server/signal_server.h"
 #include "signaling/protocol.h"
 #include "signaling/signal.h"
-#include "server/signal_server.h"
 
 namespace qel::test {
 

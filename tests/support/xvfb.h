@@ -44,10 +44,10 @@ bool inCI();
 
 }  // namespace qel::test
 
-#define QEL_REQUIRE_XVFB(x)                                               \
-  do {                                                                    \
-    if (!(x).ok()) {                                                      \
+#define QEL_REQUIRE_XVFB(x)                                                     \
+  do {                                                                          \
+    if (!(x).ok()) {                                                            \
       if (::qel::test::inCI()) FAIL() << "Xvfb did not start: " << (x).error(); \
-      GTEST_SKIP() << "Xvfb did not start: " << (x).error();              \
-    }                                                                     \
+      GTEST_SKIP() << "Xvfb did not start: " << (x).error();                    \
+    }                                                                           \
   } while (0)

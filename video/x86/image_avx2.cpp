@@ -6,7 +6,8 @@
 
 namespace qel::yuv {
 
-__attribute__((target("avx2"))) int avx2HalveRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int n) {
+__attribute__((target("avx2"))) int avx2HalveRow(const uint8_t* a, const uint8_t* b, uint8_t* out,
+                                                 int n) {
   const __m256i lowBytes = _mm256_set1_epi32(0x00ff00ff);
   const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
   const int m = n & ~7;

@@ -13,7 +13,8 @@ namespace {
 
 // Two 16-bit coefficients for _mm256_madd_epi16 over a pixel's 16-bit halves.
 constexpr int pairCoef(int lo, int hi) {
-  return static_cast<int>((static_cast<unsigned>(hi) << 16) | (static_cast<unsigned>(lo) & 0xffffu));
+  return static_cast<int>((static_cast<unsigned>(hi) << 16) |
+                          (static_cast<unsigned>(lo) & 0xffffu));
 }
 
 // A pixel's 32 bits as two 16-bit lanes of its even bytes (R,B for RGBA; B,R
@@ -46,11 +47,11 @@ QEL_AVX2 inline __m256i chroma(__m256i rb, __m256i ga, __m256i cRB, __m256i cGA)
 // Luma in one VNNI dot product, as in yuv_avx512.cpp.
 #define QEL_KERNEL_NAME avx2VnniPair
 #define QEL_KERNEL_TARGET __attribute__((target("avx2,avxvnni")))
-#define QEL_KERNEL_LUMA(px, rb, ga)                                                                  \
-  _mm256_srli_epi32(                                                                                 \
-      _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,                 \
-                              _mm256_xor_si256(px, _mm256_set1_epi32(static_cast<int>(0x80808080u)))), \
-      8)
+#define QEL_KERNEL_LUMA(px, rb, ga)                                                              \
+  _mm256_srli_epi32(_mm256_dpbusd_avx_epi32(                                                     \
+                        _mm256_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,                    \
+                        _mm256_xor_si256(px, _mm256_set1_epi32(static_cast<int>(0x80808080u)))), \
+                    8)
 #include "video/x86/yuv_avx2_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET

@@ -11,7 +11,8 @@ namespace {
 #define QEL_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 constexpr int pairCoef(int lo, int hi) {
-  return static_cast<int>((static_cast<unsigned>(hi) << 16) | (static_cast<unsigned>(lo) & 0xffffu));
+  return static_cast<int>((static_cast<unsigned>(hi) << 16) |
+                          (static_cast<unsigned>(lo) & 0xffffu));
 }
 
 // See yuv_avx2.cpp: a pixel's even bytes (R,B or B,R) and odd bytes (G and
@@ -39,10 +40,11 @@ QEL_AVX512 inline __m512i weigh(__m512i rb, __m512i ga, int cRB, int cGA, int ad
 // equals the formula's numerator exactly; the fourth byte's weight is 0.
 #define QEL_KERNEL_NAME avx512VnniPair
 #define QEL_KERNEL_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni")))
-#define QEL_KERNEL_LUMA(px, rb, ga)                                                              \
-  _mm512_srli_epi32(_mm512_dpbusd_epi32(_mm512_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,   \
-                                        _mm512_xor_si512(px, _mm512_set1_epi32(static_cast<int>(0x80808080u)))), \
-                    8)
+#define QEL_KERNEL_LUMA(px, rb, ga)                                                                \
+  _mm512_srli_epi32(                                                                               \
+      _mm512_dpbusd_epi32(_mm512_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,                    \
+                          _mm512_xor_si512(px, _mm512_set1_epi32(static_cast<int>(0x80808080u)))), \
+      8)
 #include "video/x86/yuv_avx512_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET

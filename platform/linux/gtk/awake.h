@@ -29,7 +29,8 @@ class ScreenAwake {
 
   // Any thread; returns at once.
   void Set(bool on);
-  // Any thread, not on `seq`: the state once every earlier Set is done (not "Status": Xlib defines that as a macro).
+  // Any thread, not on `seq`: the state once every earlier Set is done (not "Status": Xlib defines
+  // that as a macro).
   AwakeStatus Query();
 
  private:

@@ -25,13 +25,16 @@ std::unique_ptr<BrowserLink> connectBrowser(LivenessTimeouts liveness) {
   auto b = BrowserViewer::Start();
   if (!b) return nullptr;
   auto l = std::make_unique<BrowserLink>();
-  static_cast<test::Link&>(*l) = test::makeHost({.iceServers = {}, .liveness = liveness, .loopback = true});
+  static_cast<test::Link&>(*l) =
+      test::makeHost({.iceServers = {}, .liveness = liveness, .loopback = true});
   l->browser = std::move(*b);
   BrowserViewer* bv = l->browser.get();
   l->pc->OnLocalCandidate([bv](const IceCandidate& c) {
     bv->Send({{"t", "candidate"},
-              {"c", {{"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("")},
-                     {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+              {"c",
+               {{"candidate", c.candidate},
+                {"sdpMid", c.sdpMid.value_or("")},
+                {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
   });
   bv->Send({{"t", "offer"}, {"sdp", l->offer.sdp}});
   auto answer = bv->Next("answer", 10s);
@@ -47,7 +50,8 @@ std::unique_ptr<BrowserLink> connectBrowser(LivenessTimeouts liveness) {
       if (!m) continue;
       json c = obj(*m, "c");
       IceCandidate ic{.candidate = str(c, "candidate")};
-      if (c.contains("sdpMid") && c["sdpMid"].is_string()) ic.sdpMid = c["sdpMid"].get<std::string>();
+      if (c.contains("sdpMid") && c["sdpMid"].is_string())
+        ic.sdpMid = c["sdpMid"].get<std::string>();
       if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number())
         ic.sdpMLineIndex = static_cast<uint16_t>(c["sdpMLineIndex"].get<int>());
       (void)pc->AddIceCandidate(ic);

@@ -33,11 +33,11 @@ struct ChannelCore {
   std::string label;
 
   std::mutex mu;
-  std::function<void()> onOpen;                                      // guarded by mu
-  std::function<void()> onClose;                                     // guarded by mu
-  std::function<void(bool, std::span<const uint8_t>)> onMessage;     // guarded by mu
-  std::function<void()> onLow;                                       // guarded by mu
-  bool closeReported = false;                                        // guarded by mu
+  std::function<void()> onOpen;                                   // guarded by mu
+  std::function<void()> onClose;                                  // guarded by mu
+  std::function<void(bool, std::span<const uint8_t>)> onMessage;  // guarded by mu
+  std::function<void()> onLow;                                    // guarded by mu
+  bool closeReported = false;                                     // guarded by mu
 
   // Event thread: the close handler, at most once.
   void reportClose();
@@ -123,7 +123,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<GstElement*> dtlsEncoders;               // guarded by mu; owned refs
   GObject* dtls = nullptr;                             // guarded by mu; owned ref
   std::vector<std::string> mids;                       // guarded by mu; of the local description
-  std::string msid;                                    // guarded by mu; "<stream> <track>" of the video
+  std::string msid;  // guarded by mu; "<stream> <track>" of the video
   std::function<void(const IceCandidate&)> onCandidate;  // guarded by mu
   std::function<void(PeerState)> onState;                // guarded by mu
   std::function<void()> onKeyFrame;                      // guarded by mu

@@ -82,10 +82,14 @@ class ChannelHandle final : public DataChannel {
     GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     g_object_get(ch_->dc, "ready-state", &st, nullptr);
     switch (st) {
-      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ChannelState::Open;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ChannelState::Closing;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return ChannelState::Closed;
-      default: return ChannelState::Connecting;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+        return ChannelState::Open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+        return ChannelState::Closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+        return ChannelState::Closed;
+      default:
+        return ChannelState::Connecting;
     }
   }
 

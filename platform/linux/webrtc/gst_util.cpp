@@ -15,7 +15,9 @@ PromiseWait::PromiseWait() : st_(std::make_shared<State>()) {
       [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
 }
 
-PromiseWait::~PromiseWait() { gst_promise_unref(promise_); }
+PromiseWait::~PromiseWait() {
+  gst_promise_unref(promise_);
+}
 
 // Runs on whichever thread resolves the promise (webrtcbin's own), outside
 // the promise's lock.

@@ -42,8 +42,8 @@ class PromiseWait {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;             // guarded by mu
-    GstPromiseResult result{};     // guarded by mu
+    bool done = false;              // guarded by mu
+    GstPromiseResult result{};      // guarded by mu
     GstStructure* reply = nullptr;  // guarded by mu
     ~State() {
       if (reply) gst_structure_free(reply);

@@ -14,14 +14,19 @@ TEST(IceUrls, MapsStunAndTurnOntoWebrtcbin) {
     size_t skipped;
   };
   const Case cases[] = {
-      {"stun with default port", {{{"stun:stun.example.org"}, "", ""}}, "stun://stun.example.org:3478", {}, 0},
+      {"stun with default port",
+       {{{"stun:stun.example.org"}, "", ""}},
+       "stun://stun.example.org:3478",
+       {},
+       0},
       {"only the first stun server is used",
        {{{"stun:a:1", "stun:b:2"}, "", ""}},
        "stun://a:1",
        {},
        1},
       {"turn over udp, tcp and tls, credentials escaped",
-       {{{"turns:t.example:443?transport=tcp", "turn:t.example?transport=tcp", "turn:t.example:3478"},
+       {{{"turns:t.example:443?transport=tcp", "turn:t.example?transport=tcp",
+          "turn:t.example:3478"},
          "u:1",
          "p@ss"}},
        "",

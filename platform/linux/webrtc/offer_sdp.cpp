@@ -28,7 +28,9 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // Calls edit(first, last) for each media section [first, last) of lines.
 template <typename F>
@@ -63,7 +65,8 @@ size_t setMessageSizeIn(std::vector<std::string>& lines, size_t first, size_t la
   return first + section.size();
 }
 
-size_t editVideo(std::vector<std::string>& lines, size_t first, size_t last, std::string_view msid) {
+size_t editVideo(std::vector<std::string>& lines, size_t first, size_t last,
+                 std::string_view msid) {
   if (!startsWith(lines[first], "m=video")) return last;
   const std::string pt = std::to_string(kH264PayloadType);
   const std::string fb = "a=rtcp-fb:" + pt + " ";
@@ -98,8 +101,10 @@ std::string setMaxMessageSize(std::string_view sdp, int bytes) {
 std::vector<std::string> sectionMids(std::string_view sdp) {
   std::vector<std::string> mids;
   for (const auto& l : splitLines(sdp)) {
-    if (startsWith(l, "m=")) mids.emplace_back();
-    else if (startsWith(l, "a=mid:") && !mids.empty()) mids.back() = l.substr(6);
+    if (startsWith(l, "m="))
+      mids.emplace_back();
+    else if (startsWith(l, "a=mid:") && !mids.empty())
+      mids.back() = l.substr(6);
   }
   return mids;
 }

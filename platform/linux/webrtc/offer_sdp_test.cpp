@@ -62,8 +62,9 @@ TEST(OfferSdp, AnnouncesTheVideoStreamOnce) {
 }
 
 TEST(OfferSdp, ReplacesAnExistingMessageSizeAndReadsBareNewlines) {
-  std::string in = "v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=max-message-size:65536\n"
-                   "a=sctp-port:5000\n";
+  std::string in =
+      "v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=max-message-size:65536\n"
+      "a=sctp-port:5000\n";
   EXPECT_EQ(setMaxMessageSize(in, 1000),
             "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n"
             "a=max-message-size:1000\r\n");

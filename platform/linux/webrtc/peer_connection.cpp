@@ -104,7 +104,8 @@ class PeerHandle final : public PeerConnection {
     if (core_->isClosing()) return fail("peer connection is closed");
     if (c.candidate.empty()) return ok();  // end of the viewer's candidates
     std::optional<unsigned> mline;
-    if (c.sdpMLineIndex) mline = *c.sdpMLineIndex;
+    if (c.sdpMLineIndex)
+      mline = *c.sdpMLineIndex;
     else if (c.sdpMid) {
       std::lock_guard lock(core_->mu);
       for (size_t i = 0; i < core_->mids.size(); ++i)

@@ -71,7 +71,8 @@ TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
     if (x.starts_with("m=")) {
       media.push_back(x);
       inVideo = x.starts_with("m=video");
-    } else if (inVideo && (x.starts_with("a=rtpmap") || x.starts_with("a=rtcp-fb") || x.starts_with("a=fmtp"))) {
+    } else if (inVideo && (x.starts_with("a=rtpmap") || x.starts_with("a=rtcp-fb") ||
+                           x.starts_with("a=fmtp"))) {
       videoAttrs.push_back(x);
     }
   }
@@ -80,14 +81,15 @@ TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
   // Bundled behind the video section, so its port may be 0 (bundle-only).
   EXPECT_TRUE(media[1].starts_with("m=application ")) << media[1];
   EXPECT_TRUE(media[1].ends_with(" UDP/DTLS/SCTP webrtc-datachannel")) << media[1];
-  EXPECT_EQ(videoAttrs, (std::vector<std::string>{
-                            "a=rtpmap:102 H264/90000",
-                            "a=rtcp-fb:102 goog-remb",
-                            "a=rtcp-fb:102 ccm fir",
-                            "a=rtcp-fb:102 nack",
-                            "a=rtcp-fb:102 nack pli",
-                            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                        }));
+  EXPECT_EQ(videoAttrs,
+            (std::vector<std::string>{
+                "a=rtpmap:102 H264/90000",
+                "a=rtcp-fb:102 goog-remb",
+                "a=rtcp-fb:102 ccm fir",
+                "a=rtcp-fb:102 nack",
+                "a=rtcp-fb:102 nack pli",
+                "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+            }));
   EXPECT_NE(l.offer.sdp.find("\r\na=max-message-size:262144\r\n"), std::string::npos);
   EXPECT_NE(l.offer.sdp.find("\r\na=msid:qel video\r\n"), std::string::npos);
   auto local = l.pc->LocalDescription();
@@ -156,7 +158,8 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
   webrtc::markConstrainedBaseline(first);
   EXPECT_NE(first, sent[0]);
   ASSERT_GE(got[0].size(), first.size());
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), got[0].end() - static_cast<long>(first.size())));
+  EXPECT_TRUE(
+      std::equal(first.begin(), first.end(), got[0].end() - static_cast<long>(first.size())));
   EXPECT_EQ(ev.keyFrames, 0);  // receiver reports alone ask for nothing
 
   l.viewer->RequestKeyFrame();
@@ -171,7 +174,8 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
 }
 
 TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
-  ViewerLink l = connect({.iceServers = {}, .liveness = {.disconnected = 600ms, .failed = 2000ms}, .loopback = true});
+  ViewerLink l = connect(
+      {.iceServers = {}, .liveness = {.disconnected = 600ms, .failed = 2000ms}, .loopback = true});
   auto& ev = *l.ev;
   Feeder feed(l.track);
   ASSERT_TRUE(l.viewer->WaitVideo(3, 5s).size() >= 3);
@@ -192,7 +196,8 @@ TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
 
 TEST(Peer, IdleViewerStaysConnected) {
   // With nothing sent there is nothing to answer: silence is no evidence.
-  ViewerLink l = connect({.iceServers = {}, .liveness = {.disconnected = 300ms, .failed = 1000ms}, .loopback = true});
+  ViewerLink l = connect(
+      {.iceServers = {}, .liveness = {.disconnected = 300ms, .failed = 1000ms}, .loopback = true});
   l.viewer->SetSilent(true);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(l.pc->State(), PeerState::Connected);
@@ -312,7 +317,8 @@ TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IceServer server{c.urls, test::TurnServer::kUser, test::TurnServer::kPassword};
-    ViewerLink l = connect({.iceServers = {server}, .liveness = {}, .loopback = true, .relayOnly = true});
+    ViewerLink l =
+        connect({.iceServers = {server}, .liveness = {}, .loopback = true, .relayOnly = true});
     auto path = l.pc->SelectedPath();
     ASSERT_TRUE(path.has_value()) << path.error().msg;
     EXPECT_EQ(path->local, "relay");
@@ -330,8 +336,8 @@ TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
   test::Link l = makeHost();
   EXPECT_FALSE(l.pc->SetRemoteDescription({"bogus", l.offer.sdp}).has_value());
   EXPECT_FALSE(l.pc->SetRemoteDescription({"answer", "not sdp"}).has_value());
-  EXPECT_FALSE(l.pc->AddIceCandidate({.candidate = "candidate:1 1 UDP 1 127.0.0.1 9 typ host",
-                                      .sdpMid = "nope"})
+  EXPECT_FALSE(l.pc->AddIceCandidate(
+                       {.candidate = "candidate:1 1 UDP 1 127.0.0.1 9 typ host", .sdpMid = "nope"})
                    .has_value());
   EXPECT_TRUE(l.pc->AddIceCandidate({.candidate = "", .sdpMLineIndex = 0}).has_value());
   EXPECT_FALSE(l.pc->AddH264Track("video", "qel").has_value());  // one track only

@@ -30,7 +30,9 @@ std::string candidateType(const std::string& t) {
 
 // A candidate entry is one that carries a candidate type; the entries' own
 // type labels are not to be trusted (webrtcbin swaps local and remote).
-bool isCandidate(const GstStructure* s) { return s && gst_structure_has_field(s, "candidate-type"); }
+bool isCandidate(const GstStructure* s) {
+  return s && gst_structure_has_field(s, "candidate-type");
+}
 
 }  // namespace
 

@@ -35,7 +35,8 @@ GstPadProbeReturn onPayloaded(GstPad* pad, GstPadProbeInfo* info, gpointer self)
 GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure* s = gst_event_get_structure(ev);
-  if (GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_UPSTREAM && s && gst_structure_has_name(s, "GstForceKeyUnit"))
+  if (GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_UPSTREAM && s &&
+      gst_structure_has_name(s, "GstForceKeyUnit"))
     static_cast<Core*>(self)->keyFrameRequested();
   return GST_PAD_PROBE_OK;
 }
@@ -44,7 +45,8 @@ class TrackHandle final : public H264Track {
  public:
   explicit TrackHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  Result<void> WriteSample(std::span<const uint8_t> data, std::chrono::microseconds duration) override {
+  Result<void> WriteSample(std::span<const uint8_t> data,
+                           std::chrono::microseconds duration) override {
     if (core_->isClosing()) return fail("peer connection is closed");
     uint64_t dur = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0)) * 1000;
     if (data.empty()) {
@@ -133,8 +135,8 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
         "level-asymmetry-allowed=(string)1,rtcp-fb-nack=(boolean)true,"
         "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
         "rtcp-fb-transport-cc=(boolean)false");
-    g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
-                 codec, nullptr);
+    g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                 "codec-preferences", codec, nullptr);
     gst_caps_unref(codec);
     gst_object_unref(tr);
   }
@@ -145,11 +147,13 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   if (linked != GST_PAD_LINK_OK) return fail("could not link the video path to webrtcbin");
 
   GstPad* payOut = gst_element_get_static_pad(pay, "src");
-  gst_pad_add_probe(payOut, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+  gst_pad_add_probe(payOut,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     onPayloaded, core.get(), nullptr);
   gst_object_unref(payOut);
   GstPad* srcOut = gst_element_get_static_pad(src, "src");
-  gst_pad_add_probe(srcOut, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, core.get(), nullptr);
+  gst_pad_add_probe(srcOut, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, core.get(),
+                    nullptr);
   gst_object_unref(srcOut);
 
   for (auto* e : {src, pay, funnel, resend}) gst_element_sync_state_with_parent(e);

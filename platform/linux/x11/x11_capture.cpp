@@ -18,7 +18,9 @@ namespace {
 
 class X11Capturer : public Capturer {
  public:
-  X11Capturer(Display* d, const Rect& r) : d_(d), root_(DefaultRootWindow(d)), r_(r) { trapErrors(d_); }
+  X11Capturer(Display* d, const Rect& r) : d_(d), root_(DefaultRootWindow(d)), r_(r) {
+    trapErrors(d_);
+  }
   ~X11Capturer() override { Close(); }
 
   Result<void> init(const CaptureOptions& o);
@@ -62,11 +64,13 @@ Result<ChannelOrder> X11Capturer::orderOf(const XImage* img) const {
 
 bool X11Capturer::attachShm() {
   if (!XShmQueryExtension(d_)) return false;
-  shmImage_ = XShmCreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
-                              static_cast<unsigned>(r_.width()), static_cast<unsigned>(r_.height()));
+  shmImage_ =
+      XShmCreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
+                      static_cast<unsigned>(r_.width()), static_cast<unsigned>(r_.height()));
   if (!shmImage_) return false;
-  shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shmImage_->bytes_per_line) * shmImage_->height,
-                      IPC_CREAT | 0600);
+  shm_.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(shmImage_->bytes_per_line) * shmImage_->height,
+             IPC_CREAT | 0600);
   if (shm_.shmid < 0) {
     XDestroyImage(shmImage_);
     shmImage_ = nullptr;
@@ -98,7 +102,8 @@ bool X11Capturer::attachShm() {
 
 void X11Capturer::setupDamage() {
   int err = 0, fixesEvent = 0, major = 0, minor = 0;
-  if (!XDamageQueryExtension(d_, &damageEvent_, &err) || !XFixesQueryExtension(d_, &fixesEvent, &err))
+  if (!XDamageQueryExtension(d_, &damageEvent_, &err) ||
+      !XFixesQueryExtension(d_, &fixesEvent, &err))
     return;
   // The versions must be negotiated before the extensions' requests work.
   if (!XDamageQueryVersion(d_, &major, &minor)) return;

@@ -26,7 +26,9 @@ class Painter {
   bool ok() const { return d_ != nullptr; }
 
   // Fills a root-window rectangle with an RGB colour.
-  void fill(int x, int y, int w, int h, uint32_t rgb) { fillOn(DefaultRootWindow(d_), x, y, w, h, rgb); }
+  void fill(int x, int y, int w, int h, uint32_t rgb) {
+    fillOn(DefaultRootWindow(d_), x, y, w, h, rgb);
+  }
 
   // Maps a child window of the root and fills it: what applications do.
   void window(int x, int y, int w, int h, uint32_t rgb) {
@@ -211,7 +213,8 @@ TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
     ASSERT_TRUE(cap.has_value()) << cap.error().message();
     ASSERT_TRUE((*cap)->Next(std::chrono::milliseconds(33)).has_value());
     x.reset();  // the server goes away
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE((*cap)->Next(std::chrono::milliseconds(33)).has_value());
+    for (int i = 0; i < 2; ++i)
+      EXPECT_FALSE((*cap)->Next(std::chrono::milliseconds(33)).has_value());
     (*cap)->Close();
   }
 }

@@ -6,7 +6,7 @@
 namespace qel::x11 {
 namespace {
 
-std::mutex mu;                     // guards the two below
+std::mutex mu;  // guards the two below
 struct Trap {
   int code = 0;       // first error code since the last takeError, 0 if none
   bool lost = false;  // the connection broke
@@ -50,7 +50,8 @@ int onIOError(Display* d) {
 
 void trapErrors(Display* d) {
   // Also stops a lost connection from ending the process.
-  XSetIOErrorExitHandler(d, [](Display*, void*) {}, nullptr);
+  XSetIOErrorExitHandler(
+      d, [](Display*, void*) {}, nullptr);
   static std::once_flag installed;
   std::call_once(installed, [] {
     trapped = new std::map<Display*, Trap>();  // lives as long as the handler

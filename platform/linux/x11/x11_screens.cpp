@@ -36,7 +36,8 @@ std::vector<Screen> listScreens() {
 
   std::vector<Screen> out;
   out.reserve(rects.size());
-  for (size_t i = 0; i < rects.size(); ++i) out.push_back(makeScreen(static_cast<int>(i), rects[i]));
+  for (size_t i = 0; i < rects.size(); ++i)
+    out.push_back(makeScreen(static_cast<int>(i), rects[i]));
   return out;
 }
 

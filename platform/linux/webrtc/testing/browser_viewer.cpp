@@ -41,7 +41,8 @@ void respond(int fd, const std::string& type, const std::string& body) {
 }  // namespace
 
 Result<std::unique_ptr<BrowserViewer>> BrowserViewer::Start() {
-  if (std::system("command -v chromium >/dev/null 2>&1") != 0) return fail("chromium is not installed");
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0)
+    return fail("chromium is not installed");
   std::unique_ptr<BrowserViewer> b(new BrowserViewer());
   std::ifstream in(QEL_WEBRTC_TESTING_DIR "/browser_viewer.html");
   std::stringstream ss;
@@ -54,7 +55,8 @@ Result<std::unique_ptr<BrowserViewer>> BrowserViewer::Start() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(b->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(b->listenFd_, 16) != 0 ||
+  if (::bind(b->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(b->listenFd_, 16) != 0 ||
       ::getsockname(b->listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return fail("cannot listen");
   b->port_ = ntohs(a.sin_port);
@@ -63,11 +65,16 @@ Result<std::unique_ptr<BrowserViewer>> BrowserViewer::Start() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qel-chromium-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail("no temporary directory");
   b->profileDir_ = tmpl;
-  std::vector<std::string> args = {
-      "chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-      "--user-data-dir=" + b->profileDir_, "--allow-loopback-in-peer-connection",
-      "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
-      "http://127.0.0.1:" + std::to_string(b->port_) + "/"};
+  std::vector<std::string> args = {"chromium",
+                                   "--headless=new",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--user-data-dir=" + b->profileDir_,
+                                   "--allow-loopback-in-peer-connection",
+                                   "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                   "--autoplay-policy=no-user-gesture-required",
+                                   "http://127.0.0.1:" + std::to_string(b->port_) + "/"};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -163,7 +170,8 @@ void BrowserViewer::handle(int fd) {
   std::string body = req.substr(headerEnd + 4);
   size_t length = 0;
   for (const char* key : {"Content-Length: ", "content-length: "})
-    if (size_t pos = head.find(key); pos != std::string::npos) length = std::stoul(head.substr(pos + 16));
+    if (size_t pos = head.find(key); pos != std::string::npos)
+      length = std::stoul(head.substr(pos + 16));
   if (!readAll(fd, body, length)) return;
 
   if (head.starts_with("GET / ")) {

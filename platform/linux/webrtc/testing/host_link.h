@@ -57,13 +57,15 @@ struct Link {
   SessionDescription offer;
 };
 
-inline void watchChannel(const std::shared_ptr<DataChannel>& dc, const std::shared_ptr<Events>& ev) {
+inline void watchChannel(const std::shared_ptr<DataChannel>& dc,
+                         const std::shared_ptr<Events>& ev) {
   std::string label = dc->Label();
   dc->OnOpen([ev, label] { ev->add("open " + label); });
   dc->OnClose([ev, label] { ev->add("close " + label); });
   dc->OnMessage([ev, label](bool text, std::span<const uint8_t> d) {
     std::lock_guard lock(ev->mu);
-    ev->messages.emplace_back((text ? "text " : "binary ") + label, std::vector<uint8_t>(d.begin(), d.end()));
+    ev->messages.emplace_back((text ? "text " : "binary ") + label,
+                              std::vector<uint8_t>(d.begin(), d.end()));
     ev->cv.notify_all();
   });
 }

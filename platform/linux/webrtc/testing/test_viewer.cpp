@@ -41,7 +41,8 @@ class Viewer final : public TestViewer {
     wb_ = gst_element_factory_make("webrtcbin", "viewer-webrtc");
     if (!pipe_ || !wb_) return fail("webrtcbin is not available");
     // A jitter buffer deep enough for a resent packet to still count.
-    g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 1000u, nullptr);
+    g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 1000u,
+                 nullptr);
     GstWebRTCICE* agent = nullptr;
     g_object_get(wb_, "ice-agent", &agent, nullptr);
     gboolean added = FALSE;
@@ -65,7 +66,8 @@ class Viewer final : public TestViewer {
 
   Result<SessionDescription> Answer(const SessionDescription& offer) override {
     GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(offer.sdp.c_str(), &msg) != GST_SDP_OK) return fail("bad offer");
+    if (gst_sdp_message_new_from_text(offer.sdp.c_str(), &msg) != GST_SDP_OK)
+      return fail("bad offer");
     auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
     {
       PromiseWait w;
@@ -78,7 +80,8 @@ class Viewer final : public TestViewer {
     auto reply = w.wait(kDeadline, "viewer answer");
     if (!reply) return std::unexpected(reply.error());
     GstWebRTCSessionDescription* answer = nullptr;
-    gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+                      nullptr);
     if (!answer) return fail("no answer");
     gchar* text = gst_sdp_message_as_text(answer->sdp);
     std::string sdp = webrtc::setMaxMessageSize(text, webrtc::kMaxMessageSize);
@@ -148,7 +151,8 @@ class Viewer final : public TestViewer {
     }
   }
 
-  std::vector<std::vector<uint8_t>> WaitVideo(size_t n, std::chrono::milliseconds timeout) override {
+  std::vector<std::vector<uint8_t>> WaitVideo(size_t n,
+                                              std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return video_.size() >= n; });
     return video_;
@@ -161,7 +165,8 @@ class Viewer final : public TestViewer {
       if (sink_) sink = GST_ELEMENT(gst_object_ref(sink_));
     }
     if (!sink) return;
-    GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+    GstStructure* s =
+        gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
     gst_element_send_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
     gst_object_unref(sink);
   }
@@ -253,9 +258,9 @@ class Viewer final : public TestViewer {
     g_object_get(dc, "label", &label, nullptr);
     auto* ctx = new ChannelCtx{v, label ? label : ""};
     g_free(label);
-    g_signal_connect_data(dc, "on-message-string", G_CALLBACK(onString), ctx,
-                          [](gpointer p, GClosure*) { delete static_cast<ChannelCtx*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dc, "on-message-string", G_CALLBACK(onString), ctx,
+        [](gpointer p, GClosure*) { delete static_cast<ChannelCtx*>(p); }, GConnectFlags(0));
     g_signal_connect(dc, "on-message-data", G_CALLBACK(onData), ctx);
     g_signal_connect(dc, "notify::ready-state", G_CALLBACK(onReady), ctx);
     std::lock_guard lock(v->mu_);
@@ -324,7 +329,8 @@ class Viewer final : public TestViewer {
     std::string name = webrtc::factoryName(e);
     if (name == "nicesink") {
       GstPad* pad = gst_element_get_static_pad(e, "sink");
-      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      gst_pad_add_probe(pad,
+                        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                         onOutbound, self, nullptr);
       gst_object_unref(pad);
     } else if (name == "rtpsession") {
@@ -369,12 +375,12 @@ class Viewer final : public TestViewer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void(const IceCandidate&)> onCandidate_;     // guarded by mu_
-  std::map<std::string, Channel> channels_;                  // guarded by mu_
-  std::map<std::string, std::deque<ViewerMessage>> inbox_;   // guarded by mu_
-  std::vector<std::vector<uint8_t>> video_;                  // guarded by mu_
-  GstElement* sink_ = nullptr;                               // guarded by mu_
-  std::vector<GstElement*> dtlsEncoders_;                    // guarded by mu_; owned refs
+  std::function<void(const IceCandidate&)> onCandidate_;    // guarded by mu_
+  std::map<std::string, Channel> channels_;                 // guarded by mu_
+  std::map<std::string, std::deque<ViewerMessage>> inbox_;  // guarded by mu_
+  std::vector<std::vector<uint8_t>> video_;                 // guarded by mu_
+  GstElement* sink_ = nullptr;                              // guarded by mu_
+  std::vector<GstElement*> dtlsEncoders_;                   // guarded by mu_; owned refs
 };
 
 }  // namespace
@@ -386,4 +392,3 @@ Result<std::unique_ptr<TestViewer>> TestViewer::Create() {
 }
 
 }  // namespace qel::test
-

@@ -46,7 +46,8 @@ class TestViewer {
   virtual void CloseChannel(const std::string& label) = 0;
 
   // Waits until at least n access units arrived; returns those received.
-  virtual std::vector<std::vector<uint8_t>> WaitVideo(size_t n, std::chrono::milliseconds timeout) = 0;
+  virtual std::vector<std::vector<uint8_t>> WaitVideo(size_t n,
+                                                      std::chrono::milliseconds timeout) = 0;
   // Asks the host for a key frame through RTCP (a PLI or FIR).
   virtual void RequestKeyFrame() = 0;
   // Drops the next n inbound RTP video packets, so that the viewer NACKs.

@@ -52,24 +52,37 @@ bool onPath(const char* tool) {
 }  // namespace
 
 Result<std::unique_ptr<TurnServer>> TurnServer::Start() {
-  if (!onPath("turnserver") || !onPath("openssl")) return fail("turnserver or openssl not installed");
+  if (!onPath("turnserver") || !onPath("openssl"))
+    return fail("turnserver or openssl not installed");
   std::unique_ptr<TurnServer> t(new TurnServer());
   std::string tmpl = (std::filesystem::temp_directory_path() / "qel-turn-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail("no temporary directory");
   t->dir_ = tmpl;
   std::string cert = t->dir_ + "/cert.pem", key = t->dir_ + "/key.pem";
-  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
-                    " -out " + cert + " >/dev/null 2>&1";
+  std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
   if (std::system(gen.c_str()) != 0) return fail("could not make a certificate");
 
   t->port_ = freePort();
   t->tlsPort_ = freePort();
-  std::vector<std::string> args = {
-      "turnserver", "-n", "--no-cli", "--no-dtls", "--lt-cred-mech", "--realm=qel.test",
-      "--user=" + std::string(kUser) + ":" + kPassword, "--listening-ip=127.0.0.1",
-      "--relay-ip=127.0.0.1", "--allow-loopback-peers", "--listening-port=" + std::to_string(t->port_),
-      "--tls-listening-port=" + std::to_string(t->tlsPort_), "--cert=" + cert, "--pkey=" + key,
-      "--log-file=" + t->dir_ + "/turn.log", "--no-stdout-log", "--pidfile=" + t->dir_ + "/turn.pid"};
+  std::vector<std::string> args = {"turnserver",
+                                   "-n",
+                                   "--no-cli",
+                                   "--no-dtls",
+                                   "--lt-cred-mech",
+                                   "--realm=qel.test",
+                                   "--user=" + std::string(kUser) + ":" + kPassword,
+                                   "--listening-ip=127.0.0.1",
+                                   "--relay-ip=127.0.0.1",
+                                   "--allow-loopback-peers",
+                                   "--listening-port=" + std::to_string(t->port_),
+                                   "--tls-listening-port=" + std::to_string(t->tlsPort_),
+                                   "--cert=" + cert,
+                                   "--pkey=" + key,
+                                   "--log-file=" + t->dir_ + "/turn.log",
+                                   "--no-stdout-log",
+                                   "--pidfile=" + t->dir_ + "/turn.pid"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
