@@ -11,17 +11,6 @@ namespace qel {
 
 namespace {
 
-// A task that throws must not unwind through GLib's C frames.
-void runGuarded(const std::string& where, const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    logf("%s: görev hatası: %s", where.c_str(), e.what());
-  } catch (...) {
-    logf("%s: görev hatası", where.c_str());
-  }
-}
-
 struct TimerData {
   std::shared_ptr<DelayedTask> task;
   std::string name;
@@ -72,7 +61,7 @@ bool ContextSequence::drain() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    runGuarded(name_, task);
+    RunGuarded(name_, task);
   }
   return true;
 }
@@ -86,7 +75,7 @@ TaskHandle ContextSequence::PostDelayed(std::chrono::milliseconds delay,
       source,
       [](gpointer p) -> gboolean {
         auto* d = static_cast<TimerData*>(p);
-        runGuarded(d->name, [d] { d->task->RunIfPending(); });
+        RunGuarded(d->name, [d] { d->task->RunIfPending(); });
         return G_SOURCE_REMOVE;
       },
       new TimerData{delayed, name_}, [](gpointer p) { delete static_cast<TimerData*>(p); });

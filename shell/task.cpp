@@ -19,9 +19,9 @@ class SteadyClock final : public Clock {
   }
 };
 
-// A task that throws must not take its thread, and with it the process,
-// down: the exception is logged with the sequence's name and dropped.
-void runGuarded(const std::string& where, const std::function<void()>& task) {
+}  // namespace
+
+void RunGuarded(const std::string& where, const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
@@ -30,8 +30,6 @@ void runGuarded(const std::string& where, const std::function<void()>& task) {
     logf("%s: görev hatası", where.c_str());
   }
 }
-
-}  // namespace
 
 Clock::~Clock() = default;
 Sequence::~Sequence() = default;
@@ -200,7 +198,7 @@ void ThreadSequence::run() {
     auto now = clock_.Now();
     if (auto due = timers_.PopDue(now)) {
       lock.unlock();
-      runGuarded(name_, [&] { due->RunIfPending(); });
+      RunGuarded(name_, [&] { due->RunIfPending(); });
       due.reset();
       lock.lock();
       continue;
@@ -209,7 +207,7 @@ void ThreadSequence::run() {
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      runGuarded(name_, task);
+      RunGuarded(name_, task);
       task = nullptr;  // captures are released before the lock is taken again
       lock.lock();
       continue;
@@ -276,7 +274,7 @@ void BlockingPool::work() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    runGuarded(name_, task);
+    RunGuarded(name_, task);
     task = nullptr;
     lock.lock();
   }

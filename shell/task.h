@@ -219,4 +219,9 @@ class StopFlag {
 // threads the product starts outside the types above.
 void NameThisThread(const std::string& name);
 
+// Runs one task of a sequence: a task that throws must not take its thread,
+// and with it the process, down; the exception is logged with `where` (the
+// sequence's name) and dropped.
+void RunGuarded(const std::string& where, const std::function<void()>& task);
+
 }  // namespace qel
