@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "input/local_lock.h"
 #include "shell/error.h"
 #include "shell/task.h"
 #include "signaling/host_deps.h"
@@ -25,14 +26,18 @@ struct Platform {
   // The display's keep-awake requests, in order, off the callers' threads.
   std::unique_ptr<ThreadSequence> awakeSeq;
   std::shared_ptr<void> awake;
+  // The lock on local input, shared by the sessions, and the sequence its
+  // unlock callbacks run on, which must outlive it.
+  std::unique_ptr<ThreadSequence> unlockSeq;
+  std::shared_ptr<LocalLock> lock;
   // The window; the main sequence owns it for the whole run, and it must
   // outlive the Host.
   std::unique_ptr<WebUI> ui;
   // What the Host is given: the session factory over the WebRTC peer,
   // screens, capture, clipboard and the incoming-files folder; the input
   // dispatcher over the desktop's injector; the file dialog; keep-awake.
-  // The local lock and self-update are not part of this build: left empty,
-  // the Host fills them with stand-ins that say so in the log.
+  // Self-update is not part of this build: left empty, the Host fills it
+  // with a stand-in that says so in the log.
   HostDeps hostDeps;
 };
 

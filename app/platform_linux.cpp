@@ -1,6 +1,6 @@
 // The object graph on Linux: GTK/WebKitGTK for the window, the clipboard,
-// the file dialog and keep-awake; X11 for screens, capture and injection;
-// GStreamer's webrtcbin for the peer.
+// the file dialog and keep-awake; X11 for screens, capture, injection and
+// the local input lock; GStreamer's webrtcbin for the peer.
 
 #include "app/platform.h"
 
@@ -18,6 +18,7 @@
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/x11/injector_x11.h"
+#include "platform/linux/x11/local_grab_x11.h"
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
 #include "session/session.h"
@@ -44,12 +45,20 @@ Result<Platform> MakePlatform() {
     logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
   auto input = std::make_shared<Input>(injector ? std::move(*injector) : nullptr);
 
+  // The local user's mouse and keyboard can be locked during a session
+  // where the display lets the host do so while it injects the viewer's.
+  p.unlockSeq = std::make_unique<ThreadSequence>("qel-unlock");
+  p.lock = std::make_shared<LocalLock>(x11::createLocalGrabber(), *p.unlockSeq);
+  if (!p.lock->Trusted())
+    logLine("uyarı: yerel girdi kilidi kullanılamıyor: XInput2 2.0 ve XTest gerekli");
+
   SessionDeps sessions;
   sessions.makePeer = &webrtc::NewPeerConnection;
   sessions.screens = &x11::listScreens;
   sessions.capturers = [](const Screen& s) { return x11::createCapturer(s); };
   sessions.incomingDir = &downloadDir;
   sessions.input = input;
+  sessions.lock = p.lock;
   // The clipboard lives on the window's thread; sessions reach it through
   // the window's queue, and make it on their first start, off that thread.
   // The polling timer is a cheap task on the window's queue; the reads,

@@ -145,14 +145,15 @@ json ScreenList(const std::vector<Screen>& screens) {
   return list;
 }
 
-json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk) {
+json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk,
+                  bool locked, const json& lockError) {
   return json{{"t", "hello"},
               {"host", {{"name", hostName()}, {"os", kOSDisplayName}, {"platform", kOSName}}},
               {"screens", ScreenList(screens)},
               {"current", current},
               {"inputOk", inputOk},
               {"screenOk", true},
-              {"block", {{"on", false}, {"error", nullptr}}},
+              {"block", {{"on", locked}, {"error", lockError}}},
               {"canElevate", false},
               {"elevated", false}};
 }
@@ -167,6 +168,10 @@ json ScreenChangedMessage(const std::string& current) {
 
 json BlockStateMessage(bool on, const json& error) {
   return json{{"t", "block-state"}, {"on", on}, {"error", error}};
+}
+
+json UserUnblockedMessage() {
+  return json{{"t", "block-state"}, {"on", false}, {"by", "user"}};
 }
 
 json ByeMessage(const std::string& reason) {

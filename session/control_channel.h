@@ -8,7 +8,7 @@
 //   class MySession : public CtlHandler { ... };
 //   ControlChannel ctl(dataChannel, mySession);
 //   dataChannel->OnMessage([&](bool text, auto bytes) { if (text) ctl.OnText(...); });
-//   ctl.Send(HelloMessage(screens, shown.id, inputOk));
+//   ctl.Send(HelloMessage(screens, shown.id, inputOk, locked, lockError));
 
 #include <cstddef>
 #include <cstdint>
@@ -94,13 +94,17 @@ class CtlHandler {
 json ScreenEntry(const Screen& s);
 // The screens as a JSON array ([] when there are none).
 json ScreenList(const std::vector<Screen>& screens);
-// The first message on a new channel. This build has no local input lock,
-// so "block" always says it is off, without an error.
-json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk);
+// The first message on a new channel. locked and lockError: the outcome of
+// the attempt to lock local input at the opening (lockError null when there
+// was no error or no attempt).
+json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk,
+                  bool locked, const json& lockError);
 json ScreensMessage(const std::vector<Screen>& screens, const std::string& current);
 json ScreenChangedMessage(const std::string& current);
 // error: the lock's error text, or null.
 json BlockStateMessage(bool on, const json& error);
+// The local user lifted the lock.
+json UserUnblockedMessage();
 json ByeMessage(const std::string& reason);
 
 // Incomplete reassemblies a viewer may keep open, and pieces per message:

@@ -60,9 +60,8 @@ void RtcSession::Handle(const CtlRelease&) {
 }
 
 void RtcSession::Handle(const CtlBlockLocal& m) {
-  json err = m.on ? json("Yerel girdi kilidi bu sürümde yok") : json(nullptr);
-  h_.ui().Block(false, "");
-  send(BlockStateMessage(false, err));
+  auto r = setBlock(m.on);
+  send(BlockStateMessage(isBlocked(), r ? json(nullptr) : json(r.error().msg)));
 }
 
 }  // namespace qel

@@ -1,6 +1,6 @@
 // The session's life from the control channel's opening to its one end:
-// the connection's states with the grace period, the path report, the log
-// of remote input and the delayed close.
+// the lock on local input, the connection's states with the grace period,
+// the path report, the log of remote input and the delayed close.
 
 #include <utility>
 
@@ -21,12 +21,18 @@ void RtcSession::onCtlOpen() {
     std::lock_guard lock(mu_);
     if (ended_) return;
   }
-  // This build has no local input lock yet; "hello" says so rather than
-  // promising one.
   bool inputOk = deps_.input && deps_.input->Available();
-  send(HelloMessage(screens_.List(), screens_.Shown().id, inputOk));
+  // Where the desktop lets the host lock local input, a session starts
+  // locked; elsewhere no lock is tried until the viewer asks for one.
+  json lockError = nullptr;
+  if (deps_.lock && deps_.lock->Trusted()) {
+    if (auto r = setBlock(true); !r) lockError = r.error().msg;
+  }
+  bool locked = isBlocked();
+  send(HelloMessage(screens_.List(), screens_.Shown().id, inputOk, locked, lockError));
   logf("oturum %s: girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
-       inputOk ? "true" : "false", "false", "<nil>");
+       inputOk ? "true" : "false", locked ? "true" : "false",
+       lockError.is_string() ? lockError.get<std::string>().c_str() : "<nil>");
   video_->Start();
   startClip();
   startInputLog();
@@ -34,6 +40,52 @@ void RtcSession::onCtlOpen() {
 
 // Reading the clipboard at start can wait on another program, so it runs on
 // the blocking pool rather than on the connection's event thread.
+Result<void> RtcSession::setBlock(bool on) {
+  Result<void> r;
+  if (on && deps_.lock) {
+    // The lock calls back on its own sequence, maybe after the session is
+    // gone.
+    r = deps_.lock->blockLocalInput(true, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->userUnblocked();
+    });
+  } else if (on) {
+    r = fail(kLockRefused);
+  } else if (deps_.lock) {
+    (void)deps_.lock->blockLocalInput(false, nullptr);  // never fails
+  }
+  bool blocked, late;
+  {
+    std::lock_guard lock(mu_);
+    // end() lifts the lock after it marked the session ended; a lock that
+    // was still being made then must not outlive the session.
+    late = on && ended_;
+    blocked_ = on && r.has_value() && !late;
+    blocked = blocked_;
+  }
+  if (late && r) (void)deps_.lock->blockLocalInput(false, nullptr);
+  h_.ui().Block(blocked, "");
+  return r;
+}
+
+bool RtcSession::isBlocked() {
+  std::lock_guard lock(mu_);
+  return blocked_;
+}
+
+// The local user took mouse and keyboard back: three Escapes through the
+// lock's callback (its sequence), or the window's unblock control (the UI
+// thread's tasks).
+void RtcSession::userUnblocked() {
+  {
+    std::lock_guard lock(mu_);
+    if (!blocked_) return;
+    blocked_ = false;
+  }
+  if (deps_.lock) (void)deps_.lock->blockLocalInput(false, nullptr);
+  send(UserUnblockedMessage());
+  h_.ui().Block(false, "user");
+}
+
 void RtcSession::startClip() {
   if (!deps_.startClip) return;
   auto pool = blocking_.lock();
@@ -184,7 +236,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
   if (video_) video_->Stop();
   if (clip) clip->Stop();
   // The local lock ends with the session, whether or not one was on.
-  h_.ui().Block(false, "");
+  (void)setBlock(false);
   if (fx_) fx_->AbortAll();
   // The close waits so that a "bye" just sent can still leave. The task
   // holds the connection, not the session, which the Host drops now.

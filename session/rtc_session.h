@@ -56,7 +56,7 @@ class RtcSession final : public Session,
   void end(const std::string& reason, bool notify) override;
   void onSignal(const json& data) override;
   bool send(const json& msg) override;
-  void userUnblocked() override {}  // the local lock is not part of this build
+  void userUnblocked() override;
   FileOps& fx() override { return *fx_; }
 
   // CtlHandler: the connection's event thread.
@@ -79,6 +79,12 @@ class RtcSession final : public Session,
   void sendCandidate(const IceCandidate& c);
   void startClip();
   void startInputLog();
+
+  // The lock on local input for this session, from any thread: switches it
+  // and shows the outcome in the window; the error when it could not lock.
+  // A lock switched on after the session ended is lifted at once.
+  Result<void> setBlock(bool on);
+  bool isBlocked();
 
   // The session's sequence.
   void reportPath();
@@ -120,6 +126,7 @@ class RtcSession final : public Session,
   std::vector<TaskHandle> pathTasks_;     // guarded by mu_
   TaskHandle inputLog_;                   // guarded by mu_
   uint64_t inputSeen_ = 0;                // guarded by mu_; the count at the last log line
+  bool blocked_ = false;                  // guarded by mu_; this session locked local input
 };
 
 }  // namespace qel

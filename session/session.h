@@ -15,6 +15,7 @@
 
 #include "clipboard/clip.h"
 #include "input/input.h"
+#include "input/local_lock.h"
 #include "rtc/peer.h"
 #include "shell/task.h"
 #include "signaling/session.h"
@@ -35,6 +36,8 @@ struct SessionDeps {
   std::function<std::string()> incomingDir;
   // The shared input dispatcher; null means remote input is off.
   std::shared_ptr<Input> input;
+  // The process's lock on local input; null refuses every lock request.
+  std::shared_ptr<LocalLock> lock;
   // Starts the clipboard synchronisation of a session whose control channel
   // opened; empty means no clipboard.
   ClipStarter startClip;
