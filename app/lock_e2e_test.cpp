@@ -28,14 +28,14 @@ TEST(WholeSessionLock, LockedAtOpeningSwitchedByTheViewerLiftedByEscapeAndAtTheE
   sd.lock = lock;
   test::SessionRig rig(320, 240, "kiraz42", sd);
   ASSERT_TRUE(rig.ok()) << rig.error();
-  std::string id = rig.waitRegistered();
+  std::string id = rig.WaitRegistered();
   ASSERT_FALSE(id.empty());
 
   test::ConnectedViewer v(rig, id, "kiraz42");
   ASSERT_TRUE(v.ok()) << v.error();
   json hello = v.NextCtl("hello");
   EXPECT_EQ(hello["block"], json::parse(R"({"on":true,"error":null})"));
-  EXPECT_TRUE(rig.ui.waitFor("Block 1 "));
+  EXPECT_TRUE(rig.ui.WaitFor("Block 1 "));
   EXPECT_TRUE(user.WaitKeyboardAttached(false, 2s));
 
   struct Case {
@@ -58,10 +58,10 @@ TEST(WholeSessionLock, LockedAtOpeningSwitchedByTheViewerLiftedByEscapeAndAtTheE
   // The person at the machine takes it back with three Escapes.
   ASSERT_TRUE(v.SendCtl(R"({"t":"block-local","on":true})"));
   EXPECT_EQ(v.NextCtl("block-state")["on"], true);
-  rig.ui.clear();
+  rig.ui.Clear();
   for (int i = 0; i < 3; ++i) user.Key(9);
   EXPECT_EQ(v.NextCtl("block-state"), json::parse(R"({"t":"block-state","on":false,"by":"user"})"));
-  EXPECT_TRUE(rig.ui.waitFor("Block 0 user"));
+  EXPECT_TRUE(rig.ui.WaitFor("Block 0 user"));
   EXPECT_TRUE(user.WaitKeyboardAttached(true, 2s));
 
   // The session's end lifts the lock.
@@ -69,7 +69,7 @@ TEST(WholeSessionLock, LockedAtOpeningSwitchedByTheViewerLiftedByEscapeAndAtTheE
   EXPECT_EQ(v.NextCtl("block-state")["on"], true);
   rig.host().Disconnect();
   EXPECT_EQ(v.NextCtl("bye"), json::parse(R"({"t":"bye","reason":"host-closed"})"));
-  EXPECT_TRUE(rig.ui.waitFor("SessionEnded host-closed"));
+  EXPECT_TRUE(rig.ui.WaitFor("SessionEnded host-closed"));
   EXPECT_FALSE(lock->Active());
   EXPECT_TRUE(user.WaitKeyboardAttached(true, 2s));
 }

@@ -24,18 +24,18 @@ class ConnectedViewer {
   ConnectedViewer(SessionRig& rig, const std::string& id, const std::string& password)
       : sv_(rig.url()) {
     using namespace std::chrono_literals;
-    auto sid = sv_.requestSession(id, "Ayşe", "t-1");
+    auto sid = sv_.RequestSession(id, "Ayşe", "t-1");
     if (!sid) {
       error_ = "no session";
       return;
     }
     sid_ = *sid;
-    auto result = sv_.authenticate(sid_, password);
+    auto result = sv_.Authenticate(sid_, password);
     if (!result || (*result)["ok"] != true) {
       error_ = "not authenticated";
       return;
     }
-    auto offer = sv_.take("signal", sid_, 10s);
+    auto offer = sv_.Take("signal", sid_, 10s);
     if (!offer) {
       error_ = "no offer";
       return;
@@ -63,7 +63,7 @@ class ConnectedViewer {
                   {"data", {{"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}}}});
     pump_ = std::thread([this] {
       while (!stop_) {
-        auto m = sv_.take("signal", sid_, 100ms);
+        auto m = sv_.Take("signal", sid_, 100ms);
         if (!m) continue;
         json c = (*m)["data"]["candidate"];
         if (!c.is_object()) continue;

@@ -103,8 +103,8 @@ class X11Grab final : public LocalGrab {
 
   Result<void> begin() {
     if (!hasExtensions(d_, &opcode_)) return fail("X sunucusunda XInput2 veya XTest yok");
-    auto keys = Keymap::load(d_);
-    auto code = keys ? keys->code(KeyId::Escape) : std::nullopt;
+    auto keys = Keymap::Load(d_);
+    auto code = keys ? keys->Code(KeyId::Escape) : std::nullopt;
     escape_ = code ? *code : XKeysymToKeycode(d_, XK_Escape);
     xtestProp_ = XInternAtom(d_, "XTEST Device", False);
 
