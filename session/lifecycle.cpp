@@ -38,8 +38,6 @@ void RtcSession::onCtlOpen() {
   startInputLog();
 }
 
-// Reading the clipboard at start can wait on another program, so it runs on
-// the blocking pool rather than on the connection's event thread.
 Result<void> RtcSession::setBlock(bool on) {
   Result<void> r;
   if (on && deps_.lock) {
@@ -86,6 +84,8 @@ void RtcSession::userUnblocked() {
   h_.ui().Block(false, "user");
 }
 
+// Reading the clipboard at start can wait on another program, so it runs on
+// the blocking pool rather than on the connection's event thread.
 void RtcSession::startClip() {
   if (!deps_.startClip) return;
   auto pool = blocking_.lock();

@@ -4,9 +4,9 @@
 // connection. Its definitions are split by concern:
 //   session.cpp      construction, the offer and the exchange of
 //                    descriptions and candidates;
-//   lifecycle.cpp    the control channel's opening, the connection's states
-//                    with the grace period, the path report, the input log
-//                    and the single end;
+//   lifecycle.cpp    the control channel's opening, the lock on local
+//                    input, the connection's states with the grace period,
+//                    the path report, the input log and the single end;
 //   ctl_actions.cpp  what each control message from the viewer does.
 // The wire format of "ctl" is control_channel.h; the screens are screen_set.h.
 //
@@ -14,7 +14,9 @@
 // messages, local candidates, state changes) run on the connection's event
 // thread. Timers (grace, path report, input log, delayed close) run on the
 // session's own sequence. Clipboard calls that may block run on the shared
-// blocking pool. The Session operations run on whatever thread calls them.
+// blocking pool. The lock's unlock callback (userUnblocked after three local
+// Escapes) runs on the lock's own sequence. The Session operations run on
+// whatever thread calls them.
 // mu_ guards the fields marked so and is never held while calling out.
 
 #include <chrono>
