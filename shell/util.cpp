@@ -1,6 +1,7 @@
 #include "shell/util.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include <glib.h>
@@ -34,12 +35,35 @@ double num(const json& msg, std::string_view key) {
   return it->get<double>();
 }
 
+std::optional<int64_t> wholeNumber(double v, int64_t lo, int64_t hi) {
+  // 2^63 is exact as a double; every finite double below it in magnitude
+  // converts to int64_t without undefined behaviour.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!std::isfinite(v) || std::trunc(v) != v || v < -kTwo63 || v >= kTwo63) return std::nullopt;
+  const auto i = static_cast<int64_t>(v);
+  if (i < lo || i > hi) return std::nullopt;
+  return i;
+}
+
 std::string dumpJSON(const json& msg) {
   return msg.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<json> parseJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The callback sees each container open with the number of containers
+  // around it; refusing there keeps anything deeper out of the tree, and
+  // the flag fails the whole document.
+  bool tooDeep = false;
+  auto depthLimit = [&tooDeep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  json j = json::parse(text, depthLimit, /*allow_exceptions=*/false);
+  if (tooDeep) return fail("JSON çok derin");
   if (j.is_discarded()) return fail("geçersiz JSON");
   return j;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,25 @@ json obj(const json& msg, std::string_view key);
 // num: the member as a number, 0 when missing or not a number.
 double num(const json& msg, std::string_view key);
 
+// A number from a remote peer as a whole number within [lo, hi]; nullopt
+// when it is not finite, has a fraction or lies outside (where a cast
+// would be undefined or wrap around). The one way remote numbers become
+// integers:
+//   auto id = wholeNumber(num(msg, "id"), 0, UINT32_MAX);
+//   if (!id) return;  // the message is dropped
+std::optional<int64_t> wholeNumber(double v, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX);
+
 // Compact JSON text of a message; invalid UTF-8 is replaced, never thrown.
 std::string dumpJSON(const json& msg);
-// Parses a text as JSON; an error for anything that is not JSON.
+// Deepest nesting of objects and arrays parseJSON accepts. Every document
+// this system reads is a few levels deep; a deeper one comes from a hostile
+// or broken peer, and copying, printing or comparing it would recurse once
+// per level and could overflow the stack.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses a text as JSON; an error for anything that is not JSON or that
+// nests objects and arrays more than kMaxJSONDepth deep. The parse itself
+// never recurses, whatever the text.
 Result<json> parseJSON(std::string_view text);
 
 // n bytes from a cryptographically secure generator seeded by the system.
