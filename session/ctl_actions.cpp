@@ -30,7 +30,7 @@ void RtcSession::Handle(const CtlChat& m) {
 void RtcSession::Handle(const CtlClip& m) {
   auto c = clip();
   if (!c) return;
-  if (auto pool = blocking_.lock()) (void)pool->TryPost([c, msg = m.msg] { c->Apply(msg); });
+  if (auto pool = blocking_.lock()) (void)pool->TryPost([c, msg = m.msg] { c->Apply(*msg); });
 }
 
 void RtcSession::Handle(const CtlClipMode& m) {
