@@ -143,8 +143,12 @@ void Host::onIncoming(const json& msg) {
   const std::string nonce = randomHex(16);
   {
     std::lock_guard lock(mu_);
-    std::erase_if(pending_, [&](const auto& kv) { return t - kv.second.t > kChallengeLife; });
-    pending_[sid] = PendingAuth{nonce, str(from, "name"), tech, t};
+    while (!pendingByTime_.empty() &&
+           (t - pendingByTime_.begin()->first > kChallengeLife || pending_.size() >= kMaxPending))
+      dropPendingLocked(pending_.find(pendingByTime_.begin()->second));
+    if (auto it = pending_.find(sid); it != pending_.end()) dropPendingLocked(it);
+    auto byTime = pendingByTime_.emplace(t, sid);
+    pending_[sid] = PendingAuth{nonce, str(from, "name"), tech, t, byTime};
   }
   sendSignal(proto::challenge(sid, nonce));
 }
@@ -159,8 +163,8 @@ void Host::onAuth(const json& msg) {
   {
     std::lock_guard lock(mu_);
     if (auto it = pending_.find(sid); it != pending_.end()) {
-      entry = std::move(it->second);
-      pending_.erase(it);
+      entry = it->second;
+      dropPendingLocked(it);
       found = true;
     }
     pw = password_;
@@ -263,6 +267,11 @@ void Host::onError(const json& msg) {
 }
 
 // --- decisions and state ---
+
+void Host::dropPendingLocked(std::map<std::string, PendingAuth>::iterator it) {
+  pendingByTime_.erase(it->second.byTime);
+  pending_.erase(it);
+}
 
 bool Host::canReplace(const std::string& tech) {
   std::shared_ptr<Session> s;

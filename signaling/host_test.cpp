@@ -396,6 +396,24 @@ TEST_F(HostTest, ChallengesExpireOnlyWhenALaterIncomingPurgesThem) {
   EXPECT_EQ(results("new"), std::vector<std::string>{"ok"});
 }
 
+// A server that floods "incoming" cannot grow the challenges without
+// bound: beyond the cap the oldest one goes.
+TEST_F(HostTest, PendingChallengesAreCappedOldestFirst) {
+  make();
+  for (size_t i = 0; i <= Host::kMaxPending; ++i) incoming("s" + std::to_string(i));
+  authWith("s0", pw);  // the oldest, dropped
+  EXPECT_TRUE(results("s0").empty());
+  authWith("s1", pw);
+  EXPECT_EQ(results("s1"), std::vector<std::string>{"ok"});
+  // A repeated sid keeps one challenge, the newest.
+  incoming("again");
+  const std::string older = nonceFor("again");
+  incoming("again");
+  EXPECT_NE(nonceFor("again"), older);
+  auth("again", proto::proof(pw, older, "again"));
+  EXPECT_EQ(results("again"), std::vector<std::string>{"bad-password"});
+}
+
 TEST_F(HostTest, SignalsGoToTheCurrentSessionOnly) {
   make();
   auto s = login("s1");

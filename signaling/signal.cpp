@@ -343,7 +343,7 @@ void Signal::readLoop() {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  soup_websocket_connection_set_max_incoming_payload_size(conn, 0);  // no limit
+  soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxSignalMessage);
   soup_websocket_connection_set_keepalive_interval(conn, 0);
 
   bool closed = false;
