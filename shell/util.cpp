@@ -1,5 +1,7 @@
 #include "shell/util.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -68,11 +70,31 @@ Result<json> parseJSON(std::string_view text) {
   return j;
 }
 
-std::vector<uint8_t> randomBytes(size_t n) {
+namespace {
+
+// OpenSSL's generator is seeded from the system's source and fails only
+// when that source cannot be read at all.
+bool systemRandom(uint8_t* out, size_t n) {
+  while (n > 0) {
+    const int part = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    if (RAND_bytes(out, part) != 1) return false;
+    out += part;
+    n -= static_cast<size_t>(part);
+  }
+  return true;
+}
+
+std::atomic<RandomSource> randomSource{&systemRandom};
+
+}  // namespace
+
+RandomSource setRandomSource(RandomSource source) {
+  return randomSource.exchange(source ? source : &systemRandom);
+}
+
+Result<std::vector<uint8_t>> randomBytes(size_t n) {
   std::vector<uint8_t> out(n);
-  // OpenSSL's generator is seeded from the system's source and fails only
-  // when that source cannot be read at all; such a failure is not reported.
-  if (n > 0) (void)RAND_bytes(out.data(), static_cast<int>(n));
+  if (n > 0 && !randomSource.load()(out.data(), n)) return fail("rastgele sayı kaynağı okunamadı");
   return out;
 }
 
@@ -91,8 +113,10 @@ std::string toHex(const std::vector<uint8_t>& bytes) {
   return toHex(bytes.data(), bytes.size());
 }
 
-std::string randomHex(size_t n) {
-  return toHex(randomBytes(n));
+Result<std::string> randomHex(size_t n) {
+  auto bytes = randomBytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return toHex(*bytes);
 }
 
 std::string stripLocalSuffix(const std::string& name) {

@@ -44,10 +44,18 @@ inline constexpr int kMaxJSONDepth = 64;
 // never recurses, whatever the text.
 Result<json> parseJSON(std::string_view text);
 
-// n bytes from a cryptographically secure generator seeded by the system.
-std::vector<uint8_t> randomBytes(size_t n);
+// n bytes from a cryptographically secure generator seeded by the system;
+// an error when the generator cannot deliver them (a device secret,
+// password or nonce made of anything else would be predictable).
+Result<std::vector<uint8_t>> randomBytes(size_t n);
 // n random bytes as 2n lowercase hexadecimal digits, first byte first.
-std::string randomHex(size_t n);
+Result<std::string> randomHex(size_t n);
+
+// Fills out[0..n) with secure random bytes; false when it cannot.
+using RandomSource = bool (*)(uint8_t* out, size_t n);
+// Replaces the process's random source (tests make it fail); null restores
+// the system's. Returns the one it replaced. Any thread.
+RandomSource setRandomSource(RandomSource source);
 
 std::string toHex(const uint8_t* data, size_t n);
 std::string toHex(const std::vector<uint8_t>& bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/broken_random.h"
+
 #include <limits>
 
 namespace qel {
@@ -98,11 +100,22 @@ TEST(UtilTest, HostNameSuffix) {
 }
 
 TEST(UtilTest, RandomHexIsLowercaseAndFresh) {
-  std::string a = randomHex(32), b = randomHex(32);
+  std::string a = randomHex(32).value(), b = randomHex(32).value();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
-  EXPECT_EQ(randomHex(4).size(), 8u);
+  EXPECT_EQ(randomHex(4).value().size(), 8u);
+}
+
+// A failing source is an error, never bytes that look random (zeros).
+TEST(UtilTest, FailingRandomSourceIsAnError) {
+  {
+    test::BrokenRandom broken;
+    EXPECT_FALSE(randomBytes(32));
+    EXPECT_FALSE(randomHex(16));
+    EXPECT_TRUE(randomBytes(0));  // nothing asked, nothing to fail
+  }
+  EXPECT_TRUE(randomHex(16));
 }
 
 TEST(UtilTest, Base64StrictRoundTrip) {

@@ -23,9 +23,14 @@ constexpr const char* kReplaced =
 constexpr const char* kDefaultPeer = "Destek uzmanı";
 constexpr const char* kPickTitle = "Gönderilecek dosyaları seçin";
 
+// Empty when the random source fails: no proof is accepted then.
 std::string standardPassword() {
   std::string p = takeHandoff();
-  return p.empty() ? randomPassword() : p;
+  if (!p.empty()) return p;
+  auto made = randomPassword();
+  if (made) return *made;
+  logf("parola oluşturulamadı: %s", made.error().message().c_str());
+  return {};
 }
 
 }  // namespace
@@ -140,7 +145,12 @@ void Host::onIncoming(const json& msg) {
     sendSignal(proto::authResult(sid, false, proto::kBusy));
     return;
   }
-  const std::string nonce = randomHex(16);
+  const auto nonce = randomHex(16);
+  if (!nonce) {
+    logf("sınama oluşturulamadı: %s", nonce.error().message().c_str());
+    sendSignal(proto::authResult(sid, false, proto::kBusy));
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     while (!pendingByTime_.empty() &&
@@ -148,9 +158,9 @@ void Host::onIncoming(const json& msg) {
       dropPendingLocked(pending_.find(pendingByTime_.begin()->second));
     if (auto it = pending_.find(sid); it != pending_.end()) dropPendingLocked(it);
     auto byTime = pendingByTime_.emplace(t, sid);
-    pending_[sid] = PendingAuth{nonce, str(from, "name"), tech, t, byTime};
+    pending_[sid] = PendingAuth{*nonce, str(from, "name"), tech, t, byTime};
   }
-  sendSignal(proto::challenge(sid, nonce));
+  sendSignal(proto::challenge(sid, *nonce));
 }
 
 void Host::onAuth(const json& msg) {
@@ -171,6 +181,11 @@ void Host::onAuth(const json& msg) {
     locked = guard_.remaining(t);
   }
   if (!found) return;  // unknown or already answered: no reply
+  // Without a password (the random source failed) nothing can be proven.
+  if (pw.empty()) {
+    sendSignal(proto::authResult(sid, false, proto::kBusy));
+    return;
+  }
   // Challenges handed out before a lock began are not checked either,
   // otherwise collecting many challenges first would bypass the lock.
   if (locked.count() > 0) {
@@ -333,13 +348,18 @@ void Host::sessionEnded(Session& s, const std::string& reason) {
 // --- the user's actions ---
 
 void Host::NewPassword() {
-  const std::string p = randomPassword();
+  const auto p = randomPassword();
+  if (!p) {
+    // The password shown stays the one that is checked.
+    logf("parola oluşturulamadı: %s", p.error().message().c_str());
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    password_ = p;
+    password_ = *p;
     guard_.reset();  // the local user's way out of a lock-out
   }
-  ui_.SetPassword(p);
+  ui_.SetPassword(*p);
 }
 
 void Host::Disconnect() {
