@@ -81,10 +81,13 @@ TEST(ControlChannel, EachTypeIsDecodedLenientlyAndRoutedOnce) {
       {R"({"t":5})", {}},
       {R"([{"t":"bye"}])", {}},
       {"not json", {}},
+      // Refused at parse time, before anything could copy or walk it.
+      {R"({"t":"clip","text":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {}},
   };
   for (const auto& c : kCases) {
     Rig rig;
-    EXPECT_EQ(rig.receive({c.text}), c.want) << c.text;
+    EXPECT_EQ(rig.receive({c.text}), c.want) << c.text.substr(0, 80);
   }
 }
 
