@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto snap = fx->transfers();
   std::set<std::string> rescued;
   for (const auto& [id, t] : snap.in)
-    if (t.state == "error" && !t.path.empty()) rescued.insert(fs::path(t.path + ".part").filename());
+    if (t.state == "error" && !t.path.empty())
+      rescued.insert(fs::path(t.path + ".part").filename());
   for (const auto& e : fs::directory_iterator(f.incoming)) {
     std::string name = e.path().filename().string();
     if (name.ends_with(".part") && !rescued.contains(name))
