@@ -37,7 +37,14 @@ struct Shared {
   BlockingPool clipPool{"fuzz-clip", 1, 8};
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>("fuzz-desktop", 2, 32);
   std::shared_ptr<test::FakeClipboard> clipboard = std::make_shared<test::FakeClipboard>();
-  std::shared_ptr<test::FakeScreenState> capState = std::make_shared<test::FakeScreenState>();
+  // No capture: the pipeline waits and retries instead of making an encoder
+  // per session, which would take most of each input's time. Screen and
+  // quality messages still reach it.
+  std::shared_ptr<test::FakeScreenState> capState = [] {
+    auto st = std::make_shared<test::FakeScreenState>();
+    st->failCreate = true;
+    return st;
+  }();
 };
 
 Shared& shared() {
