@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto it = msg->find("on");
       on = it != msg->end() && it->is_boolean() && it->get<bool>();
       sync->SetEnabled(on);
-      cb->takeWrites();
+      cb->TakeWrites();
     } else if (t == "clip") {
       const json copy = *msg;  // as the session's task holds it
       sync->Apply(copy);
-      auto writes = cb->takeWrites();
+      auto writes = cb->TakeWrites();
       if (!on && !writes.empty()) fuzz::violated("written while synchronisation is off");
       for (const auto& w : writes)
         if (w.starts_with("png:") && w.size() - 4 > kMaxClipImage)

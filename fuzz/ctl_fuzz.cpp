@@ -24,7 +24,7 @@ namespace {
 
 class NullHost : public SessionHost {
  public:
-  bool sendSignal(const json&) override { return true; }
+  bool SendSignal(const json&) override { return true; }
   UI& ui() override { return ui_; }
   void sessionEnded(Session&, const std::string&) override {}
   test::FakeUI ui_;

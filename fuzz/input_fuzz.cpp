@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // desktop after the viewer is gone is what ReleaseAll exists to prevent.
   // A repeated press is the desktop's auto-repeat: one release lets go.
   std::map<std::string, bool> held;
-  for (const std::string& call : inj.take()) {
+  for (const std::string& call : inj.Take()) {
     auto sp = call.rfind(' ');
     if (sp == std::string::npos) continue;
     std::string what = call.substr(0, sp), dir = call.substr(sp + 1);
