@@ -6,7 +6,8 @@
 //   soak_bench sessions [N]   N sessions in a row (default 200): connect,
 //                             video for a second, a file each way, end;
 //                             memory, descriptors and threads after the first
-//                             session and after the last
+//                             session and after the last, and what grew
+//                             (QEL_SOAK_NO_FILES=1: without the transfers)
 //   soak_bench restarts [N]   the signaling server stopped and started again
 //                             on its port N times (default 20): the Host must
 //                             register again, with the same ID, each time
@@ -269,17 +270,19 @@ int runSessions(int n) {
       if (v.tv().WaitVideo(5, 15s).size() < 5)
         return std::fprintf(stderr, "session %d: no video\n", i), 1;
       (void)v.tv().WaitVideo(100000, 1s);  // a second of video
-      if (!v.SendFile(7, "gelen.bin", 256 << 10, 256 << 10, true) ||
-          !rig.ui.WaitFor("Transfer in 7 done", 10s))
-        return std::fprintf(stderr, "session %d: incoming file\n", i), 1;
-      auto s = rig.host().currentSession();
-      if (!s) return std::fprintf(stderr, "session %d: no session\n", i), 1;
-      std::thread sender([&] { s->fx().Send(out); });
-      auto got = v.ReceiveFile(10s);
-      sender.join();
-      if (got != size_t{256 << 10})
-        return std::fprintf(stderr, "session %d: outgoing file\n", i), 1;
-      s.reset();
+      if (!std::getenv("QEL_SOAK_NO_FILES")) {
+        if (!v.SendFile(7, "gelen.bin", 256 << 10, 256 << 10, true) ||
+            !rig.ui.WaitFor("Transfer in 7 done", 10s))
+          return std::fprintf(stderr, "session %d: incoming file\n", i), 1;
+        auto s = rig.host().currentSession();
+        if (!s) return std::fprintf(stderr, "session %d: no session\n", i), 1;
+        std::thread sender([&] { s->fx().Send(out); });
+        auto got = v.ReceiveFile(10s);
+        sender.join();
+        if (got != size_t{256 << 10})
+          return std::fprintf(stderr, "session %d: outgoing file\n", i), 1;
+        s.reset();
+      }
       rig.host().Disconnect();
       if (!waitCalls(rig.ui, "SessionEnded", 1, 10s))
         return std::fprintf(stderr, "session %d: did not end\n", i), 1;
