@@ -12,6 +12,7 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/task.h"
+#include "shell/util.h"
 #include "signaling/host.h"
 
 namespace {
@@ -20,7 +21,16 @@ namespace {
 constexpr auto kExitDeadline = std::chrono::seconds(3);
 
 int run(int argc, char** argv, qel::StopFlag& ending) {
-  qel::Settings settings = qel::loadSettings(argc, argv);
+  // A secret, password or nonce from a random source that does not work
+  // would be predictable: without one the host does not start.
+  auto settings = qel::loadSettings(argc, argv);
+  if (settings) {
+    if (auto r = qel::randomBytes(32); !r) settings = std::unexpected(r.error());
+  }
+  if (!settings) {
+    qel::logf("başlatılamadı: %s", settings.error().message().c_str());
+    return 1;
+  }
 
   auto platform = qel::app::MakePlatform();
   if (!platform) {
@@ -30,7 +40,7 @@ int run(int argc, char** argv, qel::StopFlag& ending) {
   }
   auto& ui = platform->ui;
 
-  qel::Host host(std::move(settings), *ui, std::move(platform->hostDeps));
+  qel::Host host(std::move(*settings), *ui, std::move(platform->hostDeps));
   host.Start();
   qel::app::QuitOnSignals([&ui] { ui->Quit(); });
   ui->Run(host);

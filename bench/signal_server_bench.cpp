@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   auto clients = connectAll(session, server.url, hosts);
   for (size_t i = 0; i < clients.size(); ++i)
     if (clients[i]->ws)
-      sendJson(clients[i], {{"t", "hello-host"}, {"deviceSecret", qel::randomHex(32)}});
+      sendJson(clients[i], {{"t", "hello-host"}, {"deviceSecret", qel::randomHex(32).value()}});
   iterateUntil([&] {
     for (auto* c : clients)
       if (c->ws && c->received == 0) return false;
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   // 2. Relayed signaling messages: one session, viewer -> host.
   auto pair = connectAll(session, server.url, 2);
   Client *host = pair[0], *viewer = pair[1];
-  sendJson(host, {{"t", "hello-host"}, {"deviceSecret", qel::randomHex(32)}});
+  sendJson(host, {{"t", "hello-host"}, {"deviceSecret", qel::randomHex(32).value()}});
   iterateUntil([&] { return host->received >= 1; });
   const std::string id = qel::str(*qel::parseJSON(host->last), "id");
   sendJson(viewer, {{"t", "connect"}, {"id", id}});

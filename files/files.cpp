@@ -1,7 +1,7 @@
 #include "files/files.h"
 
 #include <cerrno>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -28,28 +28,27 @@ constexpr uint64_t kLowWater = 1ull << 20;   // the stack wakes us at this
 constexpr auto kRecheck = 1s;                // when no low event comes
 constexpr auto kReportEvery = 150ms;         // progress reports per transfer
 constexpr size_t kMaxNameBytes = 200;
+constexpr int kMaxNameTries = 10000;  // " (1)" to " (9999)": then the name is refused
 const char* const kConnectionLost = "bağlantı kesildi";
 const char* const kChannelClosed = "kanal kapandı";
+const char* const kTooMany = "aynı anda çok fazla gelen dosya";
+const char* const kTooLong = "dosya bildirilen boyutu aştı";
+const char* const kNoFreeName = "boş dosya adı bulunamadı";
 
 std::string errnoText(int err) {
   return std::strerror(err);
 }
 
-// JSON numbers arrive as doubles; anything a C++ cast would not define
-// (non-finite, beyond 64 bits) reads as 0 rather than as garbage.
-uint32_t toID(double v) {
-  if (!std::isfinite(v)) return 0;
-  double t = std::trunc(v);
-  if (t >= 9.2e18 || t <= -9.2e18) return 0;
-  return static_cast<uint32_t>(static_cast<int64_t>(t));
-}
-
-int64_t toSize(double v) {
-  if (!std::isfinite(v)) return 0;
-  double t = std::trunc(v);
-  if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
+// Renames `from` to `to` unless something is at `to` already (EEXIST);
+// 0 or the errno. A file system without the no-replace flag gets a hard
+// link, which refuses an existing name just the same, and an unlink.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 bool unsafeChar(char32_t cp) {
@@ -74,10 +73,16 @@ bool exists(const std::string& p) {
 // written, renamed and deleted at once. `mu` is never held while calling the
 // channel or the report function.
 struct FileXfer::Rec {
+  // Set before the record is shared, read-only after.
+  bool incoming = false;
+  uint32_t id = 0;
+  std::string dir;   // incoming: the folder
+  std::string safe;  // incoming: safeName of the announced name
+  std::string tmp;   // incoming: the reserved final path + ".part"
+
   std::mutex mu;
   Transfer t;                                    // guarded by mu
   int fd = -1;                                   // guarded by mu; incoming: the open ".part"
-  std::string tmp;                               // incoming: t.path + ".part"; set before sharing
   std::chrono::steady_clock::time_point last{};  // guarded by mu; last report
 
   bool activeLocked() const { return t.state == "active"; }
@@ -155,9 +160,28 @@ void FileXfer::wakeSenders() {
   drainCv_.notify_all();
 }
 
-void FileXfer::sendAbort(uint32_t id, std::string_view dir) {
+void FileXfer::sendAbort(uint32_t id, std::string_view dir, std::string_view reason) {
+  json msg{{"t", "abort"}, {"id", id}, {"dir", dir}};
+  if (!reason.empty()) msg["reason"] = reason;
   // A peer that is gone cannot be told; the transfer is over on our side.
-  (void)dc_->SendText(dumpJSON(json{{"t", "abort"}, {"id", id}, {"dir", dir}}));
+  (void)dc_->SendText(dumpJSON(msg));
+}
+
+void FileXfer::forget(const Rec& r) {
+  std::lock_guard lock(mu_);
+  auto& m = r.incoming ? in_ : out_;
+  if (auto it = m.find(r.id); it != m.end() && it->second.get() == &r) m.erase(it);
+}
+
+std::set<std::string> FileXfer::reservedNames(const Rec* except) const {
+  std::set<std::string> names;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, r] : in_) {
+    if (r.get() == except || r->tmp.empty()) continue;
+    names.insert(r->tmp);
+    names.insert(r->tmp.substr(0, r->tmp.size() - 5));  // without ".part"
+  }
+  return names;
 }
 
 // ---- receiving ----
@@ -173,25 +197,37 @@ void FileXfer::onMessage(bool text, std::span<const uint8_t> data) {
   auto msg = parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!msg || !msg->is_object()) return;
   std::string t = str(*msg, "t");
-  uint32_t id = toID(num(*msg, "id"));
+  // A number that is not whole or out of range drops the message.
+  auto id = wholeNumber(num(*msg, "id"), 0, std::numeric_limits<uint32_t>::max());
+  if (!id) return;
   if (t == "start") {
-    onStart(id, str(*msg, "name"), toSize(num(*msg, "size")));
+    auto size = wholeNumber(num(*msg, "size"), 0);
+    if (size) onStart(static_cast<uint32_t>(*id), str(*msg, "name"), *size);
   } else if (t == "end") {
-    onEnd(id);
+    onEnd(static_cast<uint32_t>(*id));
   } else if (t == "abort") {
-    onAbort(id, str(*msg, "dir"));
+    onAbort(static_cast<uint32_t>(*id), str(*msg, "dir"));
   }
 }
 
+// Only this thread adds incoming records and reserves names, so the names
+// read here stay reserved until the new record joins them.
 void FileXfer::onStart(uint32_t id, const std::string& name, int64_t size) {
   // A new "start" under an id still in use replaces that transfer. The old
   // one is dropped quietly (the new one's report takes its place in the
   // window); left open, its ".part" file would stay behind for good and keep
   // its name reserved.
   std::shared_ptr<Rec> old;
+  bool full;
   {
     std::lock_guard lock(mu_);
     if (auto it = in_.find(id); it != in_.end()) old = it->second;
+    // Each one holds a descriptor and a record until it ends.
+    full = !old && in_.size() >= kMaxIncoming;
+  }
+  if (full) {
+    sendAbort(id, "in", kTooMany);
+    return;
   }
   if (old) {
     std::lock_guard lock(old->mu);
@@ -202,6 +238,8 @@ void FileXfer::onStart(uint32_t id, const std::string& name, int64_t size) {
   }
 
   auto r = std::make_shared<Rec>();
+  r->incoming = true;
+  r->id = id;
   r->t.id = id;
   r->t.dir = "in";
   r->t.name = name;
@@ -209,17 +247,27 @@ void FileXfer::onStart(uint32_t id, const std::string& name, int64_t size) {
   r->t.state = "active";
 
   std::string why;
-  std::string dir = incomingDir_ ? incomingDir_() : std::string();
-  if (dir.empty()) {
+  r->dir = incomingDir_ ? incomingDir_() : std::string();
+  if (r->dir.empty()) {
     why = "indirme klasörü yok";
   } else {
-    r->t.path = uniquePath(dir, safeName(name));
-    r->tmp = r->t.path + ".part";
-    // O_EXCL and O_NOFOLLOW: uniquePath found the name free, so this only
-    // refuses a file or link that appeared since, instead of writing
-    // through it.
-    r->fd = ::open(r->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (r->fd < 0) why = errnoText(errno);
+    r->safe = safeName(name);
+    const auto reserved = reservedNames(old.get());
+    r->t.path =
+        uniquePath(r->dir, r->safe, [&](const std::string& p) { return reserved.contains(p); });
+    if (r->t.path.empty()) {
+      why = kNoFreeName;
+    } else {
+      r->tmp = r->t.path + ".part";
+      // O_EXCL and O_NOFOLLOW: uniquePath found the name free, so this only
+      // refuses a file or link that appeared since, instead of writing
+      // through it.
+      r->fd = ::open(r->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (r->fd < 0) {
+        why = errnoText(errno);
+        r->tmp.clear();  // not ours: reserves nothing, and is never deleted
+      }
+    }
   }
   {
     std::lock_guard lock(mu_);
@@ -247,8 +295,9 @@ void FileXfer::failIn(Rec& r, const std::string& why) {
     r.discardLocked();
     rep = r.reportLocked(true);
   }
+  forget(r);
   if (!rep) return;
-  sendAbort(rep->id, "in");
+  sendAbort(rep->id, "in", why);
   emit(rep);
 }
 
@@ -264,7 +313,10 @@ void FileXfer::onChunk(uint32_t id, std::span<const uint8_t> bytes) {
   {
     std::lock_guard lock(r->mu);
     if (!r->activeLocked() || r->fd < 0) return;
-    if (auto w = WriteAll(r->fd, bytes); !w) {
+    // Bytes past the announced size would fill the disk without end.
+    if (static_cast<int64_t>(bytes.size()) > r->t.size - r->t.done) {
+      why = kTooLong;
+    } else if (auto w = WriteAll(r->fd, bytes); !w) {
       why = w.error().msg;
     } else {
       r->t.done += static_cast<int64_t>(bytes.size());
@@ -285,6 +337,8 @@ void FileXfer::onEnd(uint32_t id) {
     if (auto it = in_.find(id); it != in_.end()) r = it->second;
   }
   if (!r) return;
+  const auto reserved = reservedNames(r.get());
+  auto isReserved = [&](const std::string& p) { return reserved.contains(p); };
   std::optional<Transfer> rep;
   {
     std::lock_guard lock(r->mu);
@@ -297,17 +351,29 @@ void FileXfer::onEnd(uint32_t id) {
       r->t.state = "error";
       r->t.error = errnoText(closeErr);
       ::unlink(r->tmp.c_str());
-    } else if (::rename(r->tmp.c_str(), r->t.path.c_str()) != 0) {
-      // The complete ".part" file is kept for the user to rescue.
-      r->t.state = "error";
-      r->t.error = errnoText(errno);
     } else {
-      // The peer's "end" is trusted over the byte count.
-      r->t.state = "done";
-      r->t.done = r->t.size;
+      // Whatever took the final name meanwhile (the user, another program)
+      // is kept; the file goes to the next free name instead.
+      std::string target = r->t.path;
+      int err = renameNoReplace(r->tmp, target);
+      for (int tries = 0; err == EEXIST && tries < 8; ++tries) {
+        target = uniquePath(r->dir, r->safe, isReserved);
+        err = target.empty() ? EEXIST : renameNoReplace(r->tmp, target);
+      }
+      if (err != 0) {
+        // The complete ".part" file is kept for the user to rescue.
+        r->t.state = "error";
+        r->t.error = errnoText(err);
+      } else {
+        // The peer's "end" is trusted over a short byte count.
+        r->t.state = "done";
+        r->t.done = r->t.size;
+        r->t.path = target;
+      }
     }
     rep = r->reportLocked(true);
   }
+  forget(*r);
   emit(rep);
 }
 
@@ -338,8 +404,9 @@ void FileXfer::Send(const std::string& path) {
   std::optional<Transfer> rep;
   {
     std::lock_guard lock(mu_);
-    r->t.id = nextID_++;
-    out_[r->t.id] = r;
+    r->id = nextID_++;
+    r->t.id = r->id;
+    out_[r->id] = r;
   }
   {
     std::lock_guard lock(r->mu);
@@ -360,6 +427,7 @@ void FileXfer::Send(const std::string& path) {
     }
     rep = r->reportLocked(true);
   }
+  forget(*r);
   emit(rep);
 }
 
@@ -450,11 +518,16 @@ std::optional<Transfer> FileXfer::cancelActive(bool incoming, uint32_t id) {
     if (auto it = m.find(id); it != m.end()) r = it->second;
   }
   if (!r) return std::nullopt;
-  std::lock_guard lock(r->mu);
-  if (!r->activeLocked()) return std::nullopt;
-  r->t.state = "cancelled";
-  if (incoming) r->discardLocked();
-  return r->reportLocked(true);
+  std::optional<Transfer> rep;
+  {
+    std::lock_guard lock(r->mu);
+    if (!r->activeLocked()) return std::nullopt;
+    r->t.state = "cancelled";
+    if (incoming) r->discardLocked();
+    rep = r->reportLocked(true);
+  }
+  forget(*r);
+  return rep;
 }
 
 void FileXfer::AbortAll() {
@@ -471,9 +544,10 @@ void FileXfer::AbortAll() {
       if (!r->activeLocked()) continue;
       r->t.state = "error";
       r->t.error = kConnectionLost;
-      if (r->t.dir == "in") r->discardLocked();
+      if (r->incoming) r->discardLocked();
       rep = r->reportLocked(true);
     }
+    forget(*r);
     emit(rep);
   }
   wakeSenders();
@@ -529,6 +603,15 @@ std::string safeName(std::string_view name) {
 }
 
 std::string uniquePath(const std::string& dir, const std::string& name) {
+  return uniquePath(dir, name, nullptr);
+}
+
+std::string uniquePath(const std::string& dir, const std::string& name,
+                       const std::function<bool(const std::string&)>& reserved) {
+  auto taken = [&](const std::string& p) {
+    const std::string part = p + ".part";
+    return exists(p) || exists(part) || (reserved && (reserved(p) || reserved(part)));
+  };
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
   std::string base = name.substr(0, name.size() - ext.size());
@@ -536,9 +619,11 @@ std::string uniquePath(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + n : dir + "/" + n;
   };
   std::string candidate = join(name);
-  for (int n = 1; exists(candidate) || exists(candidate + ".part"); ++n)
+  for (int n = 1; taken(candidate); ++n) {
+    if (n >= kMaxNameTries) return {};
     candidate =
         join(std::string(base).append(" (").append(std::to_string(n)).append(")").append(ext));
+  }
   return candidate;
 }
 

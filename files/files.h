@@ -14,7 +14,16 @@
 //
 // Incoming files are written as "<final path>.part" in the incoming-files
 // folder and renamed to their final name only when "end" arrives; the final
-// name is the announced name made safe (safeName) and free (uniquePath).
+// name is the announced name made safe (safeName) and free (uniquePath),
+// free also of the final and ".part" names of the other active transfers.
+// The rename never replaces a file: when something took the name in the
+// meantime, the file goes to the next free " (n)" name.
+//
+// What a peer can make the engine hold is bounded: at most kMaxIncoming
+// incoming transfers at once (a "start" beyond them is answered with an
+// "abort" whose "reason" says so), no byte past a transfer's announced size
+// (the transfer fails), and no record of a transfer that ended. Numbers
+// that are not whole or out of range drop their message.
 //
 // Every transfer is reported to the window (Transfer of ui/ui.h) when it
 // starts, when it reaches a final state, and at most every 150 ms in between.
@@ -34,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,8 +94,8 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   // handler newFileXfer registers calls it).
   void onMessage(bool text, std::span<const uint8_t> data);
 
-  // Transfers are never forgotten during a session; for the window's log
-  // and for tests.
+  // The active transfers (ended ones are forgotten at once: their last
+  // report went to the window); for tests and diagnostics.
   struct Snapshot {
     std::map<uint32_t, Transfer> in, out;
   };
@@ -100,7 +110,11 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   Result<void> sendFile(Rec& r, const std::string& path);
   bool waitForRoom(Rec& r);
   void failIn(Rec& r, const std::string& why);
-  void sendAbort(uint32_t id, std::string_view dir);
+  void sendAbort(uint32_t id, std::string_view dir, std::string_view reason = {});
+  // Drops an ended record from its map.
+  void forget(const Rec& r);
+  // The final and ".part" paths of the active incoming transfers but one.
+  std::set<std::string> reservedNames(const Rec* except) const;
   void wakeSenders();
   std::optional<Transfer> cancelActive(bool incoming, uint32_t id);
   void emit(const std::optional<Transfer>& t) const;
@@ -140,10 +154,16 @@ std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, Tr
 // left. The result never names a folder or leaves one.
 std::string safeName(std::string_view name);
 
+// Incoming transfers open at once.
+inline constexpr size_t kMaxIncoming = 32;
+
 // dir/name, or the first of "dir/base (1)ext", "dir/base (2)ext", ... at
-// which neither the path nor the path with ".part" exists; ext runs from the
-// last "." of name. A running transfer's ".part" file thus keeps its final
-// name reserved.
+// which neither the path nor the path with ".part" exists, nor is
+// `reserved`; ext runs from the last "." of name. A running transfer's
+// ".part" file thus keeps its final name reserved. Empty when the first
+// 10000 names are all taken.
 std::string uniquePath(const std::string& dir, const std::string& name);
+std::string uniquePath(const std::string& dir, const std::string& name,
+                       const std::function<bool(const std::string&)>& reserved);
 
 }  // namespace qel

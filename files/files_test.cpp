@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -295,7 +296,7 @@ TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
     EXPECT_FALSE(got[0].error.empty());
     ASSERT_EQ(missing->sent().size(), 1u);
     EXPECT_EQ(json::parse(missing->sent()[0].str()),
-              (json{{"t", "abort"}, {"id", 9}, {"dir", "in"}}));
+              (json{{"t", "abort"}, {"id", 9}, {"dir", "in"}, {"reason", got[0].error}}));
   }
   // No folder at all must not mean the file system root.
   {
@@ -309,15 +310,6 @@ TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
     EXPECT_EQ(got[0].state, "error");
     EXPECT_EQ(got[0].path, "");
   }
-  // The final name was taken by a folder meanwhile: the rename fails and
-  // the complete .part file is kept.
-  start(10, "hedef.txt", 2);
-  data(10, "ok");
-  fs::create_directories(dir.file("hedef.txt/icerik"));
-  end(10);
-  EXPECT_EQ(lastReport().state, "error");
-  EXPECT_FALSE(lastReport().error.empty());
-  EXPECT_EQ(slurp(dir.file("hedef.txt.part")), "ok");
 }
 
 // A full disk while a file comes in: the transfer fails with an "abort" to
@@ -394,10 +386,12 @@ TEST_F(FileXferTest, SendsAFileInChunksBetweenStartAndEnd) {
   auto all = dc->sent();
   EXPECT_TRUE(all[0].text && all[4].text && !all[1].text && !all[3].text);
 
-  auto snap = fx->transfers();
-  EXPECT_EQ(snap.out[1].state, "done");
-  EXPECT_EQ(snap.out[1].done, 150000);
-  EXPECT_EQ(snap.out[2].state, "done");
+  std::map<uint32_t, Transfer> last;
+  for (const auto& t : reported()) last[t.id] = t;
+  EXPECT_EQ(last[1].state, "done");
+  EXPECT_EQ(last[1].done, 150000);
+  EXPECT_EQ(last[2].state, "done");
+  EXPECT_TRUE(fx->transfers().out.empty());  // ended ones are forgotten
   EXPECT_EQ(lastReport().state, "done");
   EXPECT_EQ(lastReport().path, "");
 }
@@ -514,14 +508,168 @@ TEST_F(FileXferTest, CancelRacingIncomingChunks) {
     }
     canceller.join();
     end(id);
-    auto snap = fx->transfers();
-    EXPECT_EQ(snap.in[id].state, "cancelled");
+    EXPECT_EQ(lastReport().id, id);
+    EXPECT_EQ(lastReport().state, "cancelled");
   }
   for (auto& e : fs::directory_iterator(dir.path())) ADD_FAILURE() << e.path();
   int finals = 0;
   for (auto& r : reported())
     if (r.state != "active") ++finals;
   EXPECT_EQ(finals, 20);
+}
+
+// The final rename never replaces a file: not another transfer's (named
+// to land on its ".part" or final name), not one the user made meanwhile.
+// Every transfer that reports "done" names a path that holds its bytes.
+TEST_F(FileXferTest, FinishedFilesNeverReplaceAnything) {
+  struct Step {
+    enum { kStart, kData, kEnd, kCancel, kUserFile } what;
+    uint32_t id = 0;
+    std::string arg;
+  };
+  using S = Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::map<std::string, std::string> files;  // what the folder holds at the end
+  } const kCases[] = {
+      {"a name ending in .part ends first",
+       {{S::kStart, 1, "r.pdf.part"},
+        {S::kStart, 2, "r.pdf"},
+        {S::kData, 1, "11"},
+        {S::kData, 2, "22"},
+        {S::kEnd, 1, ""},
+        {S::kEnd, 2, ""}},
+       {{"r.pdf.part", "11"}, {"r (1).pdf", "22"}}},
+      {"a name ending in .part is cancelled",
+       {{S::kStart, 1, "r.pdf.part"},
+        {S::kStart, 2, "r.pdf"},
+        {S::kData, 2, "22"},
+        {S::kEnd, 2, ""},
+        {S::kCancel, 1, ""}},
+       {{"r (1).pdf", "22"}}},
+      {"the final name of an active one is reserved",
+       {{S::kStart, 1, "r.pdf"},
+        {S::kStart, 2, "r.pdf.part"},
+        {S::kData, 1, "11"},
+        {S::kData, 2, "22"},
+        {S::kEnd, 2, ""},
+        {S::kEnd, 1, ""}},
+       {{"r.pdf", "11"}, {"r.pdf (1).part", "22"}}},
+      {"the user takes the name meanwhile",
+       {{S::kStart, 1, "a.txt"}, {S::kData, 1, "11"}, {S::kUserFile, 0, "a.txt"}, {S::kEnd, 1, ""}},
+       {{"a.txt", "user"}, {"a (1).txt", "11"}}},
+      {"the user takes the next name too",
+       {{S::kStart, 1, "a.txt"},
+        {S::kData, 1, "11"},
+        {S::kUserFile, 0, "a.txt"},
+        {S::kUserFile, 0, "a (1).txt"},
+        {S::kEnd, 1, ""}},
+       {{"a.txt", "user"}, {"a (1).txt", "user"}, {"a (2).txt", "11"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::map<uint32_t, std::string> sent;
+    for (const auto& st : c.steps) {
+      switch (st.what) {
+        case S::kStart:
+          rig.start(st.id, st.arg, 2);
+          break;
+        case S::kData:
+          rig.data(st.id, st.arg);
+          sent[st.id] = st.arg;
+          break;
+        case S::kEnd:
+          rig.end(st.id);
+          break;
+        case S::kCancel:
+          rig.fx->Cancel("in", st.id);
+          break;
+        case S::kUserFile:
+          writeFile(rig.dir.file(st.arg), "user");
+          break;
+      }
+    }
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::directory_iterator(rig.dir.path()))
+      files[e.path().filename().string()] = slurp(e.path().string());
+    EXPECT_EQ(files, c.files);
+    for (const auto& t : rig.reported())
+      if (t.state == "done") {
+        EXPECT_EQ(slurp(t.path), sent[t.id]) << t.id;
+      }
+  }
+}
+
+// A peer cannot make the engine hold more than a few open transfers, nor
+// keep the records of ended ones.
+TEST_F(FileXferTest, IncomingTransfersAreCappedAndEndedOnesForgotten) {
+  for (uint32_t id = 1; id <= kMaxIncoming; ++id) start(id, "f.bin", 1);
+  EXPECT_TRUE(sentText().empty());
+  size_t n = reported().size();
+  start(100, "fazla.bin", 1);  // one too many
+  ASSERT_EQ(sentText().size(), 1u);
+  EXPECT_EQ(sentText()[0], (json{{"t", "abort"},
+                                 {"id", 100},
+                                 {"dir", "in"},
+                                 {"reason", "aynı anda çok fazla gelen dosya"}}));
+  EXPECT_EQ(reported().size(), n);  // nothing for the window
+  EXPECT_FALSE(fs::exists(dir.file("fazla.bin.part")));
+
+  end(1);  // one ends: room for the next
+  start(100, "sonra.bin", 1);
+  EXPECT_TRUE(fs::exists(dir.file("sonra.bin.part")));
+  EXPECT_EQ(sentText().size(), 1u);
+
+  for (uint32_t id = 2; id <= kMaxIncoming; ++id) fx->Cancel("in", id);
+  end(100);
+  // Many short transfers in a row leave no record behind.
+  for (uint32_t id = 1000; id < 1300; ++id) {
+    start(id, "kisa.bin", 1);
+    data(id, "k");
+    end(id);
+  }
+  EXPECT_TRUE(fx->transfers().in.empty());
+}
+
+TEST_F(FileXferTest, BytesPastTheAnnouncedSizeFailTheTransfer) {
+  start(1, "dort.bin", 4);
+  data(1, "abc");
+  data(1, "de");  // one byte too many
+  EXPECT_EQ(lastReport().state, "error");
+  EXPECT_EQ(lastReport().error, "dosya bildirilen boyutu aştı");
+  ASSERT_EQ(sentText().size(), 1u);
+  EXPECT_EQ(sentText()[0]["t"], "abort");
+  EXPECT_EQ(sentText()[0]["reason"], "dosya bildirilen boyutu aştı");
+  data(1, std::string(1000, 'x'));
+  for (auto& e : fs::directory_iterator(dir.path())) ADD_FAILURE() << e.path();
+
+  start(2, "tam.bin", 4);  // exactly the announced size is fine
+  data(2, "abcd");
+  end(2);
+  EXPECT_EQ(slurp(dir.file("tam.bin")), "abcd");
+}
+
+// Numbers a C++ cast would wrap or leave undefined drop their message.
+TEST_F(FileXferTest, NumbersOutOfRangeDropTheMessage) {
+  for (const char* text : {
+           R"({"t":"start","id":4294967296,"name":"a","size":1})",  // would wrap to 0
+           R"({"t":"start","id":-1,"name":"a","size":1})",
+           R"({"t":"start","id":1.5,"name":"a","size":1})",
+           R"({"t":"start","id":1e300,"name":"a","size":1})",
+           R"({"t":"start","id":1,"name":"a","size":-1})",
+           R"({"t":"start","id":1,"name":"a","size":1e300})",
+           R"({"t":"start","id":1,"name":"a","size":0.5})",
+       }) {
+    SCOPED_TRACE(text);
+    dc->ReceiveText(text);
+    EXPECT_TRUE(reported().empty());
+    EXPECT_TRUE(fx->transfers().in.empty());
+  }
+  start(7, "a", 1);
+  dc->ReceiveText(R"({"t":"end","id":4294967303})");  // 7 + 2^32
+  EXPECT_EQ(lastReport().state, "active");
 }
 
 }  // namespace

@@ -67,4 +67,9 @@ Result<std::unique_ptr<Backend>> NewRedisBackend(const ServerConfig& config, GMa
 bool WellFormedId(const std::string& id);
 std::string RandomId();
 
+// randomHex for the service's ids, keys and session ids, which must never
+// be predictable: when the random source fails the service logs it and
+// ends at once rather than hand out guessable ones.
+std::string serviceRandomHex(size_t n);
+
 }  // namespace qel::server

@@ -253,7 +253,7 @@ void Hub::openSession(Conn* viewer, const std::string& id, const std::string& ho
       return send(viewer, errorMsg("busy"));
     }
   }
-  const std::string sid = randomHex(8);
+  const std::string sid = serviceRandomHex(8);
   Sess s;
   s.viewer = viewer->key;
   s.host = host ? host->key : 0;

@@ -65,7 +65,7 @@ Result<IdStore> IdStore::Open(const std::string& dir, size_t maxDevices) {
   s.dir_ = dir;
   s.maxDevices_ = std::max<size_t>(1, maxDevices);
   if (dir.empty()) {
-    s.key_ = randomHex(32);
+    s.key_ = serviceRandomHex(32);
     return s;
   }
   if (!makeDirs(dir, 0700)) return fail("veri klasörü oluşturulamadı: " + dir);
@@ -75,7 +75,7 @@ Result<IdStore> IdStore::Open(const std::string& dir, size_t maxDevices) {
     if (!isHex(*key, 64)) return fail("anahtar dosyası bozuk: " + keyPath);
     s.key_ = *key;
   } else {
-    s.key_ = randomHex(32);
+    s.key_ = serviceRandomHex(32);
     if (auto r = WriteFileAtomically(keyPath, s.key_ + "\n"); !r) return std::unexpected(r.error());
   }
   if (auto text = readFile(dir + "/devices.json")) {

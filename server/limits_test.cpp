@@ -123,9 +123,9 @@ TEST(ServerLimits, ConnectRequestsPerAddressAndPerDevicePerMinute) {
   auto server = start(c);
   ASSERT_TRUE(server);
   WsClient host(server->url()), other(server->url()), viewer(server->url());
-  const std::string secret = randomHex(32);
+  const std::string secret = randomHex(32).value();
   const std::string id = registerHost(host, secret);
-  const std::string id2 = registerHost(other, randomHex(32));
+  const std::string id2 = registerHost(other, randomHex(32).value());
   // Guessing passwords for one device: its own budget runs out first.
   EXPECT_EQ(connectTo(viewer, id), "session");
   EXPECT_EQ(connectTo(viewer, id), "session");
@@ -166,7 +166,7 @@ TEST(ServerLimits, PendingSessionsPerHostAreBoundedAndExpire) {
   auto server = start(c);
   ASSERT_TRUE(server);
   WsClient host(server->url()), viewer(server->url());
-  const std::string id = registerHost(host, randomHex(32));
+  const std::string id = registerHost(host, randomHex(32).value());
   viewer.send(json{{"t", "connect"}, {"id", id}});
   const std::string s1 = str(*viewer.Take("session"), "sid");
   EXPECT_EQ(connectTo(viewer, id), "session");

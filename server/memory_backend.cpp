@@ -1,8 +1,10 @@
 // The back end of a single server process: IDs in a file, nothing shared.
+#include <cstdlib>
 #include <ctime>
 
 #include "server/backend.h"
 #include "server/id_store.h"
+#include "shell/log.h"
 
 namespace qel::server {
 
@@ -13,10 +15,18 @@ bool WellFormedId(const std::string& id) {
   return true;
 }
 
+std::string serviceRandomHex(size_t n) {
+  auto hex = randomHex(n);
+  if (!hex) {
+    logf("sunucu: %s, kapanıyor", hex.error().message().c_str());
+    std::_Exit(1);
+  }
+  return *hex;
+}
+
 std::string RandomId() {
-  auto b = randomBytes(8);
-  uint64_t v = 0;
-  for (auto x : b) v = (v << 8) | x;
+  const std::string hex = serviceRandomHex(8);
+  const uint64_t v = std::stoull(hex, nullptr, 16);
   return std::to_string(100000000 + v % 900000000);
 }
 
@@ -24,7 +34,7 @@ namespace {
 
 class MemoryBackend final : public Backend {
  public:
-  explicit MemoryBackend(IdStore store) : store_(std::move(store)), process_(randomHex(8)) {}
+  explicit MemoryBackend(IdStore store) : store_(std::move(store)), process_(serviceRandomHex(8)) {}
 
   const std::string& Process() const override { return process_; }
 

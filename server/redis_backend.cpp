@@ -51,7 +51,7 @@ std::string replyText(redisReply* r) {
 class RedisBackend final : public Backend {
  public:
   RedisBackend(const ServerConfig& config, GMainContext* ctx)
-      : prefix_(config.redisPrefix), process_(randomHex(8)), ctx_(ctx) {}
+      : prefix_(config.redisPrefix), process_(serviceRandomHex(8)), ctx_(ctx) {}
 
   ~RedisBackend() override {
     // Freeing calls every pending callback with no reply; they only free
@@ -79,7 +79,7 @@ class RedisBackend final : public Backend {
       return fail("redis: " + m);
     }
     const std::string keyName = prefix_ + "idkey";
-    const std::string fresh = randomHex(32);
+    const std::string fresh = serviceRandomHex(32);
     freeReplyObject(redisCommand(sync, "SET %s %s NX", keyName.c_str(), fresh.c_str()));
     auto* r = static_cast<redisReply*>(redisCommand(sync, "GET %s", keyName.c_str()));
     key_ = replyText(r);

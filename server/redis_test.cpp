@@ -123,7 +123,7 @@ std::string registerHost(WsClient& host, const std::string& secret) {
 TEST_F(TwoServersOneRedis, AViewerOnOneReachesAHostOnTheOther) {
   WsClient host(urls_[1]), viewer(urls_[0]);
   ASSERT_TRUE(host.connected() && viewer.connected());
-  const std::string id = registerHost(host, randomHex(32));
+  const std::string id = registerHost(host, randomHex(32).value());
   ASSERT_FALSE(id.empty());
 
   viewer.send(json{{"t", "connect"}, {"id", id}, {"name", "Ayşe"}, {"tech", "t-1"}});
@@ -167,7 +167,7 @@ TEST_F(TwoServersOneRedis, AViewerOnOneReachesAHostOnTheOther) {
 
 TEST_F(TwoServersOneRedis, IdsAreSharedAndTheNewestHostHoldsIt) {
   WsClient first(urls_[1]);
-  const std::string secret = randomHex(32);
+  const std::string secret = randomHex(32).value();
   const std::string id = registerHost(first, secret);
   ASSERT_FALSE(id.empty());
   WsClient second(urls_[0]);
@@ -194,7 +194,7 @@ TEST_F(TwoServersOneRedis, IdsAreSharedAndTheNewestHostHoldsIt) {
 TEST_F(TwoServersOneRedis, AHostThatLeavesEndsItsRemoteViewersSessions) {
   auto host = std::make_unique<WsClient>(urls_[1]);
   WsClient viewer(urls_[0]);
-  const std::string id = registerHost(*host, randomHex(32));
+  const std::string id = registerHost(*host, randomHex(32).value());
   viewer.send(json{{"t", "connect"}, {"id", id}});
   const std::string sid = str(*viewer.Take("session"), "sid");
   ASSERT_TRUE(host->Take("incoming", sid));
@@ -212,7 +212,7 @@ TEST_F(TwoServersOneRedis, AHostThatLeavesEndsItsRemoteViewersSessions) {
 // again, and a viewer on one reaches a host on the other as before.
 TEST_F(TwoServersOneRedis, TheyFindEachOtherAgainAfterRedisRestarts) {
   WsClient host(urls_[1]);
-  const std::string id = registerHost(host, randomHex(32));
+  const std::string id = registerHost(host, randomHex(32).value());
   ASSERT_FALSE(id.empty());
   redis_.reset();
   ASSERT_NO_FATAL_FAILURE(startRedis());

@@ -178,7 +178,7 @@ TEST(SignalService, ASideThatVanishesBecomesByeToTheOther) {
     SCOPED_TRACE(k.who);
     auto host = std::make_unique<WsClient>(server->url());
     auto viewer = std::make_unique<WsClient>(server->url());
-    const std::string id = registerHost(*host, randomHex(32));
+    const std::string id = registerHost(*host, randomHex(32).value());
     viewer->send(json{{"t", "connect"}, {"id", id}, {"name", "Ayşe"}, {"tech", "t1"}});
     auto s = viewer->Take("session");
     ASSERT_TRUE(s);
@@ -203,7 +203,7 @@ TEST(SignalService, ViewerAuthWithoutIceServersGetsTheConfiguredTurn) {
   auto server = start(c);
   ASSERT_TRUE(server);
   WsClient host(server->url()), viewer(server->url());
-  const std::string id = registerHost(host, randomHex(32));
+  const std::string id = registerHost(host, randomHex(32).value());
   viewer.send(json{{"t", "connect"}, {"id", id}});
   const std::string sid = str(*viewer.Take("session"), "sid");
   viewer.send(json{{"t", "auth"}, {"sid", sid}, {"proof", "p"}});

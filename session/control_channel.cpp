@@ -2,22 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <iterator>
 #include <optional>
 
+#include "shell/utf8.h"
 #include "shell/version.h"
 
 namespace qel {
 namespace {
-
-// A number member cut toward zero; out-of-range and non-finite values (which
-// a cast would turn into undefined behaviour) become 0 or the nearest end.
-int64_t integer(const json& msg, const char* key) {
-  double d = num(msg, key);
-  if (!std::isfinite(d)) return 0;
-  constexpr double kLimit = 9.2e18;  // inside int64_t's range
-  return static_cast<int64_t>(std::clamp(d, -kLimit, kLimit));
-}
 
 bool isTrue(const json& msg, const char* key) {
   auto it = msg.find(key);
@@ -40,11 +32,18 @@ std::optional<CtlBye> decode(const json&) {
 }
 template <>
 std::optional<CtlChat> decode(const json& msg) {
-  return CtlChat{str(msg, "text")};
+  std::string text = str(msg, "text");
+  if (text.size() > kMaxChatBytes) text.resize(utf8::Cut(text, kMaxChatBytes).size());
+  return CtlChat{std::move(text)};
 }
 template <>
 std::optional<CtlClip> decode(const json& msg) {
-  return CtlClip{msg};
+  // Only the flat members the synchroniser reads: whatever else the viewer
+  // put in the message is neither copied nor kept.
+  auto flat = std::make_shared<json>(json{{"t", "clip"}});
+  for (const char* key : {"text", "image"})
+    if (auto it = msg.find(key); it != msg.end() && it->is_string()) (*flat)[key] = *it;
+  return CtlClip{std::move(flat)};
 }
 template <>
 std::optional<CtlClipMode> decode(const json& msg) {
@@ -173,8 +172,9 @@ json ByeMessage(const std::string& reason) {
   return json{{"t", "bye"}, {"reason", reason}};
 }
 
-ControlChannel::ControlChannel(std::shared_ptr<DataChannel> channel, CtlHandler& handler)
-    : channel_(std::move(channel)), handler_(handler) {}
+ControlChannel::ControlChannel(std::shared_ptr<DataChannel> channel, CtlHandler& handler,
+                               const Clock& clock, CtlLimits limits)
+    : channel_(std::move(channel)), handler_(handler), clock_(clock), limits_(limits) {}
 
 bool ControlChannel::Send(const json& msg) {
   if (!channel_ || channel_->ReadyState() != ChannelState::Open) return false;
@@ -216,25 +216,53 @@ void ControlChannel::dispatch(const json& msg, bool joined) {
 
 // The entry's length is set by the first piece of its id; completion is
 // decided by the arriving piece's own "i" and "n", so on the ordered channel
-// the last piece completes a full entry.
+// the last piece completes a full entry. Numbers that are not whole or out
+// of range drop the piece; a piece that would pass a byte bound drops its
+// whole entry, which could never join into a message anyway.
 std::optional<std::string> ControlChannel::addPiece(const json& piece) {
-  int64_t id = integer(piece, "id");
-  int64_t i = integer(piece, "i");
-  int64_t n = integer(piece, "n");
+  const auto id = wholeNumber(num(piece, "id"));
+  const auto i = wholeNumber(num(piece, "i"));
+  const auto n = wholeNumber(num(piece, "n"), 1, kMaxPieces);
+  if (!id || !i || !n) return std::nullopt;
+  std::string d = str(piece, "d");
+  const auto now = clock_.Now();
   std::lock_guard lock(mu_);
-  auto it = parts_.find(id);
-  if (it == parts_.end()) {
-    if (n <= 0 || n > kMaxPieces || parts_.size() >= kMaxPartsOpen) return std::nullopt;
-    it = parts_.emplace(id, std::vector<std::string>(static_cast<size_t>(n))).first;
+  for (auto it = parts_.begin(); it != parts_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.grown >= limits_.idle) dropLocked(it);
+    it = next;
   }
-  auto& slots = it->second;
-  if (i >= 0 && i < static_cast<int64_t>(slots.size()))
-    slots[static_cast<size_t>(i)] = str(piece, "d");
-  if (i != n - 1) return std::nullopt;
+  auto it = parts_.find(*id);
+  if (it == parts_.end()) {
+    if (parts_.size() >= kMaxPartsOpen) return std::nullopt;
+    it = parts_.emplace(*id, Reassembly{std::vector<std::string>(static_cast<size_t>(*n)), 0, now})
+             .first;
+  }
+  Reassembly& r = it->second;
+  if (*i >= 0 && *i < static_cast<int64_t>(r.slots.size())) {
+    std::string& slot = r.slots[static_cast<size_t>(*i)];
+    const size_t bytes = r.bytes - slot.size() + d.size();
+    const size_t total = partsBytes_ - slot.size() + d.size();
+    if (bytes > limits_.joinedBytes || total > limits_.partsBytes) {
+      dropLocked(it);
+      return std::nullopt;
+    }
+    partsBytes_ = total;
+    r.bytes = bytes;
+    r.grown = now;
+    slot = std::move(d);
+  }
+  if (*i != *n - 1) return std::nullopt;
   std::string whole;
-  for (auto& s : slots) whole += s;
-  parts_.erase(it);
+  whole.reserve(r.bytes);
+  for (auto& s : r.slots) whole += s;
+  dropLocked(it);
   return whole;
+}
+
+void ControlChannel::dropLocked(std::map<int64_t, Reassembly>::iterator it) {
+  partsBytes_ -= it->second.bytes;
+  parts_.erase(it);
 }
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 //   dataChannel->OnMessage([&](bool text, auto bytes) { if (text) ctl.OnText(...); });
 //   ctl.Send(HelloMessage(screens, shown.id, inputOk));
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "input/input_event.h"
 #include "rtc/peer.h"
+#include "shell/task.h"
 #include "shell/util.h"
 #include "video/screen.h"
 
@@ -42,12 +44,15 @@ struct CtlInput {
 };
 // "bye": the viewer ends the session (its "reason" means nothing to us).
 struct CtlBye {};
+// "chat": the text cut to kMaxChatBytes on a character boundary.
 struct CtlChat {
   std::string text;
 };
-// "clip": the whole message, for the clipboard synchroniser to read.
+// "clip": the members the clipboard synchroniser reads ("t", and "text" or
+// "image" when they are texts), shared rather than copied on the way to the
+// task that writes them.
 struct CtlClip {
-  json msg;
+  std::shared_ptr<const json> msg;
 };
 // "clip-mode": on only when "on" is the boolean true.
 struct CtlClipMode {
@@ -103,15 +108,32 @@ json ScreenChangedMessage(const std::string& current);
 json BlockStateMessage(bool on, const json& error);
 json ByeMessage(const std::string& reason);
 
-// Incomplete reassemblies a viewer may keep open, and pieces per message:
-// enough for any clipboard image, not enough to exhaust memory.
+// Incomplete reassemblies a viewer may keep open, and pieces per message.
 inline constexpr size_t kMaxPartsOpen = 16;
 inline constexpr int64_t kMaxPieces = 4096;
 
+// Bytes held for split messages: of one joined message, and of all
+// incomplete ones together. A piece that would pass either drops its
+// message; a reassembly that has not grown for `idle` is dropped, so stale
+// ones never block later split messages.
+struct CtlLimits {
+  size_t joinedBytes = 12u << 20;
+  size_t partsBytes = 16u << 20;
+  std::chrono::seconds idle{30};
+};
+// The largest clipboard image ("data:image/png;base64," and its Base64 in
+// a "clip" message) must fit in one joined message.
+static_assert(CtlLimits{}.joinedBytes > (8388608 + 2) / 3 * 4 + 64);
+
+// Longest chat line handed to the window, in bytes; a longer one is cut.
+inline constexpr size_t kMaxChatBytes = 8192;
+
 class ControlChannel {
  public:
-  // `channel` carries the messages both ways; `handler` must outlive this.
-  ControlChannel(std::shared_ptr<DataChannel> channel, CtlHandler& handler);
+  // `channel` carries the messages both ways; `handler` must outlive this,
+  // and so must `clock`, which times the idle reassemblies.
+  ControlChannel(std::shared_ptr<DataChannel> channel, CtlHandler& handler,
+                 const Clock& clock = SystemClock(), CtlLimits limits = {});
 
   // Sends one message, in pieces when its text is longer than
   // kCtlPieceBytes. False when the channel is not open or a send failed;
@@ -124,14 +146,26 @@ class ControlChannel {
   void OnText(std::string_view text);
 
  private:
+  // One message being joined: a slot per piece, the bytes in them, and
+  // when it last grew.
+  struct Reassembly {
+    std::vector<std::string> slots;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point grown;
+  };
+
   void dispatch(const json& msg, bool joined);
   // The joined text once the piece completes its message.
   std::optional<std::string> addPiece(const json& piece);
+  void dropLocked(std::map<int64_t, Reassembly>::iterator it);
 
   const std::shared_ptr<DataChannel> channel_;
   CtlHandler& handler_;
+  const Clock& clock_;
+  const CtlLimits limits_;
   std::mutex mu_;
-  std::map<int64_t, std::vector<std::string>> parts_;  // guarded by mu_
+  std::map<int64_t, Reassembly> parts_;  // guarded by mu_
+  size_t partsBytes_ = 0;                // guarded by mu_: the bytes in parts_
 };
 
 }  // namespace qel

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/fake_peer.h"
+#include "tests/support/manual_sequence.h"
 
 namespace qel {
 namespace {
@@ -13,7 +16,7 @@ class RecordingHandler : public CtlHandler {
   void Handle(const CtlInput& m) override { add("input " + m.event.t + " " + m.event.c); }
   void Handle(const CtlBye&) override { add("bye"); }
   void Handle(const CtlChat& m) override { add("chat " + m.text); }
-  void Handle(const CtlClip& m) override { add("clip " + dumpJSON(m.msg)); }
+  void Handle(const CtlClip& m) override { add("clip " + dumpJSON(*m.msg)); }
   void Handle(const CtlClipMode& m) override { add("clip-mode " + std::to_string(m.on)); }
   void Handle(const CtlSelectScreen& m) override { add("screen " + m.id); }
   void Handle(const CtlRefreshScreens&) override { add("refresh"); }
@@ -29,9 +32,12 @@ class RecordingHandler : public CtlHandler {
 };
 
 struct Rig {
+  explicit Rig(CtlLimits limits = {}) : ctl(dc, handler, clock, limits) {}
+
   std::shared_ptr<test::FakeDataChannel> dc = std::make_shared<test::FakeDataChannel>("ctl");
   RecordingHandler handler;
-  ControlChannel ctl{dc, handler};
+  ManualClock clock;
+  ControlChannel ctl;
 
   std::vector<std::string> receive(std::initializer_list<std::string> texts) {
     for (const auto& t : texts) ctl.OnText(t);
@@ -58,6 +64,9 @@ TEST(ControlChannel, EachTypeIsDecodedLenientlyAndRoutedOnce) {
       {R"({"t":"chat","text":"merhaba"})", {"chat merhaba"}},
       {R"({"t":"chat","text":5})", {"chat "}},
       {R"({"t":"clip","text":"a"})", {R"(clip {"t":"clip","text":"a"})"}},
+      // Only the members the clipboard reads travel on.
+      {R"({"t":"clip","image":"data:,AA==","text":1,"x":[[[]]]})",
+       {R"(clip {"image":"data:,AA==","t":"clip"})"}},
       {R"({"t":"clip-mode","on":true})", {"clip-mode 1"}},
       {R"({"t":"clip-mode","on":"true"})", {"clip-mode 0"}},
       {R"({"t":"clip-mode"})", {"clip-mode 0"}},
@@ -72,10 +81,13 @@ TEST(ControlChannel, EachTypeIsDecodedLenientlyAndRoutedOnce) {
       {R"({"t":5})", {}},
       {R"([{"t":"bye"}])", {}},
       {"not json", {}},
+      // Refused at parse time, before anything could copy or walk it.
+      {R"({"t":"clip","text":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {}},
   };
   for (const auto& c : kCases) {
     Rig rig;
-    EXPECT_EQ(rig.receive({c.text}), c.want) << c.text;
+    EXPECT_EQ(rig.receive({c.text}), c.want) << c.text.substr(0, 80);
   }
 }
 
@@ -104,9 +116,18 @@ TEST(ControlChannel, PiecesAreJoinedByIdAndLeniently) {
       {"a piece inside a piece", {piece(7, 0, 1, piece(8, 0, 1, a))}, {}},
       {"no pieces", {piece(9, 0, 0, a)}, {}},
       {"absurd count", {piece(10, 0, 1e12, a)}, {}},
+      // Numbers that are not whole, or beyond any integer, drop the piece
+      // (a cast of them would be undefined behaviour).
       {"id beyond any integer",
        {R"({"t":"~part","id":1e300,"i":0,"n":1,"d":"{\"t\":\"release\"}"})"},
-       {"release"}},
+       {}},
+      {"fractional count",
+       {R"({"t":"~part","id":11,"i":0,"n":1.5,"d":"{\"t\":\"release\"}"})"},
+       {}},
+      {"index beyond any integer",
+       {R"({"t":"~part","id":12,"i":-1e300,"n":1,"d":"{\"t\":\"release\"}"})"},
+       {}},
+      {"lowest count", {R"({"t":"~part","id":13,"i":0,"n":-9.3e18,"d":"x"})"}, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +146,93 @@ TEST(ControlChannel, OpenReassembliesAreBounded) {
   rig.ctl.OnText(piece(0, 1, 2, R"("t":"bye"})"));  // completing one frees a place
   rig.ctl.OnText(piece(999, 0, 1, R"({"t":"release"})"));
   EXPECT_EQ(rig.handler.Take(), (Lines{"bye", "release"}));
+}
+
+// Memory held for split messages is bounded in bytes, per message and in
+// all, and reassemblies that stop growing make room again. Small limits
+// show it; the product's are far larger.
+TEST(ControlChannel, ReassemblyBytesAreBoundedAndIdleOnesExpire) {
+  const CtlLimits limits{100, 250, std::chrono::seconds(30)};
+  const std::string open = R"({"t":"chat","text":")";  // 20 bytes
+  const std::string close = "\"}";
+  const std::string half(40, 'a');  // open + half: 60 bytes
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> run;
+    Lines want;
+  } const kCases[] = {
+      {"one message of exactly its bound joins",
+       [&](Rig& rig) {
+         rig.ctl.OnText(piece(1, 0, 3, open + half));
+         rig.ctl.OnText(piece(1, 1, 3, std::string(38, 'b')));
+         rig.ctl.OnText(piece(1, 2, 3, close));
+       },
+       {"chat " + half + std::string(38, 'b')}},
+      {"one byte more drops it",
+       [&](Rig& rig) {
+         rig.ctl.OnText(piece(1, 0, 3, open + half));
+         rig.ctl.OnText(piece(1, 1, 3, std::string(39, 'b')));
+         rig.ctl.OnText(piece(1, 2, 3, close));
+       },
+       {}},
+      {"a piece sent again replaces its bytes",
+       [&](Rig& rig) {
+         for (int k = 0; k < 5; ++k) rig.ctl.OnText(piece(1, 0, 2, open + half));
+         rig.ctl.OnText(piece(1, 1, 2, close));
+       },
+       {"chat " + half}},
+      {"all incomplete ones together are bounded",
+       [&](Rig& rig) {
+         // Four fit under the total, a fifth does not: its entry goes, the
+         // others stay and still complete.
+         for (int64_t id = 1; id <= 5; ++id) rig.ctl.OnText(piece(id, 0, 2, open + half));
+         for (int64_t id = 1; id <= 5; ++id) rig.ctl.OnText(piece(id, 1, 2, close));
+       },
+       Lines(4, "chat " + half)},
+      {"completed messages give their bytes back",
+       [&](Rig& rig) {
+         for (int64_t id = 1; id <= 20; ++id) {
+           rig.ctl.OnText(piece(id, 0, 2, open + half));
+           rig.ctl.OnText(piece(id, 1, 2, close));
+         }
+       },
+       Lines(20, "chat " + half)},
+      {"stale reassemblies make room for new ones",
+       [&](Rig& rig) {
+         for (int64_t id = 0; id < int64_t(kMaxPartsOpen); ++id)
+           rig.ctl.OnText(piece(id, 0, 2, "{"));
+         rig.clock.Advance(limits.idle);
+         rig.ctl.OnText(piece(100, 0, 1, R"({"t":"release"})"));
+         rig.ctl.OnText(piece(0, 1, 2, R"("t":"bye"})"));  // its start was dropped
+       },
+       {"release"}},
+      {"a growing reassembly is not stale",
+       [&](Rig& rig) {
+         rig.ctl.OnText(piece(1, 0, 3, "{"));
+         rig.clock.Advance(limits.idle - std::chrono::seconds(1));
+         rig.ctl.OnText(piece(1, 1, 3, R"("t":)"));
+         rig.clock.Advance(limits.idle - std::chrono::seconds(1));
+         rig.ctl.OnText(piece(1, 2, 3, R"("bye"})"));
+       },
+       {"bye"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(limits);
+    c.run(rig);
+    EXPECT_EQ(rig.handler.Take(), c.want);
+  }
+}
+
+TEST(ControlChannel, ChatIsCutToWhatTheWindowCanShow) {
+  std::string text;
+  while (text.size() < kMaxChatBytes + 10) text += "ğ";  // two bytes each
+  text.insert(0, "x");  // so that the bound falls inside a character
+  Rig rig;
+  auto got = rig.receive({dumpJSON(json{{"t", "chat"}, {"text", text}})});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 5 + kMaxChatBytes - 1);
+  EXPECT_EQ(got[0].substr(5), text.substr(0, kMaxChatBytes - 1));
 }
 
 TEST(ControlChannel, LongMessagesGoInPiecesThatJoinBackExactly) {
@@ -155,12 +263,14 @@ TEST(ControlChannel, LongMessagesGoInPiecesThatJoinBackExactly) {
   // receiving channel.
   std::string text;
   for (int i = 0; i < 40000; ++i) text += "ğ€ş";
-  ASSERT_TRUE(sender.ctl.Send(json{{"t", "chat"}, {"text", text}}));
+  const json clip{{"t", "clip"}, {"text", text}};
+  ASSERT_TRUE(sender.ctl.Send(clip));
   Rig receiver;
   sent = sender.dc->sent();
   ASSERT_GT(sent.size(), 5u);
   for (size_t i = 3; i < sent.size(); ++i) receiver.ctl.OnText(sent[i].str());
-  EXPECT_EQ(receiver.handler.Take(), (Lines{"chat " + text}));
+  const auto got = receiver.handler.Take();
+  EXPECT_TRUE(got == Lines{"clip " + dumpJSON(clip)}) << "not joined back byte for byte";
 }
 
 TEST(ControlChannel, SplitRespectsCharacters) {

@@ -27,14 +27,28 @@ void RtcSession::Handle(const CtlChat& m) {
 // A slow clipboard write must not hold up the messages behind it, so it
 // goes to the blocking pool. When the pool's queue is full the write is
 // dropped silently: neither memory nor the log may grow with a flood.
+// Before the synchroniser exists the newest content waits for it.
 void RtcSession::Handle(const CtlClip& m) {
-  auto c = clip();
+  std::shared_ptr<ClipSync> c;
+  {
+    std::lock_guard lock(mu_);
+    c = clip_;
+    if (!c && !ended_) clipEarly_ = m.msg;
+  }
   if (!c) return;
-  if (auto pool = blocking_.lock()) (void)pool->TryPost([c, msg = m.msg] { c->Apply(msg); });
+  if (auto pool = blocking_.lock()) (void)pool->TryPost([c, msg = m.msg] { c->Apply(*msg); });
 }
 
+// Remembered, so that a synchroniser started later follows it too.
 void RtcSession::Handle(const CtlClipMode& m) {
-  if (auto c = clip()) c->SetEnabled(m.on);
+  std::shared_ptr<ClipSync> c;
+  {
+    std::lock_guard lock(mu_);
+    clipOn_ = m.on;
+    ++clipModeGen_;
+    c = clip_;
+  }
+  if (c) c->SetEnabled(m.on);
 }
 
 void RtcSession::Handle(const CtlSelectScreen& m) {

@@ -46,14 +46,41 @@ void RtcSession::startClip() {
     });
     if (!clip) return;
     bool late;
+    std::shared_ptr<const json> early;
     {
       std::lock_guard lock(s->mu_);
       late = s->ended_;
-      if (!late) s->clip_ = clip;
+      if (!late) {
+        s->clip_ = clip;
+        early = std::move(s->clipEarly_);
+      }
     }
-    if (late) clip->Stop();
+    if (late) {
+      clip->Stop();
+      return;
+    }
+    s->followClipMode(*clip);
+    if (early) clip->Apply(*early);
   });
   if (!posted) logf("pano eşitleme başlatılamadı: iş kuyruğu dolu");
+}
+
+// A "clip-mode" that arrived before the synchroniser existed still counts.
+// One that arrives while this runs may be overtaken by this SetEnabled, so
+// the mode is applied again until no change came in between.
+void RtcSession::followClipMode(ClipSync& clip) {
+  for (;;) {
+    bool on;
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu_);
+      on = clipOn_;
+      gen = clipModeGen_;
+    }
+    clip.SetEnabled(on);
+    std::lock_guard lock(mu_);
+    if (gen == clipModeGen_) return;
+  }
 }
 
 void RtcSession::startInputLog() {

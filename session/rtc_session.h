@@ -78,6 +78,7 @@ class RtcSession final : public Session,
   void onLocalCandidate(const IceCandidate& c);
   void sendCandidate(const IceCandidate& c);
   void startClip();
+  void followClipMode(ClipSync& clip);  // the blocking pool
   void startInputLog();
 
   // The session's sequence.
@@ -110,16 +111,22 @@ class RtcSession final : public Session,
   std::shared_ptr<FileXfer> fx_;
 
   std::mutex mu_;
-  std::shared_ptr<ClipSync> clip_;        // guarded by mu_; from the control channel's opening
-  std::vector<IceCandidate> cands_;       // guarded by mu_
-  bool remoteSet_ = false;                // guarded by mu_
-  std::vector<IceCandidate> localCands_;  // guarded by mu_; before the offer left
-  bool offerSent_ = false;                // guarded by mu_
-  bool ended_ = false;                    // guarded by mu_
-  TaskHandle dcTimer_;                    // guarded by mu_
-  std::vector<TaskHandle> pathTasks_;     // guarded by mu_
-  TaskHandle inputLog_;                   // guarded by mu_
-  uint64_t inputSeen_ = 0;                // guarded by mu_; the count at the last log line
+  std::shared_ptr<ClipSync> clip_;  // guarded by mu_; from the control channel's opening
+  // What the viewer sent before the synchroniser existed: its last
+  // "clip-mode" (counted, so that a start racing with a change applies the
+  // newer one) and its newest "clip".
+  bool clipOn_ = true;                     // guarded by mu_
+  uint64_t clipModeGen_ = 0;               // guarded by mu_
+  std::shared_ptr<const json> clipEarly_;  // guarded by mu_
+  std::vector<IceCandidate> cands_;        // guarded by mu_
+  bool remoteSet_ = false;                 // guarded by mu_
+  std::vector<IceCandidate> localCands_;   // guarded by mu_; before the offer left
+  bool offerSent_ = false;                 // guarded by mu_
+  bool ended_ = false;                     // guarded by mu_
+  TaskHandle dcTimer_;                     // guarded by mu_
+  std::vector<TaskHandle> pathTasks_;      // guarded by mu_
+  TaskHandle inputLog_;                    // guarded by mu_
+  uint64_t inputSeen_ = 0;                 // guarded by mu_; the count at the last log line
 };
 
 }  // namespace qel

@@ -487,6 +487,55 @@ TEST_F(SessionTest, ClipboardFloodIsBounded) {
   s->end("host-closed", false);
 }
 
+// The synchroniser starts on the blocking pool after "hello", so the
+// viewer's first "clip-mode" or "clip" can come before it exists; neither
+// is lost.
+TEST_F(SessionTest, ClipboardMessagesBeforeTheSynchroniserCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> early, late;
+    std::vector<test::FakeClipboard::Write> writes;
+  } const kCases[] = {
+      {"mode off stays off",
+       {R"({"t":"clip-mode","on":false})"},
+       {R"({"t":"clip","text":"b"})"},
+       {}},
+      {"newest early content is written",
+       {R"({"t":"clip","text":"a1"})", R"({"t":"clip","text":"a2"})"},
+       {},
+       {"text:a2"}},
+      {"mode off then on",
+       {R"({"t":"clip-mode"})", R"({"t":"clip-mode","on":true})"},
+       {R"({"t":"clip","text":"b"})"},
+       {"text:b"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<BlockingPool>("test-desktop", 1, 8);
+    deps.blocking = pool;
+    // Runs after everything posted before it (one thread, in order).
+    auto drained = [&] {
+      auto done = std::make_shared<std::promise<void>>();
+      auto f = done->get_future();
+      EXPECT_TRUE(pool->TryPost([done] { done->set_value(); }));
+      return f.wait_for(5s) == std::future_status::ready;
+    };
+    // The pool's one thread waits at a gate, so the synchroniser's start
+    // queues behind it while the early messages arrive.
+    std::promise<void> gate;
+    ASSERT_TRUE(pool->TryPost([g = gate.get_future().share()] { g.wait(); }));
+    auto s = make();
+    ctl()->Open();
+    for (const auto& m : c.early) ctl()->ReceiveText(m);
+    gate.set_value();
+    ASSERT_TRUE(drained());
+    for (const auto& m : c.late) ctl()->ReceiveText(m);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(clipboard->TakeWrites(), c.writes);
+    s->end("host-closed", false);
+  }
+}
+
 TEST_F(SessionTest, LongMessagesGoInPiecesAndComeBackWhole) {
   auto s = make();
   ctl()->Open();

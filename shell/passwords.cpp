@@ -43,26 +43,30 @@ const std::array<const char*, 268> kPasswordWords = {
     "kadife",   "saten",    "keten",   "kayak",    "paten",    "kamelya", "manolya",  "orkide",
     "sardunya", "kaktus",   "begonya", "kaju"};
 
-uint32_t rndInt(uint32_t n) {
-  if (n == 0) return 0;
+Result<uint32_t> rndInt(uint32_t n) {
+  if (n == 0) return 0u;
   // Rejection sampling: draws at or above the largest multiple of n are
   // thrown away, so every residue is equally likely.
   const uint64_t range = uint64_t{1} << 32;
   const uint64_t limit = range - range % n;
+  // Each draw is refused with a chance below one half: 64 refusals in a
+  // row mean the source is not random.
   for (int tries = 0; tries < 64; ++tries) {
     auto b = randomBytes(4);
-    if (b.size() != 4) return 0;
+    if (!b) return std::unexpected(b.error());
     uint32_t v;
-    std::memcpy(&v, b.data(), 4);
+    std::memcpy(&v, b->data(), 4);
     if (v < limit) return v % n;
   }
-  return 0;
+  return fail("rastgele sayı kaynağı bozuk");
 }
 
-std::string randomPassword() {
-  uint32_t index = rndInt(kPasswordWords.size());
-  uint32_t number = rndInt(90) + 10;
-  return std::string(kPasswordWords[index]) + std::to_string(number);
+Result<std::string> randomPassword() {
+  auto index = rndInt(kPasswordWords.size());
+  if (!index) return std::unexpected(index.error());
+  auto number = rndInt(90);
+  if (!number) return std::unexpected(number.error());
+  return std::string(kPasswordWords[*index]) + std::to_string(*number + 10);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/broken_random.h"
+
 namespace qel {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(PasswordTest, FormAndCoverage) {
   std::set<std::string> seenWords;
   std::set<int> seenNumbers;
   for (int i = 0; i < 20000; ++i) {
-    std::string p = randomPassword();
+    std::string p = randomPassword().value();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(p, m, form)) << p;
     ASSERT_TRUE(words.count(m[1])) << p;
@@ -40,10 +42,17 @@ TEST(PasswordTest, RndIntHasNoModuloBias) {
   int low = 0;
   const int draws = 30000;
   for (int i = 0; i < draws; ++i)
-    if (rndInt(n) < (1u << 30)) ++low;
+    if (rndInt(n).value() < (1u << 30)) ++low;
   EXPECT_NEAR(static_cast<double>(low) / draws, 1.0 / 3, 0.02);
   EXPECT_EQ(rndInt(1), 0u);
   EXPECT_EQ(rndInt(0), 0u);
+}
+
+TEST(PasswordTest, FailingRandomSourceGivesNoPassword) {
+  test::BrokenRandom broken;
+  EXPECT_FALSE(randomPassword());
+  EXPECT_FALSE(rndInt(90));
+  EXPECT_EQ(rndInt(0), 0u);  // no draw needed
 }
 
 TEST(PasswordTest, NormPassCases) {

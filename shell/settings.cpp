@@ -111,7 +111,7 @@ void Settings::save() const {
   writeFileAtomically(pathRef(), content);
 }
 
-Settings loadSettings(int argc, char** argv) {
+Result<Settings> loadSettings(int argc, char** argv) {
   setProcessArgs(argc, argv);
 
   std::string base = configBase();
@@ -124,7 +124,11 @@ Settings loadSettings(int argc, char** argv) {
   std::string over = argValue("--settings-dir=");
   if (!over.empty() && fileExists(over + "/settings.json")) dir = over;
 
-  if (!env("QEL_MULTI").empty()) dir += "/multi-" + randomHex(4);
+  if (!env("QEL_MULTI").empty()) {
+    auto suffix = randomHex(4);
+    if (!suffix) return std::unexpected(suffix.error());
+    dir += "/multi-" + *suffix;
+  }
 
   (void)makeDirs(dir, 0700);
   {
@@ -142,7 +146,10 @@ Settings loadSettings(int argc, char** argv) {
     }
   }
   if (s.deviceSecret.size() < 32) {
-    s.deviceSecret = randomHex(32);
+    auto secret = randomHex(32);
+    if (!secret)
+      return std::unexpected(Error("cihaz anahtarı oluşturulamadı: " + secret.error().msg));
+    s.deviceSecret = std::move(*secret);
     s.save();
   }
   return s;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/error.h"
+
 namespace qel {
 
 // The persisted device identity, "settings.json" in the settings directory:
@@ -32,8 +34,10 @@ std::string argValue(const std::string& prefix);
 // "--settings-dir=" naming a directory that already holds settings.json, or a
 // fresh "multi-XXXXXXXX" subdirectory when QEL_MULTI is set), creates it 0700,
 // reads the identity and makes a new secret when the stored one is short.
+// An error only when the random source fails, since a secret or folder name
+// made without it would be predictable; the host must not run then.
 // Main thread, once, before any other task exists.
-Settings loadSettings(int argc, char** argv);
+Result<Settings> loadSettings(int argc, char** argv);
 
 // The settings file path chosen by loadSettings.
 std::string settingsPath();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/util.h"
+#include "tests/support/broken_random.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel {
@@ -37,7 +38,7 @@ class SettingsTest : public ::testing::Test {
   Settings load(std::vector<std::string> args = {}) {
     std::vector<char*> argv{const_cast<char*>("temrik-lite")};
     for (auto& a : args) argv.push_back(a.data());
-    return loadSettings(static_cast<int>(argv.size()), argv.data());
+    return loadSettings(static_cast<int>(argv.size()), argv.data()).value();
   }
 };
 
@@ -80,6 +81,27 @@ TEST_F(SettingsTest, ShortSecretReplacedLongKept) {
       EXPECT_NE(slurp(defaultDir() + "/settings.json").find(s.deviceSecret), std::string::npos);
     }
   }
+}
+
+// A secret or a folder name the random source could not make is an error:
+// the host must not run with a predictable identity. A stored secret needs
+// no randomness.
+TEST_F(SettingsTest, FailingRandomSourceFailsOnlyWhereItIsNeeded) {
+  std::vector<char*> argv{const_cast<char*>("temrik-lite")};
+  {
+    test::BrokenRandom broken;
+    EXPECT_FALSE(loadSettings(1, argv.data()));
+    EXPECT_FALSE(fs::exists(defaultDir() + "/settings.json"));
+    {
+      ScopedEnv multi("QEL_MULTI", "1");
+      EXPECT_FALSE(loadSettings(1, argv.data()));
+    }
+  }
+  const Settings made = load();
+  test::BrokenRandom broken;
+  auto again = loadSettings(1, argv.data());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->deviceSecret, made.deviceSecret);
 }
 
 TEST_F(SettingsTest, InvalidJsonCountsAsEmpty) {

@@ -1,6 +1,9 @@
 #include "shell/util.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include <glib.h>
@@ -34,21 +37,64 @@ double num(const json& msg, std::string_view key) {
   return it->get<double>();
 }
 
+std::optional<int64_t> wholeNumber(double v, int64_t lo, int64_t hi) {
+  // 2^63 is exact as a double; every finite double below it in magnitude
+  // converts to int64_t without undefined behaviour.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!std::isfinite(v) || std::trunc(v) != v || v < -kTwo63 || v >= kTwo63) return std::nullopt;
+  const auto i = static_cast<int64_t>(v);
+  if (i < lo || i > hi) return std::nullopt;
+  return i;
+}
+
 std::string dumpJSON(const json& msg) {
   return msg.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<json> parseJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The callback sees each container open with the number of containers
+  // around it; refusing there keeps anything deeper out of the tree, and
+  // the flag fails the whole document.
+  bool tooDeep = false;
+  auto depthLimit = [&tooDeep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  json j = json::parse(text, depthLimit, /*allow_exceptions=*/false);
+  if (tooDeep) return fail("JSON çok derin");
   if (j.is_discarded()) return fail("geçersiz JSON");
   return j;
 }
 
-std::vector<uint8_t> randomBytes(size_t n) {
+namespace {
+
+// OpenSSL's generator is seeded from the system's source and fails only
+// when that source cannot be read at all.
+bool systemRandom(uint8_t* out, size_t n) {
+  while (n > 0) {
+    const int part = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    if (RAND_bytes(out, part) != 1) return false;
+    out += part;
+    n -= static_cast<size_t>(part);
+  }
+  return true;
+}
+
+std::atomic<RandomSource> randomSource{&systemRandom};
+
+}  // namespace
+
+RandomSource setRandomSource(RandomSource source) {
+  return randomSource.exchange(source ? source : &systemRandom);
+}
+
+Result<std::vector<uint8_t>> randomBytes(size_t n) {
   std::vector<uint8_t> out(n);
-  // OpenSSL's generator is seeded from the system's source and fails only
-  // when that source cannot be read at all; such a failure is not reported.
-  if (n > 0) (void)RAND_bytes(out.data(), static_cast<int>(n));
+  if (n > 0 && !randomSource.load()(out.data(), n)) return fail("rastgele sayı kaynağı okunamadı");
   return out;
 }
 
@@ -67,8 +113,10 @@ std::string toHex(const std::vector<uint8_t>& bytes) {
   return toHex(bytes.data(), bytes.size());
 }
 
-std::string randomHex(size_t n) {
-  return toHex(randomBytes(n));
+Result<std::string> randomHex(size_t n) {
+  auto bytes = randomBytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return toHex(*bytes);
 }
 
 std::string stripLocalSuffix(const std::string& name) {

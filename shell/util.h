@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +23,39 @@ json obj(const json& msg, std::string_view key);
 // num: the member as a number, 0 when missing or not a number.
 double num(const json& msg, std::string_view key);
 
+// A number from a remote peer as a whole number within [lo, hi]; nullopt
+// when it is not finite, has a fraction or lies outside (where a cast
+// would be undefined or wrap around). The one way remote numbers become
+// integers:
+//   auto id = wholeNumber(num(msg, "id"), 0, UINT32_MAX);
+//   if (!id) return;  // the message is dropped
+std::optional<int64_t> wholeNumber(double v, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX);
+
 // Compact JSON text of a message; invalid UTF-8 is replaced, never thrown.
 std::string dumpJSON(const json& msg);
-// Parses a text as JSON; an error for anything that is not JSON.
+// Deepest nesting of objects and arrays parseJSON accepts. Every document
+// this system reads is a few levels deep; a deeper one comes from a hostile
+// or broken peer, and copying, printing or comparing it would recurse once
+// per level and could overflow the stack.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses a text as JSON; an error for anything that is not JSON or that
+// nests objects and arrays more than kMaxJSONDepth deep. The parse itself
+// never recurses, whatever the text.
 Result<json> parseJSON(std::string_view text);
 
-// n bytes from a cryptographically secure generator seeded by the system.
-std::vector<uint8_t> randomBytes(size_t n);
+// n bytes from a cryptographically secure generator seeded by the system;
+// an error when the generator cannot deliver them (a device secret,
+// password or nonce made of anything else would be predictable).
+Result<std::vector<uint8_t>> randomBytes(size_t n);
 // n random bytes as 2n lowercase hexadecimal digits, first byte first.
-std::string randomHex(size_t n);
+Result<std::string> randomHex(size_t n);
+
+// Fills out[0..n) with secure random bytes; false when it cannot.
+using RandomSource = bool (*)(uint8_t* out, size_t n);
+// Replaces the process's random source (tests make it fail); null restores
+// the system's. Returns the one it replaced. Any thread.
+RandomSource setRandomSource(RandomSource source);
 
 std::string toHex(const uint8_t* data, size_t n);
 std::string toHex(const std::vector<uint8_t>& bytes);

@@ -23,9 +23,14 @@ constexpr const char* kReplaced =
 constexpr const char* kDefaultPeer = "Destek uzmanı";
 constexpr const char* kPickTitle = "Gönderilecek dosyaları seçin";
 
+// Empty when the random source fails: no proof is accepted then.
 std::string standardPassword() {
   std::string p = takeHandoff();
-  return p.empty() ? randomPassword() : p;
+  if (!p.empty()) return p;
+  auto made = randomPassword();
+  if (made) return *made;
+  logf("parola oluşturulamadı: %s", made.error().message().c_str());
+  return {};
 }
 
 }  // namespace
@@ -140,13 +145,22 @@ void Host::onIncoming(const json& msg) {
     SendSignal(proto::authResult(sid, false, proto::kBusy));
     return;
   }
-  const std::string nonce = randomHex(16);
+  const auto nonce = randomHex(16);
+  if (!nonce) {
+    logf("sınama oluşturulamadı: %s", nonce.error().message().c_str());
+    SendSignal(proto::authResult(sid, false, proto::kBusy));
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    std::erase_if(pending_, [&](const auto& kv) { return t - kv.second.t > kChallengeLife; });
-    pending_[sid] = PendingAuth{nonce, str(from, "name"), tech, t};
+    while (!pendingByTime_.empty() &&
+           (t - pendingByTime_.begin()->first > kChallengeLife || pending_.size() >= kMaxPending))
+      dropPendingLocked(pending_.find(pendingByTime_.begin()->second));
+    if (auto it = pending_.find(sid); it != pending_.end()) dropPendingLocked(it);
+    auto byTime = pendingByTime_.emplace(t, sid);
+    pending_[sid] = PendingAuth{*nonce, str(from, "name"), tech, t, byTime};
   }
-  SendSignal(proto::challenge(sid, nonce));
+  SendSignal(proto::challenge(sid, *nonce));
 }
 
 void Host::onAuth(const json& msg) {
@@ -159,14 +173,19 @@ void Host::onAuth(const json& msg) {
   {
     std::lock_guard lock(mu_);
     if (auto it = pending_.find(sid); it != pending_.end()) {
-      entry = std::move(it->second);
-      pending_.erase(it);
+      entry = it->second;
+      dropPendingLocked(it);
       found = true;
     }
     pw = password_;
     locked = guard_.Remaining(t);
   }
   if (!found) return;  // unknown or already answered: no reply
+  // Without a password (the random source failed) nothing can be proven.
+  if (pw.empty()) {
+    SendSignal(proto::authResult(sid, false, proto::kBusy));
+    return;
+  }
   // Challenges handed out before a lock began are not checked either,
   // otherwise collecting many challenges first would bypass the lock.
   if (locked.count() > 0) {
@@ -264,6 +283,11 @@ void Host::onError(const json& msg) {
 
 // --- decisions and state ---
 
+void Host::dropPendingLocked(std::map<std::string, PendingAuth>::iterator it) {
+  pendingByTime_.erase(it->second.byTime);
+  pending_.erase(it);
+}
+
 bool Host::canReplace(const std::string& tech) {
   std::shared_ptr<Session> s;
   std::string current;
@@ -324,13 +348,18 @@ void Host::sessionEnded(Session& s, const std::string& reason) {
 // --- the user's actions ---
 
 void Host::NewPassword() {
-  const std::string p = randomPassword();
+  const auto p = randomPassword();
+  if (!p) {
+    // The password shown stays the one that is checked.
+    logf("parola oluşturulamadı: %s", p.error().message().c_str());
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    password_ = p;
+    password_ = *p;
     guard_.Reset();  // the local user's way out of a lock-out
   }
-  ui_.SetPassword(p);
+  ui_.SetPassword(*p);
 }
 
 void Host::Disconnect() {

@@ -47,6 +47,8 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   // How long an unanswered challenge is kept, and how long a session that
   // is not connected protects itself from being taken over.
   static constexpr std::chrono::seconds kChallengeLife{60};
+  // Unanswered challenges kept at most; beyond it the oldest goes first.
+  static constexpr size_t kMaxPending = 4096;
   static constexpr std::chrono::seconds kTakeOverAfter{20};
 
   // Picks the password (the handoff password, else a random one) and makes
@@ -100,11 +102,15 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   const std::string& id() const { return id_; }
 
  private:
+  // Challenges by issue time, oldest first, so that the purge at each
+  // "incoming" touches only what it removes.
+  using ByTime = std::multimap<TimePoint, std::string>;
   struct PendingAuth {
     std::string nonce;
     std::string from;  // display name
     std::string tech;
     TimePoint t;
+    ByTime::iterator byTime;  // its entry in pendingByTime_
   };
 
   void onRegistered(const json& msg);
@@ -113,6 +119,7 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   void onSignal(const json& msg);
   void onBye(const json& msg);
   void onError(const json& msg);
+  void dropPendingLocked(std::map<std::string, PendingAuth>::iterator it);
   TimePoint now() const;
 
   Settings settings_;  // signaling thread once Start ran
@@ -124,6 +131,7 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   std::mutex mu_;
   std::string password_;                        // guarded by mu_
   std::map<std::string, PendingAuth> pending_;  // guarded by mu_
+  ByTime pendingByTime_;                        // guarded by mu_; the same challenges
   std::shared_ptr<Session> session_;            // guarded by mu_
   std::string sessionTech_;                     // guarded by mu_; tech of session_
   bool takingOver_ = false;                     // guarded by mu_

@@ -9,6 +9,7 @@
 #include "shell/settings.h"
 #include "shell/version.h"
 #include "signaling/protocol.h"
+#include "tests/support/broken_random.h"
 #include "tests/support/fake_input.h"
 #include "tests/support/fake_session.h"
 #include "tests/support/fake_signal.h"
@@ -178,7 +179,7 @@ TEST_F(HostTest, RegisteredStoresTheIDAndShowsReady) {
   test::ScopedEnv debug("QEL_DEBUG", "1");
   char arg0[] = "temrik-lite";
   char* argv[] = {arg0, nullptr};
-  Settings s = loadSettings(1, argv);
+  Settings s = loadSettings(1, argv).value();
   const std::string path = settingsPath();
   {
     std::ofstream(handoffPath()) << R"({"password":"Işık 42","until":)" << (unixMillis() + 60000)
@@ -396,6 +397,24 @@ TEST_F(HostTest, ChallengesExpireOnlyWhenALaterIncomingPurgesThem) {
   EXPECT_EQ(results("new"), std::vector<std::string>{"ok"});
 }
 
+// A server that floods "incoming" cannot grow the challenges without
+// bound: beyond the cap the oldest one goes.
+TEST_F(HostTest, PendingChallengesAreCappedOldestFirst) {
+  make();
+  for (size_t i = 0; i <= Host::kMaxPending; ++i) incoming("s" + std::to_string(i));
+  authWith("s0", pw);  // the oldest, dropped
+  EXPECT_TRUE(results("s0").empty());
+  authWith("s1", pw);
+  EXPECT_EQ(results("s1"), std::vector<std::string>{"ok"});
+  // A repeated sid keeps one challenge, the newest.
+  incoming("again");
+  const std::string older = nonceFor("again");
+  incoming("again");
+  EXPECT_NE(nonceFor("again"), older);
+  auth("again", proto::proof(pw, older, "again"));
+  EXPECT_EQ(results("again"), std::vector<std::string>{"bad-password"});
+}
+
 TEST_F(HostTest, SignalsGoToTheCurrentSessionOnly) {
   make();
   auto s = login("s1");
@@ -599,6 +618,25 @@ TEST_F(HostTest, NewPasswordIsShownAndUsedForLaterProofs) {
   EXPECT_EQ(results("s1"), std::vector<std::string>{"bad-password"});
   incoming("s2");
   authWith("s2", now);
+  EXPECT_EQ(results("s2"), std::vector<std::string>{"ok"});
+}
+
+// Without a working random source there is no nonce to challenge with and
+// no new password: the viewer is refused, the password shown stays valid.
+TEST_F(HostTest, FailingRandomSourceRefusesInsteadOfGuessableSecrets) {
+  make();
+  const size_t shown = ui.calls().size();
+  {
+    test::BrokenRandom broken;
+    incoming("s1");
+    host->NewPassword();
+  }
+  EXPECT_TRUE(sig->sent("challenge").empty());
+  EXPECT_EQ(results("s1"), std::vector<std::string>{"busy"});
+  EXPECT_EQ(host->password(), pw);
+  EXPECT_EQ(ui.calls().size(), shown);
+  incoming("s2");
+  authWith("s2", pw);
   EXPECT_EQ(results("s2"), std::vector<std::string>{"ok"});
 }
 

@@ -343,7 +343,7 @@ void Signal::readLoop() {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  soup_websocket_connection_set_max_incoming_payload_size(conn, 0);  // no limit
+  soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxSignalMessage);
   soup_websocket_connection_set_keepalive_interval(conn, 0);
 
   bool closed = false;
@@ -354,11 +354,14 @@ void Signal::readLoop() {
   g_signal_connect(conn, "message",
                    G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer p) {
                      auto* self = static_cast<Signal*>(p);
-                     gsize n = 0;
-                     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-                     auto parsed = parseJSON(std::string_view(data ? data : "", n));
-                     if (!parsed || !parsed->is_object()) return;  // skipped silently
-                     self->callSafely("mesaj", [&] { self->h_.onMsg(*parsed); });
+                     // The parse too: nothing may unwind into libsoup.
+                     self->callSafely("mesaj", [&] {
+                       gsize n = 0;
+                       const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+                       auto parsed = parseJSON(std::string_view(data ? data : "", n));
+                       if (!parsed || !parsed->is_object()) return;  // skipped silently
+                       if (self->h_.onMsg) self->h_.onMsg(*parsed);
+                     });
                    }),
                    this);
 

@@ -16,6 +16,10 @@ typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
 
 namespace qel {
 
+// Longest message accepted from the server. An offer or answer with all its
+// candidates is a few kilobytes.
+inline constexpr size_t kMaxSignalMessage = 1u << 20;
+
 // Delay before the next attempt after the failed attempt number n (from 0
 // within one series of failures): min(15 s, 1 s × 1.6^n), whole milliseconds.
 std::chrono::milliseconds reconnectDelay(int n);
@@ -45,10 +49,11 @@ GProxyResolver* proxyResolverFromEnv();
 // main context of its own on the calling thread; all libsoup objects live on
 // that thread. Send and Stop hand their work to it.
 //
-// No subprotocol, no extensions, no limit on incoming message size, no read
-// time-out; text and binary messages are both decoded as JSON and anything
-// that is not a JSON object is skipped. TLS uses the system trust store
-// (glib-networking).
+// No subprotocol, no extensions, no read time-out; text and binary
+// messages are both decoded as JSON and anything that is not a JSON object
+// is skipped. A message longer than kMaxSignalMessage closes the connection
+// (as any broken server would), so a server cannot make the host hold
+// messages of any size. TLS uses the system trust store (glib-networking).
 class Signal : public SignalLink {
  public:
   explicit Signal(std::string url, SignalTiming timing = {});

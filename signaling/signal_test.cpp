@@ -247,18 +247,25 @@ TEST(Signal, OnlyJsonObjectsAreDelivered) {
   EXPECT_TRUE(c.closes().empty());
 }
 
-// libsoup refuses messages over 128 KiB unless told otherwise.
-TEST(Signal, LargeIncomingMessageIsDelivered) {
+// Messages up to the bound arrive whole (libsoup's own default would
+// refuse them above 128 KiB); a longer one ends the connection unread.
+TEST(Signal, IncomingMessagesAreBoundedInSize) {
   test::ScriptServer srv;
   Client c(srv.url());
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
-  const std::string big(4 << 20, 'x');
-  srv.SendText(dumpJSON(json{{"t", "big"}, {"d", big}}));
-  // Framing and parsing 4 MiB takes seconds under ThreadSanitizer.
+  auto sized = [](size_t bytes) {
+    const std::string head = R"({"t":"big","d":")", tail = "\"}";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  srv.SendText(sized(kMaxSignalMessage));
   ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }, 60s));
-  EXPECT_EQ(c.msgs()[0]["d"].get<std::string>().size(), big.size());
+  EXPECT_EQ(c.msgs()[0]["d"].get<std::string>().size(), kMaxSignalMessage - 18);
   EXPECT_TRUE(c.closes().empty());
+
+  srv.SendText(sized(kMaxSignalMessage + 1));
+  ASSERT_TRUE(c.waitCloses(1, 60s));
+  EXPECT_EQ(c.msgs().size(), 1u);
 }
 
 TEST(Signal, SendOnlyWhileConnected) {
