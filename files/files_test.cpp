@@ -1,6 +1,9 @@
 #include "files/files.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -307,6 +310,39 @@ TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
     EXPECT_EQ(got[0].state, "error");
     EXPECT_EQ(got[0].path, "");
   }
+}
+
+// A full disk while a file comes in: the transfer fails with an "abort" to
+// the viewer, its ".part" file goes, and the engine goes on receiving. The
+// disk fills without privileges through a file size limit (RLIMIT_FSIZE) in
+// a child process: writes past it fail as they would on a full disk (EFBIG
+// instead of ENOSPC, through the same path).
+// The child's side: exits 0 when everything held, else the step that failed.
+[[noreturn]] void receiveOntoAFullDisk() {
+  ::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a signal that ends us
+  const rlimit lim{1 << 20, 1 << 20};
+  if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(10);
+  Rig r;
+  r.start(1, "buyuk.bin", 4 << 20);
+  const std::string block(64 << 10, 'x');
+  for (int i = 0; i < 32; ++i) r.data(1, block);  // 2 MiB: past the limit
+  const Transfer t = r.lastReport();
+  if (t.state != "error" || t.error.empty()) std::_Exit(11);
+  if (fs::exists(r.dir.file("buyuk.bin.part")) || fs::exists(r.dir.file("buyuk.bin")))
+    std::_Exit(12);
+  auto sent = r.sentText();
+  if (sent.size() != 1 || sent[0] != json{{"t", "abort"}, {"id", 1}, {"dir", "in"}}) std::_Exit(13);
+  // The engine still takes the next file that fits.
+  r.start(2, "kucuk.txt", 5);
+  r.data(2, "kucuk");
+  r.end(2);
+  if (r.lastReport().state != "done" || slurp(r.dir.file("kucuk.txt")) != "kucuk") std::_Exit(14);
+  std::_Exit(0);
+}
+
+TEST(FileXferDiskFull, TransferFailsAbortsThePeerAndLeavesNoPart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(receiveOntoAFullDisk(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileXferTest, ProgressReportsAreThrottled) {

@@ -21,6 +21,8 @@ packages=(
   chromium coturn redis-server gstreamer1.0-tools libyuv-dev openbox dbus-x11 xauth
   # static checks (clang-tidy 16: 14 cannot parse libstdc++ 12's <expected>)
   clang-16 clang-format clang-tidy-16
+  # fuzzing (scripts/fuzz.sh): libFuzzer and the sanitizer runtimes of clang 16
+  libclang-rt-16-dev
 )
 
 missing=()

@@ -32,6 +32,23 @@ Result<GstWebRTCSessionDescription*> toNative(const SessionDescription& d) {
   return gst_webrtc_session_description_new(*type, msg);
 }
 
+// An answer mirrors the offer's media sections in number, order and kind.
+// webrtcbin pairs them by position and ends the process (an assertion in
+// its direction logic) when an answer puts a media section where the offer
+// has the data section, so a viewer's answer is checked here first.
+Result<void> mirrorsOffer(const GstSDPMessage* offer, const GstSDPMessage* answer) {
+  const guint n = gst_sdp_message_medias_len(offer);
+  if (gst_sdp_message_medias_len(answer) != n)
+    return fail("the answer's media sections do not match the offer's");
+  for (guint i = 0; i < n; ++i) {
+    const char* want = gst_sdp_media_get_media(gst_sdp_message_get_media(offer, i));
+    const char* got = gst_sdp_media_get_media(gst_sdp_message_get_media(answer, i));
+    if (!want || !got || std::string_view(want) != got)
+      return fail("the answer's media sections do not match the offer's");
+  }
+  return ok();
+}
+
 SessionDescription fromNative(const GstWebRTCSessionDescription* d) {
   SessionDescription out;
   out.type = gst_webrtc_sdp_type_to_string(d->type);
@@ -77,7 +94,7 @@ class PeerHandle final : public PeerConnection {
   }
 
   Result<void> SetLocalDescription(const SessionDescription& d) override {
-    if (auto r = setDescription(d, "set-local-description"); !r) return r;
+    if (auto r = setDescription(d, false); !r) return r;
     std::lock_guard lock(core_->mu);
     core_->mids = sectionMids(d.sdp);
     return ok();
@@ -94,7 +111,7 @@ class PeerHandle final : public PeerConnection {
   }
 
   Result<void> SetRemoteDescription(const SessionDescription& d) override {
-    auto r = setDescription(d, "set-remote-description");
+    auto r = setDescription(d, true);
     // The transport exists now: watch it before anything can happen to it.
     if (r) core_->post([core = core_.get()] { core->tick(); });
     return r;
@@ -138,10 +155,15 @@ class PeerHandle final : public PeerConnection {
   void Close() override { core_->close(); }
 
  private:
-  Result<void> setDescription(const SessionDescription& d, const char* action) {
+  Result<void> setDescription(const SessionDescription& d, bool remote) {
+    const char* action = remote ? "set-remote-description" : "set-local-description";
     if (core_->isClosing()) return fail("peer connection is closed");
     auto native = toNative(d);
     if (!native) return std::unexpected(native.error());
+    if (auto r = remote ? checkAnswer(*native) : ok(); !r) {
+      gst_webrtc_session_description_free(*native);
+      return r;
+    }
     core_->startPlaying();
     PromiseWait w;
     g_signal_emit_by_name(core_->webrtc, action, *native, w.promise());
@@ -149,6 +171,18 @@ class PeerHandle final : public PeerConnection {
     auto reply = w.wait(kAnswerDeadline, action);
     if (!reply) return std::unexpected(reply.error());
     return ok();
+  }
+
+  // A remote answer against the offer we set, when there is one.
+  Result<void> checkAnswer(const GstWebRTCSessionDescription* remote) const {
+    if (remote->type != GST_WEBRTC_SDP_TYPE_ANSWER && remote->type != GST_WEBRTC_SDP_TYPE_PRANSWER)
+      return ok();
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(core_->webrtc, "local-description", &local, nullptr);
+    if (!local) return ok();  // webrtcbin refuses an answer without an offer
+    auto r = mirrorsOffer(local->sdp, remote->sdp);
+    gst_webrtc_session_description_free(local);
+    return r;
   }
 
   std::shared_ptr<Core> core_;

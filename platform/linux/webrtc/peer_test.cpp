@@ -342,11 +342,26 @@ TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
   EXPECT_TRUE(l.pc->AddIceCandidate({.candidate = "", .sdpMLineIndex = 0}).has_value());
   EXPECT_FALSE(l.pc->AddH264Track("video", "qel").has_value());  // one track only
   EXPECT_EQ(l.pc->State(), PeerState::New);
-  // A good answer still works after refused ones.
   auto viewer = TestViewer::Create();
   ASSERT_TRUE(viewer.has_value());
   auto answer = (*viewer)->Answer(l.offer);
   ASSERT_TRUE(answer.has_value());
+  // Answers whose media sections do not mirror the offer's are refused
+  // before webrtcbin sees them: a media section where the offer has the
+  // data section once ended the process.
+  const std::string& sdp = answer->sdp;
+  const size_t video = sdp.find("m=video"), app = sdp.find("m=application");
+  ASSERT_TRUE(video != std::string::npos && app != std::string::npos && video < app);
+  const std::string appLine = sdp.substr(app, sdp.find("\r\n", app) - app);
+  std::string videoForData = sdp;
+  videoForData.replace(app, appLine.size(), "m=video 9 UDP/TLS/RTP/SAVPF 102");
+  for (const std::string& bad :
+       {videoForData, sdp.substr(0, app), sdp + sdp.substr(video, app - video)}) {
+    auto r = l.pc->SetRemoteDescription({"answer", bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().msg.find("media sections"), std::string::npos) << r.error().msg;
+  }
+  // A good answer still works after refused ones.
   EXPECT_TRUE(l.pc->SetRemoteDescription(*answer).has_value());
 }
 
