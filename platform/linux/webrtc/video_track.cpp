@@ -1,6 +1,6 @@
 #include <gst/app/gstappsrc.h>
 
-#include <vector>
+#include <cstring>
 
 #include "platform/linux/webrtc/h264.h"
 #include "platform/linux/webrtc/handles.h"
@@ -55,9 +55,17 @@ class TrackHandle final : public H264Track {
       core_->videoPts += dur;
       return ok();
     }
-    std::vector<uint8_t> au(data.begin(), data.end());
-    markConstrainedBaseline(au);
-    GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
+    // The one copy the sample needs: the encoder reuses its output, and the
+    // source queues the buffer. The SPS is marked in the copy.
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, data.size(), nullptr);
+    GstMapInfo map;
+    if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+      if (buf) gst_buffer_unref(buf);
+      return fail("video: no buffer for the sample");
+    }
+    std::memcpy(map.data, data.data(), data.size());
+    markConstrainedBaseline({map.data, map.size});
+    gst_buffer_unmap(buf, &map);
     {
       // The RTP time of a sample is the sum of the durations before it.
       std::lock_guard lock(core_->mu);
