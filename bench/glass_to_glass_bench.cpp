@@ -10,9 +10,14 @@
 // p95 of draw -> shown against the goals, and the median of each stage.
 // Every run is a new peer connection and pipeline, as a new session is.
 //
+// Then a session on a static screen: the CPU time of the host path over a
+// span, as a share of one core, against its goal.
+//
 // Usage: glass_to_glass_bench [runs, default 3] [seconds per run, default 15]
+//                             [seconds of the static screen, default 30; 0 skips it]
 
 #include <X11/Xlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +47,7 @@ constexpr int kCell = 120;   // the band's height and each cell's width
 constexpr int kCells = 16;   // 15 counter bits and an even-parity bit
 constexpr int kDrawHz = 30;  // the counter changes this often
 constexpr double kGoalP50 = 50, kGoalP95 = 80;
+constexpr double kGoalStaticPct = 1.5;
 
 // Epoch milliseconds: the page's performance.timeOrigin + now is on the same
 // clock.
@@ -197,27 +203,40 @@ struct RunResult {
   double wait = 0, grab = 0, convert = 0, encode = 0, toStack = 0, net = 0, decode = 0, present = 0;
 };
 
-RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seconds) {
-  RunResult out;
+// One peer connection to the viewer page, negotiated, with its "ctl"
+// channel open: where a session starts its video.
+struct Connection {
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<H264Track> track;
+  std::jthread candidates;  // the page's candidates into the peer
+  ~Connection() {
+    candidates = {};
+    if (pc) pc->Close();
+  }
+};
+
+std::unique_ptr<Connection> connect(test::BrowserViewer& browser) {
+  auto out = std::make_unique<Connection>();
   auto pc = webrtc::NewPeerConnection({.iceServers = {}, .liveness = {}, .loopback = true});
-  if (!pc) return out;
-  auto track = (*pc)->AddH264Track("video", "qel");
-  if (!track) return out;
-  (void)(*pc)->CreateDataChannel("ctl");
-  (*pc)->OnLocalCandidate([&browser](const IceCandidate& c) {
+  if (!pc) return nullptr;
+  out->pc = *pc;
+  auto track = out->pc->AddH264Track("video", "qel");
+  if (!track) return nullptr;
+  out->track = *track;
+  (void)out->pc->CreateDataChannel("ctl");
+  out->pc->OnLocalCandidate([&browser](const IceCandidate& c) {
     browser.Send({{"t", "candidate"},
                   {"c",
                    {{"candidate", c.candidate},
                     {"sdpMid", c.sdpMid.value_or("")},
                     {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
   });
-  auto offer = (*pc)->CreateOffer();
-  if (!offer || !(*pc)->SetLocalDescription(*offer)) return out;
+  auto offer = out->pc->CreateOffer();
+  if (!offer || !out->pc->SetLocalDescription(*offer)) return nullptr;
   browser.Send({{"t", "offer"}, {"sdp", offer->sdp}});
   auto answer = browser.Next("answer", 10s);
-  if (!answer || !(*pc)->SetRemoteDescription({"answer", str(*answer, "sdp")})) return out;
-  std::shared_ptr<PeerConnection> pcRef = *pc;
-  std::jthread candidates([&browser, pcRef](std::stop_token st) {
+  if (!answer || !out->pc->SetRemoteDescription({"answer", str(*answer, "sdp")})) return nullptr;
+  out->candidates = std::jthread([&browser, pc = out->pc](std::stop_token st) {
     while (!st.stop_requested()) {
       auto m = browser.Next("candidate", 100ms);
       if (!m) continue;
@@ -225,16 +244,69 @@ RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seco
       IceCandidate ic{.candidate = str(c, "candidate"), .sdpMid = str(c, "sdpMid")};
       if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number())
         ic.sdpMLineIndex = static_cast<uint16_t>(c["sdpMLineIndex"].get<int>());
-      (void)pcRef->AddIceCandidate(ic);
+      (void)pc->AddIceCandidate(ic);
     }
   });
-  if (!browser.Next("open", 10s)) return out;  // "ctl": the session starts video now
+  if (!browser.Next("open", 10s)) return nullptr;  // "ctl": the session starts video now
+  return out;
+}
+
+void disconnect(test::BrowserViewer& browser, std::unique_ptr<Connection> c) {
+  c.reset();
+  browser.Send({{"t", "close"}});
+  (void)browser.Next("closed", 5s);
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A session on a static screen: this process's CPU time over `seconds`
+// (the capture, the pipeline with its once-a-second refresh, the WebRTC
+// stack) as a share of one core; the page stops polling meanwhile.
+struct StaticCost {
+  double pct = -1;        // this process, of one core
+  double encodePct = 0;   // of which the pipeline's encoding
+  double convertPct = 0;  // and its conversion
+};
+
+StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double seconds) {
+  StaticCost out;
+  auto conn = connect(browser);
+  if (!conn) return out;
+  VideoPipe pipe(conn->track, screen, [](const Screen& s) { return x11::createCapturer(s); });
+  pipe.Start();
+  std::this_thread::sleep_for(2s);  // the first key frame and the connection's start
+  browser.Send({{"t", "quiet"}, {"ms", static_cast<int>(seconds * 1000) + 1000}});
+  std::this_thread::sleep_for(500ms);  // the page's last poll has been answered
+  const double c0 = cpuSeconds();
+  const VideoPipe::Stats s0 = pipe.stats();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const VideoPipe::Stats s1 = pipe.stats();
+  out.pct = (cpuSeconds() - c0) / span * 100;
+  out.encodePct = static_cast<double>(s1.encodeNs - s0.encodeNs) / 1e9 / span * 100;
+  out.convertPct = static_cast<double>(s1.convertNs - s0.convertNs) / 1e9 / span * 100;
+  pipe.Stop();
+  std::this_thread::sleep_for(1s);  // the page polls again
+  disconnect(browser, std::move(conn));
+  return out;
+}
+
+RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seconds) {
+  RunResult out;
+  auto conn = connect(browser);
+  if (!conn) return out;
 
   Record rec;
   std::atomic<int> current{-1};
   Painter painter(rec);
   painter.Start();
-  auto timedTrack = std::make_shared<TimedTrack>(*track, rec, current);
+  auto timedTrack = std::make_shared<TimedTrack>(conn->track, rec, current);
   VideoPipe pipe(timedTrack, screen, [&](const Screen& s) -> Result<std::unique_ptr<Capturer>> {
     auto c = x11::createCapturer(s);
     if (!c) return std::unexpected(c.error());
@@ -257,9 +329,7 @@ RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seco
   painter.Stop();
   pipe.Stop();
   std::map<int, HostTimes> host = rec.Take();
-  (*pc)->Close();
-  browser.Send({{"t", "close"}});
-  (void)browser.Next("closed", 5s);
+  disconnect(browser, std::move(conn));
   if (!report) return out;
 
   // The page's times move onto the wall clock the host uses.
@@ -356,12 +426,24 @@ int main(int argc, char** argv) {
                 res.encode, res.toStack, res.net, res.decode, res.present);
     if (std::abs(res.skew) > 1) std::printf("     (viewer clock corrected by %.1f ms)\n", res.skew);
   }
-  if (p50s.empty()) return 1;
-  std::printf(
-      "p50 %.1f-%.1f ms (goal <= %.0f), p95 %.1f-%.1f ms (goal <= %.0f); both goals met in %d of "
-      "%d runs\n",
-      *std::min_element(p50s.begin(), p50s.end()), *std::max_element(p50s.begin(), p50s.end()),
-      qel::kGoalP50, *std::min_element(p95s.begin(), p95s.end()),
-      *std::max_element(p95s.begin(), p95s.end()), qel::kGoalP95, met, runs);
+  if (!p50s.empty())
+    std::printf(
+        "p50 %.1f-%.1f ms (goal <= %.0f), p95 %.1f-%.1f ms (goal <= %.0f); both goals met in %d of "
+        "%d runs\n",
+        *std::min_element(p50s.begin(), p50s.end()), *std::max_element(p50s.begin(), p50s.end()),
+        qel::kGoalP50, *std::min_element(p95s.begin(), p95s.end()),
+        *std::max_element(p95s.begin(), p95s.end()), qel::kGoalP95, met, runs);
+  const double staticSeconds = argc > 3 ? std::atof(argv[3]) : 30;
+  if (staticSeconds > 0) {
+    const qel::StaticCost c = qel::staticCost(**browser, screens[0], staticSeconds);
+    if (c.pct < 0)
+      std::printf("static screen: the connection failed\n");
+    else
+      std::printf(
+          "static screen with a session: %.2f %% of a core over %.0f s (goal <= %.1f %%, ratio "
+          "%.2f); encoding the refresh %.2f %% (wall time), conversion %.2f %%\n",
+          c.pct, staticSeconds, qel::kGoalStaticPct, c.pct / qel::kGoalStaticPct, c.encodePct,
+          c.convertPct);
+  }
   return 0;
 }
