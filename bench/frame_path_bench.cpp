@@ -1,5 +1,5 @@
-// The whole frame path at 1920 x 1080 on a private Xvfb under the "auto"
-// preset: capture (MIT-SHM), convert, encode, in the real VideoPipe.
+// The whole frame path on a private Xvfb (1920 x 1080 under "auto" unless told
+// otherwise): capture (MIT-SHM), convert, encode, in the real VideoPipe.
 //
 //  1. A scrolling screen (every frame changes): frames per second sustained,
 //     milliseconds per frame for capture / convert / encode, CPU per second.
@@ -7,7 +7,9 @@
 //     frame grabbed and encoded, the behaviour it replaces): CPU per second
 //     of this process and of the X server, and the ratio.
 //
-// Usage: frame_path_bench [seconds per phase, default 6]
+// Usage: frame_path_bench [seconds per phase, default 6] [WxH, default 1920x1080]
+//                         [preset, default auto]
+// e.g. "frame_path_bench 10 3840x2160 quality" for 4K under "quality".
 
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -133,9 +135,11 @@ struct Phase {
   qel::VideoPipe::Stats st;
 };
 
-Phase run(const qel::Screen& s, qel::CapturerFactory factory, double seconds) {
+Phase run(const qel::Screen& s, qel::CapturerFactory factory, double seconds,
+          const std::string& preset) {
   auto track = std::make_shared<CountingTrack>();
   qel::VideoPipe pipe(track, s, std::move(factory));
+  pipe.SetQuality(preset);
   pipe.Start();
   // Leave the encoder's set-up and first IDR picture out of the figures.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -173,7 +177,11 @@ void print(const char* name, const Phase& p) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 6;
-  qel::test::Xvfb x(1920, 1080);
+  int w = 1920, h = 1080;
+  if (argc > 2 && std::sscanf(argv[2], "%dx%d", &w, &h) != 2) return 2;
+  const std::string preset = argc > 3 ? argv[3] : "auto";
+  if (!qel::findPreset(preset)) return 2;
+  qel::test::Xvfb x(w, h);
   if (!x.ok()) {
     std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
     return 1;
@@ -188,16 +196,16 @@ int main(int argc, char** argv) {
     return qel::x11::createCapturer(sc, {true, false});
   };
 
-  Scroller scroll(1920, 1080);
+  Scroller scroll(w, h);
   scroll.paintOnce();
   scroll.start();
-  Phase moving = run(s, withDamage, seconds);
+  Phase moving = run(s, withDamage, seconds, preset);
   scroll.stop();
-  Phase idle = run(s, withDamage, seconds);
-  Phase idleAlways = run(s, withoutDamage, seconds);
+  Phase idle = run(s, withDamage, seconds, preset);
+  Phase idleAlways = run(s, withoutDamage, seconds, preset);
 
-  std::printf("\n1920 x 1080, preset auto, %.0f s per phase, %u processors\n", seconds,
-              std::thread::hardware_concurrency());
+  std::printf("\n%d x %d, preset %s, %.0f s per phase, %u processors\n", w, h, preset.c_str(),
+              seconds, std::thread::hardware_concurrency());
   print("scrolling", moving);
   print("static, XDamage", idle);
   print("static, every frame", idleAlways);

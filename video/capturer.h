@@ -26,9 +26,11 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
 
-  // The next frame. `timeout` is the longest the caller wants to wait; a
-  // polling source grabs at once and ignores it. On failure: the error, no
-  // image (the previous image is no longer valid either).
+  // The next frame. `timeout` is the longest the caller wants to wait: a
+  // source that learns of changes waits up to it for one and then returns
+  // the previous image unchanged; a polling source grabs at once and
+  // ignores it. On failure: the error, no image (the previous image is no
+  // longer valid either).
   virtual Result<Frame> Next(std::chrono::nanoseconds timeout) = 0;
 
   // Releases the source; Next() must not be called afterwards.

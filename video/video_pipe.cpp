@@ -188,9 +188,14 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     ++captures_;
     const bool key = keyframe_.exchange(false);
     const std::optional<ImageView>& image = f->image;
-    if (image && (f->changed || key || Steady::now() - last >= kRefresh)) {
-      Steady::time_point t0 = Steady::now();
-      pic = prepare(*image, preset->maxWidth, std::move(pic), scratch);
+    // The frame rate is counted from the moment the image was taken; a
+    // source that waited for a change took it at the end of its wait.
+    const Steady::time_point taken = Steady::now();
+    if (image && (f->changed || key || taken - last >= kRefresh)) {
+      Steady::time_point t0 = taken;
+      // Every changed image is converted and sent, so an unchanged one is
+      // already in the picture (the once-a-second refresh, a key frame).
+      if (f->changed) pic = prepare(*image, preset->maxWidth, std::move(pic), scratch);
       convertNs_ += nsSince(t0);
       if (pic->width != w || pic->height != h) return ok();  // the display changed size
       if (key) (*enc)->ForceKeyFrame();
@@ -207,11 +212,17 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         last = now;
         ++samples_;
       }
-    } else if (key) {
-      // No image to carry the key frame: keep the request for the next one.
-      keyframe_.store(true);
+      // Never more than the preset's frame rate: the next image is taken
+      // one interval after this one at the earliest.
+      pause(interval - (Steady::now() - taken), st);
+    } else {
+      // No image to carry a key frame: keep the request for the next one.
+      if (key) keyframe_.store(true);
+      // A source that waited out the interval for a change is called again
+      // at once; one that returned early is not polled faster than the
+      // frame rate.
+      pause(interval - (Steady::now() - start), st);
     }
-    pause(interval - (Steady::now() - start), st);
     failures = 0;
   }
 }

@@ -73,9 +73,9 @@ class VideoPipe {
 
   // Totals since construction, for benchmarks and diagnostics.
   struct Stats {
-    int64_t captures = 0;  // successful Next() calls
-    int64_t samples = 0;   // samples written
-    int64_t captureNs = 0;
+    int64_t captures = 0;   // successful Next() calls
+    int64_t samples = 0;    // samples written
+    int64_t captureNs = 0;  // in Next(), waiting for a change included
     int64_t convertNs = 0;  // halve + rgbaToI420
     int64_t encodeNs = 0;
   };

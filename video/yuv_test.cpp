@@ -84,11 +84,16 @@ TEST(RgbaToI420, VectorKernelsMatchScalarForAllWidths) {
       // Every width up to two 64-column steps plus the longest tails.
       for (int w = 2; w <= 260; w += 2) {
         SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(w));
-        Image img = randomImage(w, 4, order, static_cast<uint32_t>(w));
-        I420 want = reference(img.view());
-        I420 got(w, 4);
-        convertRows(img.view(), got, 0, 4, k.kernel);
-        ASSERT_EQ(got.buf, want.buf);
+        // Random bytes, and bytes at the ends of the range, where a 16-bit
+        // intermediate would overflow or saturate first.
+        Image edges = randomImage(w, 4, order, static_cast<uint32_t>(w));
+        for (auto& b : edges.pix) b = (b & 1) ? 255 : 0;
+        for (const Image& img : {randomImage(w, 4, order, static_cast<uint32_t>(w)), edges}) {
+          I420 want = reference(img.view());
+          I420 got(w, 4);
+          convertRows(img.view(), got, 0, 4, k.kernel);
+          ASSERT_EQ(got.buf, want.buf);
+        }
       }
     }
   }

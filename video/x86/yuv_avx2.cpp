@@ -11,50 +11,65 @@ namespace {
 
 #define QEL_AVX2 __attribute__((target("avx2")))
 
-// Two 16-bit coefficients for _mm256_madd_epi16 over a pixel's 16-bit halves.
-constexpr int pairCoef(int lo, int hi) {
-  return static_cast<int>((static_cast<unsigned>(hi) << 16) |
-                          (static_cast<unsigned>(lo) & 0xffffu));
+// Three signed byte weights in pixel order and a zero for the fourth byte,
+// as one 32-bit lane.
+constexpr int pixelWeights(int c0, int c1, int c2) {
+  return static_cast<int>((static_cast<unsigned>(c0) & 0xffu) |
+                          ((static_cast<unsigned>(c1) & 0xffu) << 8) |
+                          ((static_cast<unsigned>(c2) & 0xffu) << 16));
 }
 
-// A pixel's 32 bits as two 16-bit lanes of its even bytes (R,B for RGBA; B,R
-// for BGRA) and its odd bytes (G and the ignored fourth byte, which always
-// gets coefficient 0): the weighted sum of one pixel is one madd lane.
+// Luma numerators: the weights are the unsigned operand of the byte
+// multiply-add and the pixel bytes, offset by -128 to fit the signed one:
+//   66 (R-128) + 129 (G-128) + 25 (B-128) + 128 * 220 + 128 + (16 << 8)
+// equals the formula's numerator exactly. A pixel's weighted sum lies
+// within 220 * 128 of zero, so it fits 16 signed bits, and adding the bias
+// on the unsigned 16-bit wrap lands in 0..65535.
+// How far ahead of the loads the rows are prefetched, in bytes.
+constexpr int kPrefetch = 1024;
 
-// Luma of 8 pixels: ((x + 128) >> 8) + 16 == (x + 128 + 4096) >> 8.
-QEL_AVX2 inline __m256i lumaMadd(__m256i rb, __m256i ga, __m256i cRB, __m256i cGA) {
-  __m256i s = _mm256_add_epi32(_mm256_madd_epi16(rb, cRB), _mm256_madd_epi16(ga, cGA));
-  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128 + (16 << 8))), 8);
+constexpr int kLumaBias = 128 * 220 + 128 + (16 << 8);
+
+QEL_AVX2 inline __m256i signedPixels(__m256i px) {
+  return _mm256_xor_si256(px, _mm256_set1_epi32(static_cast<int>(0x80808080u)));
 }
 
-// Chroma of 8 blocks from the block means; ((x + 128) >> 8) + 128 with an
-// arithmetic shift equals (x + 128 + 32768) >> 8.
-QEL_AVX2 inline __m256i chroma(__m256i rb, __m256i ga, __m256i cRB, __m256i cGA) {
-  __m256i s = _mm256_add_epi32(_mm256_madd_epi16(rb, cRB), _mm256_madd_epi16(ga, cGA));
-  return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128 + (128 << 8))), 8);
+// Luma of the 16 pixels of loads a and b of one row, 16-bit lanes
+// [a0..a3 b0..b3 | a4..a7 b4..b7].
+QEL_AVX2 inline __m256i lumaRow(__m256i a, __m256i b, __m256i yDot) {
+  const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(yDot, signedPixels(a)),
+                                         _mm256_maddubs_epi16(yDot, signedPixels(b)));
+  return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(static_cast<short>(kLumaBias))),
+                           8);
+}
+
+// The same through one VNNI dot product per load, in 32-bit lanes packed to
+// the same order.
+__attribute__((target("avx2,avxvnni"))) inline __m256i lumaRowVnni(__m256i a, __m256i b,
+                                                                   __m256i yDot) {
+  const __m256i bias = _mm256_set1_epi32(kLumaBias);
+  return _mm256_packus_epi32(
+      _mm256_srli_epi32(_mm256_dpbusd_avx_epi32(bias, yDot, signedPixels(a)), 8),
+      _mm256_srli_epi32(_mm256_dpbusd_avx_epi32(bias, yDot, signedPixels(b)), 8));
 }
 
 }  // namespace
 
 #define QEL_KERNEL_NAME avx2Pair
 #define QEL_KERNEL_TARGET QEL_AVX2
-#define QEL_KERNEL_LUMA(px, rb, ga) lumaMadd(rb, ga, yRB, yGA)
+#define QEL_KERNEL_LUMA_ROW(a, b) lumaRow(a, b, yDot)
 #include "video/x86/yuv_avx2_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET
-#undef QEL_KERNEL_LUMA
+#undef QEL_KERNEL_LUMA_ROW
 
-// Luma in one VNNI dot product, as in yuv_avx512.cpp.
+// Luma in VNNI dot products, as in yuv_avx512.cpp.
 #define QEL_KERNEL_NAME avx2VnniPair
 #define QEL_KERNEL_TARGET __attribute__((target("avx2,avxvnni")))
-#define QEL_KERNEL_LUMA(px, rb, ga)                                                              \
-  _mm256_srli_epi32(_mm256_dpbusd_avx_epi32(                                                     \
-                        _mm256_set1_epi32(128 * 220 + 128 + (16 << 8)), yDot,                    \
-                        _mm256_xor_si256(px, _mm256_set1_epi32(static_cast<int>(0x80808080u)))), \
-                    8)
+#define QEL_KERNEL_LUMA_ROW(a, b) lumaRowVnni(a, b, yDot)
 #include "video/x86/yuv_avx2_body.inc"
 #undef QEL_KERNEL_NAME
 #undef QEL_KERNEL_TARGET
-#undef QEL_KERNEL_LUMA
+#undef QEL_KERNEL_LUMA_ROW
 
 }  // namespace qel::yuv

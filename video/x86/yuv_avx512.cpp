@@ -15,6 +15,9 @@ constexpr int pairCoef(int lo, int hi) {
                           (static_cast<unsigned>(lo) & 0xffffu));
 }
 
+// How far ahead of the loads the rows are prefetched, in bytes.
+constexpr int kPrefetch = 1024;
+
 // See yuv_avx2.cpp: a pixel's even bytes (R,B or B,R) and odd bytes (G and
 // the ignored fourth byte) as 16-bit lanes, weighted with _mm512_madd_epi16.
 QEL_AVX512 inline __m512i weigh(__m512i rb, __m512i ga, int cRB, int cGA, int add) {

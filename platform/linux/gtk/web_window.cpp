@@ -61,10 +61,23 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create() {
     g_object_unref(icon);
   }
 
+  // One local document that never navigates: the engine's caches are sized
+  // for a single document, and nothing goes to disk (no HTTP cache, no
+  // storage), which keeps the window's memory low.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  self->context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(self->context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   self->ucm_ = webkit_user_content_manager_new();
-  self->view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->ucm_, nullptr));
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
+                                             "user-content-manager", self->ucm_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // A small page with nothing to animate: software drawing is plenty, and
+  // without accelerated compositing neither process loads a GL stack
+  // (under Xvfb: Mesa's software rasteriser with its LLVM, ~50 MB).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
@@ -84,6 +97,7 @@ WebWindow::~WebWindow() {
     for (auto& [name, b] : bindings_) g_signal_handlers_disconnect_by_data(ucm_, b.get());
     g_object_unref(ucm_);
   }
+  if (context_) g_object_unref(context_);
 }
 
 void WebWindow::Post(std::function<void()> fn) {

@@ -60,6 +60,7 @@ class WebWindow final : public NativeWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // owned; the view holds its own reference
   std::map<std::string, std::unique_ptr<Binding>> bindings_;
   // Shared with posted work, which runs only while the window lives.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -284,6 +284,15 @@ void Core::watchElement(GstElement* e, Core* core) {
   } else if (name == "dtlsenc") {
     std::lock_guard lock(core->mu);
     core->dtlsEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
+  } else if (name == "clocksync") {
+    // webrtcbin holds each outgoing packet until the pipeline clock reaches
+    // its timestamp. A sample's timestamp is the sum of the durations
+    // before it, and the first duration counts a second before the loop
+    // began, so the stream runs ahead of the clock by up to a second less
+    // the time between PLAYING and the first sample: a standing queue of
+    // 60-800 ms, different in every session. The pictures are sent the
+    // moment they are encoded; nothing needs pacing to the clock.
+    g_object_set(e, "sync", FALSE, nullptr);
   } else if (name == "rtprtxsend") {
     GstPad* pad = gst_element_get_static_pad(e, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, core,

@@ -4,7 +4,7 @@
 
 namespace qel::webrtc {
 
-void markConstrainedBaseline(std::vector<uint8_t>& au) {
+void markConstrainedBaseline(std::span<uint8_t> au) {
   const size_t n = au.size();
   for (size_t i = 0; i + 3 < n; ++i) {
     if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;

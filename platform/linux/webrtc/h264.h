@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace qel::webrtc {
 
@@ -12,6 +12,6 @@ namespace qel::webrtc {
 // which by definition also meets the Main-profile constraints, so setting
 // constraint_set2 states nothing new. Rewrites every such SPS of an Annex B
 // access unit in place; other NAL units are untouched.
-void markConstrainedBaseline(std::vector<uint8_t>& au);
+void markConstrainedBaseline(std::span<uint8_t> au);
 
 }  // namespace qel::webrtc

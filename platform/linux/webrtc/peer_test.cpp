@@ -65,7 +65,7 @@ std::vector<std::string> lines(const std::string& sdp) {
 TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
   test::Link l = makeHost();
   auto ls = lines(l.offer.sdp);
-  std::vector<std::string> media, videoAttrs;
+  std::vector<std::string> media, videoAttrs, extmaps;
   bool inVideo = false;
   for (const auto& x : ls) {
     if (x.starts_with("m=")) {
@@ -74,6 +74,8 @@ TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
     } else if (inVideo && (x.starts_with("a=rtpmap") || x.starts_with("a=rtcp-fb") ||
                            x.starts_with("a=fmtp"))) {
       videoAttrs.push_back(x);
+    } else if (inVideo && x.starts_with("a=extmap")) {
+      extmaps.push_back(x);
     }
   }
   ASSERT_EQ(media.size(), 2u) << l.offer.sdp;
@@ -90,6 +92,9 @@ TEST(Peer, OfferCarriesExactlyTheH264CodecAndOneDataSection) {
                 "a=rtcp-fb:102 nack pli",
                 "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
             }));
+  // The one header extension: the viewer shows each frame at once.
+  EXPECT_EQ(extmaps, (std::vector<std::string>{
+                         "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"}));
   EXPECT_NE(l.offer.sdp.find("\r\na=max-message-size:262144\r\n"), std::string::npos);
   EXPECT_NE(l.offer.sdp.find("\r\na=msid:qel video\r\n"), std::string::npos);
   auto local = l.pc->LocalDescription();

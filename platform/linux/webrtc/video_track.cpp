@@ -1,10 +1,11 @@
 #include <gst/app/gstappsrc.h>
 
-#include <vector>
+#include <cstring>
 
 #include "platform/linux/webrtc/h264.h"
 #include "platform/linux/webrtc/handles.h"
 #include "platform/linux/webrtc/offer_sdp.h"
+#include "platform/linux/webrtc/playout_delay.h"
 
 namespace qel::webrtc {
 namespace {
@@ -41,6 +42,14 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
   return GST_PAD_PROBE_OK;
 }
 
+// Streaming thread of the payloader, when it meets the negotiated extmap:
+// the playout-delay extension is ours to write; others are left to
+// GStreamer's own.
+GstRTPHeaderExtension* onRequestExtension(GstElement*, guint id, const gchar* uri, gpointer) {
+  if (g_strcmp0(uri, kPlayoutDelayUri) != 0) return nullptr;
+  return newPlayoutDelayExtension(id);
+}
+
 class TrackHandle final : public H264Track {
  public:
   explicit TrackHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -55,9 +64,17 @@ class TrackHandle final : public H264Track {
       core_->videoPts += dur;
       return ok();
     }
-    std::vector<uint8_t> au(data.begin(), data.end());
-    markConstrainedBaseline(au);
-    GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
+    // The one copy the sample needs: the encoder reuses its output, and the
+    // source queues the buffer. The SPS is marked in the copy.
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, data.size(), nullptr);
+    GstMapInfo map;
+    if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+      if (buf) gst_buffer_unref(buf);
+      return fail("video: no buffer for the sample");
+    }
+    std::memcpy(map.data, data.data(), data.size());
+    markConstrainedBaseline({map.data, map.size});
+    gst_buffer_unmap(buf, &map);
     {
       // The RTP time of a sample is the sum of the durations before it.
       std::lock_guard lock(core_->mu);
@@ -113,6 +130,7 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   gst_caps_unref(srcCaps);
   g_object_set(pay, "pt", kH264PayloadType, "config-interval", -1, "mtu", 1200u, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  g_signal_connect(pay, "request-extension", G_CALLBACK(onRequestExtension), nullptr);
   g_object_set(resend, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
   // The resend source carries the payloader's own stream; its stream-start
   // and segment must not be replayed downstream when the funnel switches.
@@ -134,7 +152,8 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
         "packetization-mode=(string)1,"
         "level-asymmetry-allowed=(string)1,rtcp-fb-nack=(boolean)true,"
         "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-        "rtcp-fb-transport-cc=(boolean)false");
+        "rtcp-fb-transport-cc=(boolean)false,"
+        "extmap-5=(string)http://www.webrtc.org/experiments/rtp-hdrext/playout-delay");
     g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
                  "codec-preferences", codec, nullptr);
     gst_caps_unref(codec);

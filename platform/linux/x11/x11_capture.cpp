@@ -5,9 +5,12 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include "platform/linux/x11/x11_error_trap.h"
@@ -30,6 +33,7 @@ class X11Capturer : public Capturer {
  private:
   bool attachShm();
   void setupDamage();
+  bool waitForDamage(std::chrono::nanoseconds timeout);
   bool damagedSinceLastGrab();
   Result<void> grab();
   Result<ChannelOrder> orderOf(const XImage* img) const;
@@ -128,6 +132,31 @@ Result<void> X11Capturer::init(const CaptureOptions& o) {
   return ok();
 }
 
+bool X11Capturer::waitForDamage(std::chrono::nanoseconds timeout) {
+  // XDamageReportNonEmpty sends one notification when the damage region
+  // goes from empty to non-empty, and damagedSinceLastGrab() empties it:
+  // no notification means nothing changed anywhere since the last check,
+  // which needs no request to the server at all.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + timeout;
+  bool notified = false;
+  for (;;) {
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == damageEvent_ + XDamageNotify) notified = true;
+    }
+    if (notified || connectionLost(d_)) return true;
+    const std::chrono::nanoseconds left = deadline - Steady::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    pollfd p{ConnectionNumber(d_), POLLIN, 0};
+    const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                      static_cast<long>(left.count() % 1'000'000'000)};
+    if (ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+      return true;  // the next request finds the connection broken
+  }
+}
+
 bool X11Capturer::damagedSinceLastGrab() {
   // Damage notifications only say "something changed somewhere"; the region
   // says where. Drop the events so they do not pile up.
@@ -174,9 +203,13 @@ Result<void> X11Capturer::grab() {
   return ok();
 }
 
-Result<Frame> X11Capturer::Next(std::chrono::nanoseconds) {
+Result<Frame> X11Capturer::Next(std::chrono::nanoseconds timeout) {
   if (!d_) return fail("yakalayıcı kapalı");
   if (damage_) {
+    // With a frame in hand, wait for the screen to change (up to the
+    // timeout) rather than grab again: a change is grabbed as soon as it is
+    // reported, and an idle screen costs no request at all.
+    if (have_ && !waitForDamage(timeout)) return Frame{view_, false};
     // Damage is taken before the grab: a change after it shows up next time.
     bool damaged = damagedSinceLastGrab();
     if (connectionLost(d_)) {

@@ -12,10 +12,11 @@ struct CaptureOptions {
   // missing or the segment cannot be attached (a remote server), frames
   // come through XGetImage, 20 times slower.
   bool shm = true;
-  // Ask XDamage whether anything on the screen changed before grabbing; an
-  // unchanged screen then costs one round trip and the previous image is
-  // delivered again with changed = false. Without XDamage every frame is
-  // grabbed and reported changed.
+  // Wait on XDamage for the screen to change: Next() returns as soon as
+  // something on the screen changed (grabbed, changed = true) or when its
+  // timeout passes (the previous image again, changed = false, without a
+  // request to the server). Without XDamage every call grabs at once and
+  // reports the frame changed.
   bool damage = true;
 };
 

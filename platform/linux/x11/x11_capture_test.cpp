@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "platform/linux/x11/x11_screens.h"
 #include "tests/support/xvfb.h"
@@ -183,6 +184,29 @@ TEST(X11Capture, DamageReportsOnlyChangesOnItsScreen) {
     EXPECT_FALSE(next()->changed);
     paint.fill(640, 0, 640, 480, 0x000000);  // clean up for the next mode
   }
+}
+
+TEST(X11Capture, DamageWaitEndsWhenTheScreenChanges) {
+  test::Xvfb x(640, 480);
+  QEL_REQUIRE_XVFB(x);
+  Painter paint;
+  ASSERT_TRUE(paint.ok());
+  paint.fill(0, 0, 640, 480, 0x000000);
+  auto cap = x11::createCapturer(makeScreen(0, {{0, 0}, {640, 480}}), {true, true});
+  ASSERT_TRUE(cap.has_value()) << cap.error().message();
+  ASSERT_TRUE((*cap)->Next(std::chrono::milliseconds(33))->changed);
+
+  // A wait far longer than the test's patience: only the change can end it.
+  auto waiting =
+      std::async(std::launch::async, [&] { return (*cap)->Next(std::chrono::seconds(60)); });
+  // Nothing changed yet: the capturer is still waiting, not polling.
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  paint.fill(20, 30, 10, 10, 0xffffff);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Result<Frame> f = waiting.get();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->changed);
+  EXPECT_EQ(rgbAt(*f->image, 25, 35), 0xffffffu);
 }
 
 TEST(X11Capture, FailedGrabIsAnErrorWithoutImage) {
