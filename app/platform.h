@@ -30,9 +30,8 @@ struct Platform {
   std::unique_ptr<WebUI> ui;
   // What the Host is given: the session factory over the WebRTC peer,
   // screens, capture, clipboard and the incoming-files folder; the input
-  // dispatcher over the desktop's injector; the file dialog; keep-awake.
-  // The local lock and self-update are not part of this build: left empty,
-  // the Host fills them with stand-ins that say so in the log.
+  // dispatcher over the desktop's injector; the file dialog; keep-awake;
+  // self-update of the installation folder.
   HostDeps hostDeps;
 };
 
