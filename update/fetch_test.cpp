@@ -134,16 +134,15 @@ TEST(FetchSmall, AStalledServerEndsAtTheDeadline) {
 struct DownloadCase {
   HttpTestServer::Mode mode;
   int64_t manifestSize;
-  std::vector<int> progress;
+  bool reports;
 };
 
 TEST(Download, PercentagesFromTheLengthElseTheManifestSize) {
   const std::string data(1000, 'd');
-  const std::vector<int> tenths = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
   const DownloadCase kCases[] = {
-      {HttpTestServer::Mode::kLength, 0, tenths},   // the response's length
-      {HttpTestServer::Mode::kChunked, 1000, tenths},  // no length: the manifest's size
-      {HttpTestServer::Mode::kChunked, 0, {}},      // neither: nothing reported
+      {HttpTestServer::Mode::kLength, 0, true},      // the response's length
+      {HttpTestServer::Mode::kChunked, 1000, true},  // no length: the manifest's size
+      {HttpTestServer::Mode::kChunked, 0, false},    // neither: nothing reported
   };
   test::TempDir dir;
   for (const auto& c : kCases) {
@@ -156,7 +155,13 @@ TEST(Download, PercentagesFromTheLengthElseTheManifestSize) {
     auto r = download(cancel, info, dir.file("a.zip"), [&](int p) { seen.push_back(p); },
                       {.block = 100});
     ASSERT_TRUE(r) << r.error().msg;
-    EXPECT_EQ(seen, c.progress);
+    // Reads may come short of a block, so the steps vary; each report is a
+    // change, and the last is the whole.
+    EXPECT_EQ(seen.empty(), !c.reports);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), std::less_equal<int>())) << seen.size();
+    if (c.reports) {
+      EXPECT_EQ(seen.back(), 100);
+    }
     EXPECT_EQ(test::slurp(dir.file("a.zip")), data);
     EXPECT_EQ(std::filesystem::status(dir.file("a.zip")).permissions() &
                   std::filesystem::perms::owner_exec,

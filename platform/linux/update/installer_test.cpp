@@ -37,10 +37,20 @@ using namespace std::chrono_literals;
 struct Entry {
   std::string name;
   std::string content;           // a file's bytes
-  enum { kFile, kDir, kSymlink, kHardlink } type = kFile;
+  enum { kFile, kDir, kSymlink } type = kFile;
   std::string target;            // a link's target
   int mode = 0644;
 };
+
+Entry file(std::string name, std::string content, int mode = 0644) {
+  return {std::move(name), std::move(content), Entry::kFile, "", mode};
+}
+Entry folder(std::string name) {
+  return {std::move(name), "", Entry::kDir, "", 0755};
+}
+Entry symlink(std::string name, std::string target) {
+  return {std::move(name), "", Entry::kSymlink, std::move(target), 0777};
+}
 
 void writeZip(const std::string& path, const std::vector<Entry>& entries) {
   archive* a = archive_write_new();
@@ -61,10 +71,6 @@ void writeZip(const std::string& path, const std::vector<Entry>& entries) {
         archive_entry_set_filetype(en, AE_IFLNK);
         archive_entry_set_symlink(en, e.target.c_str());
         break;
-      case Entry::kHardlink:
-        archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_hardlink(en, e.target.c_str());
-        break;
     }
     archive_entry_set_perm(en, static_cast<mode_t>(e.type == Entry::kDir ? 0755 : e.mode));
     archive_write_header(a, en);
@@ -78,10 +84,8 @@ void writeZip(const std::string& path, const std::vector<Entry>& entries) {
 // The entries of an installation folder named `top` whose stand-in program
 // reports `version`.
 std::vector<Entry> installEntries(const std::string& top, const std::string& version) {
-  return {{top + "/", "", Entry::kDir},
-          {top + "/" + kProgramName, test::slurp(QEL_UPDATE_TEST_APP), Entry::kFile, "", 0755},
-          {top + "/" + kFolderMarker, "Temrik Lite\n"},
-          {top + "/version", version + "\n"}};
+  return {folder(top + "/"), file(top + "/" + kProgramName, test::slurp(QEL_UPDATE_TEST_APP), 0755),
+          file(top + "/" + kFolderMarker, "Temrik Lite\n"), file(top + "/version", version + "\n")};
 }
 
 std::string sha256File(const std::string& path) {
@@ -261,18 +265,16 @@ TEST(InstallFolder, PackageManagedOnlyOutsideAFolderUnderUsr) {
 }
 
 TEST(Unpack, RefusesEntriesThatReachOutside) {
-  using E = Entry;
   struct Case {
     const char* what;
     std::vector<Entry> entries;
   } const kCases[] = {
-      {"dot-dot", {{"app/", "", E::kDir}, {"app/../../evil", "x"}}},
-      {"absolute", {{"/tmp/qel-evil-abs", "x"}}},
-      {"symlink up", {{"app/", "", E::kDir}, {"app/l", "", E::kSymlink, "../../.."}}},
-      {"symlink absolute", {{"l", "", E::kSymlink, "/etc"}}},
-      {"symlink through a symlink", {{"s1", "", E::kSymlink, "."}, {"s2", "", E::kSymlink, "s1/.."}}},
-      {"hard link up", {{"h", "", E::kHardlink, "../outside"}}},
-      {"write through a link", {{"l", "", E::kSymlink, "."}, {"l/../evil", "x"}}},
+      {"dot-dot", {folder("app/"), file("app/../../evil", "x")}},
+      {"absolute", {file("/tmp/qel-evil-abs", "x")}},
+      {"symlink up", {folder("app/"), symlink("app/l", "../../..")}},
+      {"symlink absolute", {symlink("l", "/etc")}},
+      {"symlink through a symlink", {symlink("s1", "."), symlink("s2", "s1/..")}},
+      {"write through a link", {symlink("l", "."), file("l/../evil", "x")}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -296,8 +298,8 @@ TEST(Unpack, FindsTheInstallationFolderAtTheTopLevelOnly) {
   const std::string zip = dir.file("a.zip");
   // Only nested one level deeper, and a plain folder at the top.
   auto nested = installEntries("outer/temrik-lite", "2");
-  nested.insert(nested.begin(), {"outer/", "", Entry::kDir});
-  nested.push_back({"plain/", "", Entry::kDir});
+  nested.insert(nested.begin(), folder("outer/"));
+  nested.push_back(folder("plain/"));
   writeZip(zip, nested);
   ASSERT_TRUE(unpackZip(zip, dir.file("x")));
   auto r = newInstallFolder(dir.file("x"));

@@ -115,21 +115,22 @@ Result<void> check(const std::string& path) {
 
 }  // namespace
 
-Result<void> unpackZip(const std::string& archivePath, const std::string& dest) {
+Result<void> unpackZip(const std::string& archivePath, const std::string& destPath) {
   if (auto c = check(archivePath); !c) return c;
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return fail(kCannotOpen + dest + ": " + ec.message());
+  fs::create_directories(destPath, ec);
+  // Without links of its own: libarchive refuses to write through any.
+  const std::string dest = ec ? std::string() : fs::canonical(destPath, ec).string();
+  if (ec) return fail(kCannotOpen + destPath + ": " + ec.message());
 
   auto a = openZip(archivePath);
   if (!a) return std::unexpected(a.error());
   Writer w(archive_write_disk_new(), &archive_write_free);
-  // libarchive's own guards as well: no "..", no absolute paths, no writing
-  // through a link.
+  // libarchive's own guards as well: no "..", no writing through a link.
+  // (The names were checked to be relative; dest makes them absolute.)
   archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   auto failWith = [&](archive* which) {
     return fail(kCannotOpen + std::string(archive_error_string(which)));
   };
