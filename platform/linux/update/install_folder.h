@@ -6,9 +6,10 @@
 //   temrik-lite/                     any name; the ZIP's one top-level folder
 //     temrik-lite                    the program
 //     qel-install                    this file marks the folder as one
-//     temrik-lite.desktop            a desktop entry for the folder
-//     icons/temrik-lite.png          the icon
+//     temrik-lite.png                the icon
 //     temrik-lite.1                  the manual page
+//
+// packaging/CMakeLists.txt installs it (the "folder" component, the ZIP).
 //
 // The running installation is the folder that holds the running program
 // (its path with links resolved) when that folder also holds the marker. A
