@@ -8,7 +8,8 @@ namespace qel {
 namespace {
 
 TEST(InfoAnswer, VersionHelpOrNothing) {
-  const std::string version = std::string("Temrik Lite 1.5.9-lite ") + kOSName + "/" + kArchName + "\n";
+  const std::string version =
+      std::string("Temrik Lite 1.5.9-lite ") + kOSName + "/" + kArchName + "\n";
   struct Case {
     std::vector<const char*> args;
     std::optional<std::string> starts;

@@ -174,7 +174,8 @@ Result<std::string> fetchSmall(const std::string& url, const HttpLimits& limits)
   Request req(nullptr, limits.smallDeadline);
   auto status = req.Send(url);
   if (!status) return std::unexpected(status.error());
-  if (*status != 200) return std::unexpected(Error("sürüm bilgisi alınamadı (" + std::to_string(*status) + ")"));
+  if (*status != 200)
+    return std::unexpected(Error("sürüm bilgisi alınamadı (" + std::to_string(*status) + ")"));
   std::string body;
   std::vector<char> buf(64 << 10);
   while (body.size() < limits.smallMax) {

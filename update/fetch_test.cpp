@@ -38,7 +38,8 @@ struct Publisher {
   // Serves a manifest and its signature; sigSuffix is appended to the Base64.
   void Publish(const std::string& manifest, const std::string& sigSuffix = "\n") {
     srv.Serve("/indir/versions.json", {.body = manifest});
-    srv.Serve("/indir/versions.json.sig", {.body = *release::signBase64(pem, manifest) + sigSuffix});
+    srv.Serve("/indir/versions.json.sig",
+              {.body = *release::signBase64(pem, manifest) + sigSuffix});
   }
   HttpTestServer srv;
   std::string pem;
@@ -81,9 +82,9 @@ TEST(CheckUpdate, OneFlippedByteIsRefusedBeforeParsing) {
 TEST(CheckUpdate, NothingToOffer) {
   Publisher p;
   const std::string kCases[] = {
-      release::manifestText("1.5.10", "darwin", "t.zip", "ab", 1),  // another platform only
-      release::manifestText("1.5.10", "linux", "", "ab", 1),        // empty "file"
-      release::manifestText("1.5.9", "linux", "t.zip", "ab", 1),    // not newer
+      release::manifestText("1.5.10", "darwin", "t.zip", "ab", 1),     // another platform only
+      release::manifestText("1.5.10", "linux", "", "ab", 1),           // empty "file"
+      release::manifestText("1.5.9", "linux", "t.zip", "ab", 1),       // not newer
       R"({"lite": {"version": "1.6", "files": {"linux": "t.zip"}}})",  // entry not an object
   };
   for (const auto& m : kCases) {

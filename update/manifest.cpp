@@ -38,8 +38,9 @@ bool verifyEd25519(const PublicKey& key, std::string_view data, std::string_view
 Result<std::optional<UpdateInfo>> readManifest(std::string_view manifest, std::string_view sigText,
                                                const CheckParams& p) {
   auto sig = base64Decode(trimSpace(sigText));
-  if (!sig || !verifyEd25519(p.key, manifest,
-                             std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size())))
+  if (!sig ||
+      !verifyEd25519(p.key, manifest,
+                     std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size())))
     return fail(kBadSignature);
   auto doc = parseJSON(manifest);
   if (!doc) return std::unexpected(doc.error());

@@ -55,12 +55,12 @@ class AutoUpdater : public Updater {
   UI& ui_;
   const UpdaterDeps deps_;
   std::mutex mu_;
-  Sequence* seq_ = nullptr;              // guarded by mu_; set by updateLoop
-  SessionGate* gate_ = nullptr;          // guarded by mu_; set by updateLoop
-  std::optional<UpdateInfo> update_;     // guarded by mu_; last update found
-  bool updating_ = false;                // guarded by mu_; an attempt runs
-  bool stopped_ = false;                 // guarded by mu_; the user pressed stop
-  bool closed_ = false;                  // guarded by mu_; the host is closing
+  Sequence* seq_ = nullptr;               // guarded by mu_; set by updateLoop
+  SessionGate* gate_ = nullptr;           // guarded by mu_; set by updateLoop
+  std::optional<UpdateInfo> update_;      // guarded by mu_; last update found
+  bool updating_ = false;                 // guarded by mu_; an attempt runs
+  bool stopped_ = false;                  // guarded by mu_; the user pressed stop
+  bool closed_ = false;                   // guarded by mu_; the host is closing
   std::shared_ptr<Cancellation> cancel_;  // guarded by mu_; the running attempt's
 };
 

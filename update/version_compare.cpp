@@ -11,9 +11,8 @@ namespace {
 // A part as a decimal number without leading zeros, "0" when it is not plain
 // digits. Kept as text so that no length of digits can overflow.
 std::string numericPart(std::string_view part) {
-  if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (part.empty() ||
+      !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return "0";
   const size_t first = part.find_first_not_of('0');
   return first == std::string_view::npos ? "0" : std::string(part.substr(first));
@@ -24,7 +23,8 @@ std::vector<std::string> firstThree(std::string_view v) {
   size_t start = 0;
   while (parts.size() < 3) {
     const size_t dot = v.find('.', start);
-    parts.push_back(numericPart(v.substr(start, dot == std::string_view::npos ? v.npos : dot - start)));
+    parts.push_back(
+        numericPart(v.substr(start, dot == std::string_view::npos ? v.npos : dot - start)));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -10,15 +10,15 @@ TEST(NewerVersion, AgainstTheRunningVersion) {
     const char* candidate;
     bool newer;
   } const kCases[] = {
-      {"1.5.10", true},       // numbers, not text: 10 > 9
-      {"1.5.9", false},       // the same
-      {"1.5.9.7", false},     // a fourth part is never read
-      {"1.6", true},          // a missing part counts as 0
-      {"v2.0.0", false},      // "v2" is not plain digits: 0
-      {"2.0.0-beta", true},   // "0-beta" counts as 0, the 2 decides
-      {"1.5.8", false},       // older
-      {"", false},            // nothing at all: 0.0.0
-      {"01.05.010", true},    // leading zeros change nothing
+      {"1.5.10", true},                       // numbers, not text: 10 > 9
+      {"1.5.9", false},                       // the same
+      {"1.5.9.7", false},                     // a fourth part is never read
+      {"1.6", true},                          // a missing part counts as 0
+      {"v2.0.0", false},                      // "v2" is not plain digits: 0
+      {"2.0.0-beta", true},                   // "0-beta" counts as 0, the 2 decides
+      {"1.5.8", false},                       // older
+      {"", false},                            // nothing at all: 0.0.0
+      {"01.05.010", true},                    // leading zeros change nothing
       {"1.5.99999999999999999999999", true},  // no overflow
   };
   for (const auto& c : kCases) {

@@ -3,8 +3,6 @@
 // signaling server's "/indir/", and the swap script replaces the folder after
 // the program ends and starts what is then in place.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -25,6 +23,7 @@
 #include "shell/util.h"
 #include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_writer.h"
 #include "tools/release.h"
 
 namespace qel::linux_update {
@@ -33,59 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One entry of a test archive.
-struct Entry {
-  std::string name;
-  std::string content;           // a file's bytes
-  enum { kFile, kDir, kSymlink } type = kFile;
-  std::string target;            // a link's target
-  int mode = 0644;
-};
-
-Entry file(std::string name, std::string content, int mode = 0644) {
-  return {std::move(name), std::move(content), Entry::kFile, "", mode};
-}
-Entry folder(std::string name) {
-  return {std::move(name), "", Entry::kDir, "", 0755};
-}
-Entry symlink(std::string name, std::string target) {
-  return {std::move(name), "", Entry::kSymlink, std::move(target), 0777};
-}
-
-void writeZip(const std::string& path, const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    switch (e.type) {
-      case Entry::kFile:
-        archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case Entry::kDir:
-        archive_entry_set_filetype(en, AE_IFDIR);
-        break;
-      case Entry::kSymlink:
-        archive_entry_set_filetype(en, AE_IFLNK);
-        archive_entry_set_symlink(en, e.target.c_str());
-        break;
-    }
-    archive_entry_set_perm(en, static_cast<mode_t>(e.type == Entry::kDir ? 0755 : e.mode));
-    archive_write_header(a, en);
-    if (e.type == Entry::kFile) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using test::writeZip;
+using test::zipFile;
+using test::zipFolder;
+using test::zipSymlink;
+using Entry = test::ZipEntry;
 
 // The entries of an installation folder named `top` whose stand-in program
 // reports `version`.
 std::vector<Entry> installEntries(const std::string& top, const std::string& version) {
-  return {folder(top + "/"), file(top + "/" + kProgramName, test::slurp(QEL_UPDATE_TEST_APP), 0755),
-          file(top + "/" + kFolderMarker, "Temrik Lite\n"), file(top + "/version", version + "\n")};
+  return {zipFolder(top + "/"),
+          zipFile(top + "/" + kProgramName, test::slurp(QEL_UPDATE_TEST_APP), 0755),
+          zipFile(top + "/" + kFolderMarker, "Temrik Lite\n"),
+          zipFile(top + "/version", version + "\n")};
 }
 
 std::string sha256File(const std::string& path) {
@@ -101,14 +60,15 @@ template <typename Pred>
 bool waitUntil(const std::vector<std::string>& dirs, Pred pred, std::chrono::milliseconds limit) {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   for (const auto& d : dirs)
-    inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
-                                         IN_CLOSE_WRITE | IN_MODIFY);
+    inotify_add_watch(
+        fd, d.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_MODIFY);
   const auto end = std::chrono::steady_clock::now() + limit;
   bool ok = pred();
   while (!ok && std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
     char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) {
@@ -189,8 +149,8 @@ class InstallTest : public ::testing::Test {
   // script removed the temporary folder.
   bool WaitRelaunched() {
     return waitUntil(
-        {dir_.path(), tmp_},
-        [&] { return test::slurp(marker_).size() == 4 && fs::is_empty(tmp_); }, 60s);
+        {dir_.path(), tmp_}, [&] { return test::slurp(marker_).size() == 4 && fs::is_empty(tmp_); },
+        60s);
   }
 
   std::string Installed() { return test::slurp(inst_ + "/version"); }
@@ -203,7 +163,7 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, SwapsAfterTheProgramEndsAndStartsTheNewOne) {
   ASSERT_TRUE(server_);
-  writeZip(indir_ + "/t-2.zip", installEntries("temrik-lite", "2"));
+  ASSERT_TRUE(writeZip(indir_ + "/t-2.zip", installEntries("temrik-lite", "2")));
   EXPECT_EQ(RunUpdate("t-2.zip"), "staged\n");
   ASSERT_TRUE(WaitRelaunched()) << test::slurp(marker_);
   EXPECT_EQ(test::slurp(marker_), "1\n2\n");  // the old one, then the new one
@@ -215,7 +175,7 @@ TEST_F(InstallTest, SwapsAfterTheProgramEndsAndStartsTheNewOne) {
 
 TEST_F(InstallTest, AFailedSecondMoveRestoresAndRestartsTheOldOne) {
   ASSERT_TRUE(server_);
-  writeZip(indir_ + "/t-2.zip", installEntries("temrik-lite", "2"));
+  ASSERT_TRUE(writeZip(indir_ + "/t-2.zip", installEntries("temrik-lite", "2")));
   // The unpacked folder disappears before the swap: its move fails.
   EXPECT_EQ(RunUpdate("t-2.zip",
                       [&] {
@@ -234,7 +194,7 @@ TEST_F(InstallTest, ALeftoverOldFolderAndTwoCandidates) {
   fs::create_directories(inst_ + ".old/stale");  // an interrupted earlier update
   auto entries = installEntries("b-later", "3");
   for (auto& e : installEntries("a-first", "2")) entries.push_back(e);
-  writeZip(indir_ + "/t-2.zip", entries);
+  ASSERT_TRUE(writeZip(indir_ + "/t-2.zip", entries));
   EXPECT_EQ(RunUpdate("t-2.zip"), "staged\n");
   ASSERT_TRUE(WaitRelaunched()) << test::slurp(marker_);
   EXPECT_EQ(Installed(), "2\n");  // "a-first" sorts first
@@ -269,18 +229,18 @@ TEST(Unpack, RefusesEntriesThatReachOutside) {
     const char* what;
     std::vector<Entry> entries;
   } const kCases[] = {
-      {"dot-dot", {folder("app/"), file("app/../../evil", "x")}},
-      {"absolute", {file("/tmp/qel-evil-abs", "x")}},
-      {"symlink up", {folder("app/"), symlink("app/l", "../../..")}},
-      {"symlink absolute", {symlink("l", "/etc")}},
-      {"symlink through a symlink", {symlink("s1", "."), symlink("s2", "s1/..")}},
-      {"write through a link", {symlink("l", "."), file("l/../evil", "x")}},
+      {"dot-dot", {zipFolder("app/"), zipFile("app/../../evil", "x")}},
+      {"absolute", {zipFile("/tmp/qel-evil-abs", "x")}},
+      {"symlink up", {zipFolder("app/"), zipSymlink("app/l", "../../..")}},
+      {"symlink absolute", {zipSymlink("l", "/etc")}},
+      {"symlink through a symlink", {zipSymlink("s1", "."), zipSymlink("s2", "s1/..")}},
+      {"write through a link", {zipSymlink("l", "."), zipFile("l/../evil", "x")}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     const std::string zip = dir.file("a.zip");
-    writeZip(zip, c.entries);
+    ASSERT_TRUE(writeZip(zip, c.entries));
     auto r = unpackZip(zip, dir.file("x/y"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg.rfind("arşiv açılamadı: ", 0), 0u) << r.error().msg;
@@ -298,9 +258,9 @@ TEST(Unpack, FindsTheInstallationFolderAtTheTopLevelOnly) {
   const std::string zip = dir.file("a.zip");
   // Only nested one level deeper, and a plain folder at the top.
   auto nested = installEntries("outer/temrik-lite", "2");
-  nested.insert(nested.begin(), folder("outer/"));
-  nested.push_back(folder("plain/"));
-  writeZip(zip, nested);
+  nested.insert(nested.begin(), zipFolder("outer/"));
+  nested.push_back(zipFolder("plain/"));
+  ASSERT_TRUE(writeZip(zip, nested));
   ASSERT_TRUE(unpackZip(zip, dir.file("x")));
   auto r = newInstallFolder(dir.file("x"));
   ASSERT_FALSE(r);
@@ -310,7 +270,7 @@ TEST(Unpack, FindsTheInstallationFolderAtTheTopLevelOnly) {
 
 TEST(Unpack, ACorruptArchiveSaysWhatLibarchiveSays) {
   test::TempDir dir;
-  writeZip(dir.file("a.zip"), installEntries("app", "2"));
+  ASSERT_TRUE(writeZip(dir.file("a.zip"), installEntries("app", "2")));
   std::string bytes = test::slurp(dir.file("a.zip"));
   for (const std::string& broken : {std::string("not an archive at all"), bytes.substr(0, 40)}) {
     std::ofstream(dir.file("b.zip"), std::ios::binary | std::ios::trunc) << broken;
