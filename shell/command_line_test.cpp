@@ -23,7 +23,9 @@ TEST(InfoAnswer, VersionHelpOrNothing) {
     SCOPED_TRACE(c.args.back());
     auto r = infoAnswer(static_cast<int>(c.args.size()), c.args.data());
     ASSERT_EQ(r.has_value(), c.starts.has_value());
-    if (r) EXPECT_EQ(r->substr(0, c.starts->size()), *c.starts);
+    if (r) {
+      EXPECT_EQ(r->substr(0, c.starts->size()), *c.starts);
+    }
   }
 }
 
