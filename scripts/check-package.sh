@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-${QEL_PKG_BUILD_DIR:-build-pkg}}
-deb=$(ls "$build"/packages/*.deb)
-zip=$(ls "$build"/packages/*.zip)
+deb=$(realpath "$build"/packages/*.deb)
+zip=$(realpath "$build"/packages/*.zip)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 problems=0

@@ -14,6 +14,9 @@ build=${QEL_PKG_BUILD_DIR:-build-pkg}
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the tree, so that a second build folder (another
+  # version) reuses every object that does not depend on the version.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 fi
 version=()
 if [[ -n ${QEL_VERSION:-} ]]; then version=(-DQEL_VERSION="$QEL_VERSION"); fi
