@@ -38,17 +38,15 @@ void AutoUpdater::checkRound() {
   auto found = checkUpdate(deps_.check, deps_.limits);
   if (!found) {
     logf("güncelleme denetimi: %s", found.error().msg.c_str());
-  } else if (*found) {
-    {
-      std::lock_guard lock(mu_);
-      update_ = **found;
-    }
-    ui_.UpdateAvailable(**found);
+  } else if (const std::optional<UpdateInfo>& maybe = *found; maybe.has_value()) {
+    const UpdateInfo& info = maybe.value();
     SessionGate* gate = nullptr;
     {
       std::lock_guard lock(mu_);
+      update_ = info;
       gate = gate_;
     }
+    ui_.UpdateAvailable(info);
     autoUpdate(*gate);
   }
   Sequence* seq = nullptr;
@@ -115,17 +113,19 @@ void AutoUpdater::runUpdate(bool automatic, SessionGate& gate) {
       cancel_ = cancel;
     }
   }
-  if (!cancel) {
+  if (!cancel || !info.has_value()) {
     // Another attempt running, or nothing known: nothing to show.
-    if (info && !automatic && inSession) ui_.UpdateProgress(-1, kDuringSession);
+    if (info.has_value() && !automatic && inSession) ui_.UpdateProgress(-1, kDuringSession);
     return;
   }
+  // The record taken now; a later check may replace update_ meanwhile.
+  const UpdateInfo& target = info.value();
 
-  logf("güncelleme başlıyor: %s (otomatik=%s)", info->version.c_str(),
+  logf("güncelleme başlıyor: %s (otomatik=%s)", target.version.c_str(),
        automatic ? "true" : "false");
   ui_.UpdateProgress(0, "");
   auto done = deps_.installer->applyUpdate(
-      *cancel, *info, [this](int pct) { ui_.UpdateProgress(pct, ""); }, [this] { ui_.Quit(); });
+      *cancel, target, [this](int pct) { ui_.UpdateProgress(pct, ""); }, [this] { ui_.Quit(); });
   if (done) return;  // the process is ending; updating_ stays set
 
   bool stopped = false;

@@ -79,6 +79,14 @@ bool safeLinkTarget(const std::string& linkPath, const std::string& target,
   return true;
 }
 
+// An archive's relative path below dest.
+std::string under(const std::string& dest, const char* rel) {
+  std::string p = dest;
+  p += '/';
+  p += rel;
+  return p;
+}
+
 // Every entry is checked before anything is written.
 Result<void> check(const std::string& path) {
   auto a = openZip(path);
@@ -137,10 +145,9 @@ Result<void> unpackZip(const std::string& archivePath, const std::string& destPa
   archive_entry* e = nullptr;
   int r = ARCHIVE_OK;
   while ((r = archive_read_next_header(a->get(), &e)) == ARCHIVE_OK) {
-    const std::string name = archive_entry_pathname(e);
-    archive_entry_set_pathname(e, (dest + "/" + name).c_str());
+    archive_entry_set_pathname(e, under(dest, archive_entry_pathname(e)).c_str());
     if (const char* hard = archive_entry_hardlink(e))
-      archive_entry_set_hardlink(e, (dest + "/" + hard).c_str());
+      archive_entry_set_hardlink(e, under(dest, hard).c_str());
     if (archive_write_header(w.get(), e) != ARCHIVE_OK) return failWith(w.get());
     if (archive_entry_size(e) > 0) {
       const void* buf = nullptr;
