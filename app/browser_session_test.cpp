@@ -111,7 +111,7 @@ class ConsolePage {
 
   // The first event (from the start) that pred accepts, or nothing by the
   // timeout.
-  std::optional<json> waitFor(const std::function<bool(const json&)>& pred,
+  std::optional<json> WaitFor(const std::function<bool(const json&)>& pred,
                               std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     std::optional<json> got;
@@ -128,7 +128,7 @@ class ConsolePage {
   // The first event of type t whose "msg" has type mt.
   std::optional<json> waitMsg(const std::string& t, const std::string& mt,
                               std::chrono::milliseconds timeout) {
-    return waitFor([&](const json& e) { return str(e, "t") == t && str(obj(e, "msg"), "t") == mt; },
+    return WaitFor([&](const json& e) { return str(e, "t") == t && str(obj(e, "msg"), "t") == mt; },
                    timeout);
   }
   // Everything seen so far, for failure messages.
@@ -179,7 +179,7 @@ TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   test::FakeUI& ui = rig.ui;
   Host& host = rig.host();
-  std::string id = rig.waitRegistered();
+  std::string id = rig.WaitRegistered();
   ASSERT_FALSE(id.empty());
 
   auto opened = ConsolePage::Open({{"server", rig.url()},
@@ -202,13 +202,13 @@ TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
   auto hello = page.waitMsg("ctl", "hello", 15s);
   ASSERT_TRUE(hello) << page.log();
   EXPECT_EQ((*hello)["msg"]["current"], "screen:0");
-  EXPECT_TRUE(ui.waitFor("SessionStarted Ayşe"));
+  EXPECT_TRUE(ui.WaitFor("SessionStarted Ayşe"));
 
   // The changing screen is decoded by the browser at its own size, and
   // decoding goes on past the first picture. Chromium's statistics may count
   // a decoded picture one report before they give its size.
   auto decoded = [&](double more) {
-    return page.waitFor(
+    return page.WaitFor(
         [&](const json& e) {
           return str(e, "t") == "video" && num(e, "framesDecoded") > more && num(e, "width") > 0;
         },
@@ -221,7 +221,7 @@ TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
   EXPECT_TRUE(decoded(num(*video, "framesDecoded") + 5)) << page.log();
 
   // Chat both ways: the page says "merhaba" once greeted.
-  EXPECT_TRUE(ui.waitFor("Chat Ayşe merhaba 0"));
+  EXPECT_TRUE(ui.WaitFor("Chat Ayşe merhaba 0"));
   host.SendChat("selam");
   auto chat = page.waitMsg("ctl", "chat", 5s);
   ASSERT_TRUE(chat) << page.log();
@@ -236,10 +236,10 @@ TEST(BrowserSession, ChromiumConsoleConnectsSeesVideoChatsAndIsDisconnected) {
   auto sigBye = page.waitMsg("sig", "bye", 5s);
   ASSERT_TRUE(sigBye) << page.log();
   EXPECT_EQ(str((*sigBye)["msg"], "reason"), "host-closed");
-  EXPECT_TRUE(page.waitFor(
+  EXPECT_TRUE(page.WaitFor(
       [](const json& e) { return str(e, "t") == "close" && str(e, "label") == "ctl"; }, 5s))
       << page.log();
-  EXPECT_TRUE(ui.waitFor("SessionEnded host-closed"));
+  EXPECT_TRUE(ui.WaitFor("SessionEnded host-closed"));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ Result<Platform> MakePlatform() {
 }
 
 void DrainPlatform() {
-  webrtc::Reaper::instance().Drain();
+  webrtc::Reaper::Instance().Drain();
 }
 
 void QuitOnSignals(std::function<void()> quit) {

@@ -17,7 +17,7 @@ namespace {
 
 class RecordingHost : public SessionHost {
  public:
-  bool sendSignal(const json& msg) override {
+  bool SendSignal(const json& msg) override {
     std::lock_guard lock(mu_);
     sent_.push_back(msg);
     return true;

@@ -30,17 +30,17 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   test::FakeUI& ui = rig.ui;
   Host& host = rig.host();
-  std::string id = rig.waitRegistered();
+  std::string id = rig.WaitRegistered();
   ASSERT_FALSE(id.empty());
 
   test::SignalViewer sv(rig.url());
-  auto sid = sv.requestSession(id, "Ayşe", "t-1");
+  auto sid = sv.RequestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
-  auto result = sv.authenticate(*sid, "kiraz42");
+  auto result = sv.Authenticate(*sid, "kiraz42");
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
 
-  auto offerMsg = sv.take("signal", *sid, 10s);
+  auto offerMsg = sv.Take("signal", *sid, 10s);
   ASSERT_TRUE(offerMsg);
   json offer = (*offerMsg)["data"]["sdp"];
   ASSERT_TRUE(offer.is_object());
@@ -67,7 +67,7 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   std::atomic<bool> stop{false};
   std::thread pump([&] {
     while (!stop) {
-      auto m = sv.take("signal", *sid, 100ms);
+      auto m = sv.Take("signal", *sid, 100ms);
       if (!m) continue;
       json c = (*m)["data"]["candidate"];
       if (!c.is_object()) continue;
@@ -84,13 +84,13 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   json h = json::parse(hello->str());
   EXPECT_EQ(h["t"], "hello");
   EXPECT_EQ(h["current"], "screen:0");
-  EXPECT_TRUE(ui.waitFor("SessionStarted Ayşe"));
+  EXPECT_TRUE(ui.WaitFor("SessionStarted Ayşe"));
 
   auto video = tv.WaitVideo(5, 15s);
   EXPECT_GE(video.size(), 5u);
 
   ASSERT_TRUE(tv.SendText("ctl", R"({"t":"chat","text":"merhaba"})"));
-  EXPECT_TRUE(ui.waitFor("Chat Ayşe merhaba 0"));
+  EXPECT_TRUE(ui.WaitFor("Chat Ayşe merhaba 0"));
   host.SendChat("selam");
   bool gotChat = false;
   for (int i = 0; i < 5 && !gotChat; ++i) {
@@ -105,7 +105,7 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
   ASSERT_TRUE(tv.SendText("file", R"({"t":"start","id":7,"name":"../not.txt","size":5})"));
   ASSERT_TRUE(tv.SendBinary("file", {0, 0, 0, 7, 'm', 'e', 'r', 'h', 'a'}));
   ASSERT_TRUE(tv.SendText("file", R"({"t":"end","id":7})"));
-  EXPECT_TRUE(ui.waitFor("Transfer in 7 done", 5s));
+  EXPECT_TRUE(ui.WaitFor("Transfer in 7 done", 5s));
   EXPECT_EQ(test::slurp(incoming.path() + "/not.txt"), "merha");
 
   host.Disconnect();
@@ -115,7 +115,7 @@ TEST(WholeSession, ViewerConnectsSeesVideoChatsAndIsDisconnected) {
     gotBye = m && json::parse(m->str()) == json{{"t", "bye"}, {"reason", "host-closed"}};
   }
   EXPECT_TRUE(gotBye);
-  EXPECT_TRUE(ui.waitFor("SessionEnded host-closed"));
+  EXPECT_TRUE(ui.WaitFor("SessionEnded host-closed"));
   stop = true;
   pump.join();
   tv.Close();

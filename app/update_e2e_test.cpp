@@ -78,7 +78,7 @@ class HostUpdateTest : public ::testing::Test {
     pem_ = *release::newPrivateKeyPem();
     server::ServerConfig c;
     c.indirDir = indir_;
-    if (auto s = SignalServer::start(c)) server_ = std::move(*s);
+    if (auto s = SignalServer::Start(c)) server_ = std::move(*s);
   }
   ~HostUpdateTest() override {
     if (pid_ > 0) {

@@ -172,7 +172,7 @@ std::vector<Client*> connectAll(SoupSession* session, const std::string& url, in
   return out;
 }
 
-void closeAll(std::vector<Client*>& clients) {
+void CloseAll(std::vector<Client*>& clients) {
   for (auto* c : clients) {
     if (c->ws) {
       g_signal_handlers_disconnect_by_data(c->ws, c);
@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
   int registered = 0;
   for (auto* c : clients) registered += c->last.find("registered") != std::string::npos;
   const long after = server.rssKiB();
-  closeAll(clients);
+  CloseAll(clients);
 
   const long echoBefore = echo.rssKiB();
   auto echoClients = connectAll(session, echo.url, hosts);
   const long echoAfter = echo.rssKiB();
   int echoOpen = 0;
   for (auto* c : echoClients) echoOpen += c->ws != nullptr;
-  closeAll(echoClients);
+  CloseAll(echoClients);
 
   const double perHost = (after - before) * 1024.0 / std::max(1, registered);
   const double perEcho = (echoAfter - echoBefore) * 1024.0 / std::max(1, echoOpen);
@@ -282,8 +282,8 @@ int main(int argc, char** argv) {
               messages, relayMsg(0).size());
   std::printf("  reference, bare echo server: %.0f per second; ratio %.2f\n", echoed,
               relayed / echoed);
-  closeAll(pair);
-  closeAll(one);
+  CloseAll(pair);
+  CloseAll(one);
   g_object_unref(session);
   ::unlink((dir + "/server").c_str());
   ::unlink((dir + "/echo").c_str());

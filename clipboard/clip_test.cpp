@@ -83,23 +83,23 @@ TEST(ReadClip, KeysTextOverImageAndEmpty) {
   FakeClipboard cb;
   EXPECT_EQ(readClip(cb).key, "empty");
 
-  cb.copyText("abc");
+  cb.CopyText("abc");
   ClipContent c = readClip(cb);
   EXPECT_EQ(c.key, "t:a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(c.text, "abc");
   EXPECT_TRUE(c.image.empty());
 
   const std::string png("\x89PNG\r\n\x1a\n\0\1", 10);
-  cb.copyImage(png);
+  cb.CopyImage(png);
   c = readClip(cb);
   EXPECT_EQ(c.key, "i:" + sha1Hex(png));
   EXPECT_EQ(c.image, png);
   EXPECT_TRUE(c.text.empty());
 
-  cb.set("both", png);
+  cb.Set("both", png);
   EXPECT_EQ(readClip(cb).text, "both");
 
-  cb.failReads(true);
+  cb.FailReads(true);
   EXPECT_EQ(readClip(cb).key, "empty");
 }
 
@@ -107,27 +107,27 @@ TEST(ReadClip, KeysTextOverImageAndEmpty) {
 // before the session and a clipboard that became empty.
 TEST(ClipSync, SendsEachNewLocalContentOnce) {
   Rig rig;
-  rig.cb->copyText("before the session");
+  rig.cb->CopyText("before the session");
   auto sync = rig.start();
   rig.tick(3);
   EXPECT_TRUE(rig.out.sent().empty());
 
-  rig.cb->copyText("merhaba");
+  rig.cb->CopyText("merhaba");
   rig.tick();
   EXPECT_EQ(rig.out.sent(), std::vector<json>{text("merhaba")});
 
-  rig.cb->copyText("merhaba");  // same bytes again
+  rig.cb->CopyText("merhaba");  // same bytes again
   rig.tick(2);
-  rig.cb->clear();
+  rig.cb->Clear();
   rig.tick(2);
   EXPECT_EQ(rig.out.sent().size(), 1u);
 
-  rig.cb->copyText("merhaba");  // again after clearing: new to the loop
+  rig.cb->CopyText("merhaba");  // again after clearing: new to the loop
   rig.tick();
   const std::string png("\x89PNG\0\xff", 6);
-  rig.cb->set("with an image", png);
+  rig.cb->Set("with an image", png);
   rig.tick();
-  rig.cb->copyImage(png);
+  rig.cb->CopyImage(png);
   rig.tick(3);
   EXPECT_EQ(rig.out.sent(), (std::vector<json>{text("merhaba"), text("merhaba"),
                                                text("with an image"), image(png)}));
@@ -154,7 +154,7 @@ TEST(ClipSync, SendsImagesUpToTheLimitAndNeverRetriesALargerOne) {
   auto sync = rig.start();
 
   const std::string atLimit(kMaxClipImage, '\x5a');
-  rig.cb->copyImage(atLimit);
+  rig.cb->CopyImage(atLimit);
   rig.tick();
   const std::vector<json> sent = rig.out.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -163,7 +163,7 @@ TEST(ClipSync, SendsImagesUpToTheLimitAndNeverRetriesALargerOne) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), kMaxClipImage);
 
-  rig.cb->copyImage(atLimit + "!");
+  rig.cb->CopyImage(atLimit + "!");
   rig.tick(5);
   EXPECT_EQ(rig.out.sent().size(), 1u);
 }
@@ -201,7 +201,7 @@ TEST(ClipSync, ApplyWritesIncomingContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sync->Apply(c.msg);
-    EXPECT_EQ(rig.cb->takeWrites(), c.writes);
+    EXPECT_EQ(rig.cb->TakeWrites(), c.writes);
   }
 }
 
@@ -213,17 +213,17 @@ TEST(ClipSync, AppliedContentIsNotEchoed) {
   auto sync = rig.start();
   sync->Apply(text("from the viewer"));
   rig.tick();
-  rig.cb->slowWrites(30ms);
+  rig.cb->SlowWrites(30ms);
   std::thread other([&] { sync->Apply(text("overlapping")); });
   std::thread another([&] { sync->Apply(image("\x89PNG")); });
   for (int i = 0; i < 20; ++i) rig.tick();
   other.join();
   another.join();
-  rig.cb->slowWrites(0ms);
+  rig.cb->SlowWrites(0ms);
   rig.tick(2);
   EXPECT_TRUE(rig.out.sent().empty());
 
-  rig.cb->copyText("from the host");
+  rig.cb->CopyText("from the host");
   rig.tick();
   EXPECT_EQ(rig.out.sent(), std::vector<json>{text("from the host")});
 }
@@ -235,25 +235,25 @@ TEST(ClipSync, DisabledNeitherReadsNorWritesAndCatchesUpWhenEnabled) {
 
   sync->SetEnabled(false);
   const int reads = rig.cb->reads();
-  rig.cb->copyText("copied while off");
+  rig.cb->CopyText("copied while off");
   sync->Apply(text("ignored"));
   rig.tick(5);
   EXPECT_EQ(rig.cb->reads(), reads);
-  EXPECT_TRUE(rig.cb->takeWrites().empty());
+  EXPECT_TRUE(rig.cb->TakeWrites().empty());
   EXPECT_TRUE(rig.out.sent().empty());
 
   sync->SetEnabled(true);
   rig.tick();
   EXPECT_EQ(rig.out.sent(), std::vector<json>{text("copied while off")});
   sync->Apply(text("applied"));
-  EXPECT_EQ(rig.cb->takeWrites(), std::vector<std::string>{"text:applied"});
+  EXPECT_EQ(rig.cb->TakeWrites(), std::vector<std::string>{"text:applied"});
 }
 
 // Switched off from the start, what was there before the session is still
 // recorded once, so switching on later does not send it.
 TEST(ClipSync, WhatWasThereAtTheStartIsNeverSentEvenWhenStartedOff) {
   Rig rig;
-  rig.cb->copyText("before the session");
+  rig.cb->CopyText("before the session");
   auto sync = ClipSync::Start(rig.cb, rig.out.fn(), rig.seq, rig.pool);
   sync->SetEnabled(false);
   rig.settle();
@@ -300,7 +300,7 @@ TEST(ClipSync, StopWaitsForARoundInProgressButNotFromInsideIt) {
     inSend.set_value();
     (void)released.wait_for(5s);
   });
-  rig.cb->copyText("slow to send");
+  rig.cb->CopyText("slow to send");
   rig.seq.AdvanceBy(ClipSync::kInterval);  // the round now runs on the pool
   ASSERT_EQ(inSend.get_future().wait_for(5s), std::future_status::ready);
   auto stopped = std::async(std::launch::async, [&] { sync->Stop(); });
@@ -311,7 +311,7 @@ TEST(ClipSync, StopWaitsForARoundInProgressButNotFromInsideIt) {
   Rig inside;
   std::shared_ptr<ClipSync> self;
   self = inside.start([&](const json&) { self->Stop(); });
-  inside.cb->copyText("stop from send");
+  inside.cb->CopyText("stop from send");
   inside.tick();  // returns: the Stop inside did not wait for its own round
   EXPECT_EQ(inside.seq.RunUntilIdle(), 0);
 
@@ -323,7 +323,7 @@ TEST(ClipSync, StopWaitsForARoundInProgressButNotFromInsideIt) {
   std::weak_ptr<ClipSync> watch;
   owner = dropped.start([&](const json&) { owner.reset(); });
   watch = owner;
-  dropped.cb->copyText("last words");
+  dropped.cb->CopyText("last words");
   dropped.tick();
   EXPECT_TRUE(watch.expired());
   dropped.tick(3);
@@ -347,7 +347,7 @@ TEST(ClipSync, SharedClipboardIsMadeOnce) {
   auto second = start(out.fn());
   first->Apply(text("one"));
   second->Apply(text("two"));
-  EXPECT_EQ(cb->takeWrites(), (std::vector<std::string>{"text:one", "text:two"}));
+  EXPECT_EQ(cb->TakeWrites(), (std::vector<std::string>{"text:one", "text:two"}));
   EXPECT_EQ(made, 1);
 
   int failed = 0;

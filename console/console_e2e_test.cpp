@@ -279,7 +279,7 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     test::FakeUI ui;
     Host host(Settings{"", kSecret}, ui, std::move(deps));
     host.Start();
-    ASSERT_TRUE(ui.waitFor("SetStatus ok Hazır — bağlantı bekleniyor", 10s));
+    ASSERT_TRUE(ui.WaitFor("SetStatus ok Hazır — bağlantı bekleniyor", 10s));
     std::string id;
     for (const auto& c : ui.calls())
       if (c.rfind("SetID ", 0) == 0) id = c.substr(6);
@@ -306,11 +306,11 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
         "(() => { const t = document.getElementById('login-msg').textContent;"
         "return t.includes('Şifre yanlış') && t; })()");
     EXPECT_TRUE(refused) << refused.error().message();
-    EXPECT_FALSE(ui.waitFor("SessionStarted Ayşe", 200ms));
+    EXPECT_FALSE(ui.WaitFor("SessionStarted Ayşe", 200ms));
 
     // The spoken password typed with Turkish capitals and a space gets in.
     ASSERT_TRUE(b.Eval(signIn(id, "IŞIK 17")));
-    ASSERT_TRUE(ui.waitFor("SessionStarted Ayşe", 15s));
+    ASSERT_TRUE(ui.WaitFor("SessionStarted Ayşe", 15s));
     auto shown = b.WaitFor(
         "document.getElementById('screen').videoWidth === 1920 && "
         "!document.getElementById('session').hidden",
@@ -373,7 +373,7 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     ASSERT_TRUE(
         b.Eval("(() => { document.getElementById('chat-input').value = 'Merhaba, ben Ayşe';"
                "document.getElementById('chat-form').requestSubmit(); return true; })()"));
-    EXPECT_TRUE(ui.waitFor("Chat Ayşe Merhaba, ben Ayşe 0"));
+    EXPECT_TRUE(ui.WaitFor("Chat Ayşe Merhaba, ben Ayşe 0"));
     host.SendChat("Teşekkürler <b>");
     EXPECT_TRUE(
         b.WaitFor("document.getElementById('chat-log').textContent.includes('Teşekkürler <b>')"));
@@ -404,7 +404,7 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     ASSERT_TRUE(node);
     ASSERT_TRUE(b.Page("DOM.setFileInputFiles",
                        json{{"nodeId", (*node)["nodeId"]}, {"files", json::array({upPath})}}));
-    EXPECT_TRUE(ui.waitFor("Transfer in 1 done", 15s));
+    EXPECT_TRUE(ui.WaitFor("Transfer in 1 done", 15s));
     EXPECT_EQ(readFile(incoming.path() + "/rapor.txt"), up);
 
     const std::string down = pattern(200000, 'd');
@@ -449,7 +449,7 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
 
     // Ending from the console ends the host's session.
     ASSERT_TRUE(b.Eval("document.getElementById('end-btn').click()"));
-    EXPECT_TRUE(ui.waitFor("SessionEnded remote", 10s));
+    EXPECT_TRUE(ui.WaitFor("SessionEnded remote", 10s));
     EXPECT_TRUE(b.WaitFor(
         "!document.getElementById('login').hidden && "
         "document.getElementById('login-msg').textContent === 'Oturumu sonlandırdınız.'"));

@@ -34,7 +34,7 @@ struct Rig {
   Calls send(std::initializer_list<const char*> events,
              const Screen& s = screenAt(0, 0, 1920, 1080)) {
     for (const char* e : events) input.Handle(decode(e), s);
-    return fake->take();
+    return fake->Take();
   }
 };
 
@@ -106,7 +106,7 @@ TEST(Input, PositionsLandOnTheGivenScreen) {
 
 TEST(Input, ReleaseAllLetsGoOfWhatIsStillHeldOnce) {
   Rig rig;
-  rig.fake->removeKey(KeyId::IntlYen);
+  rig.fake->RemoveKey(KeyId::IntlYen);
   rig.send({
       R"({"t":"kd","c":"ShiftLeft"})", R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})",
       R"({"t":"kd","c":"Fn"})",       // unknown: never held
@@ -115,9 +115,9 @@ TEST(Input, ReleaseAllLetsGoOfWhatIsStillHeldOnce) {
       R"({"t":"combo","keys":["MetaLeft","KeyV"]})",  // typed whole: nothing stays held
   });
   rig.input.ReleaseAll();
-  EXPECT_THAT(rig.fake->take(), UnorderedElementsAre("key ShiftLeft up", "button 2 up"));
+  EXPECT_THAT(rig.fake->Take(), UnorderedElementsAre("key ShiftLeft up", "button 2 up"));
   rig.input.ReleaseAll();
-  EXPECT_THAT(rig.fake->take(), IsEmpty());
+  EXPECT_THAT(rig.fake->Take(), IsEmpty());
 }
 
 TEST(Input, CountsAcceptedEventsOnlyWhileInjectionIsAvailable) {
@@ -127,13 +127,13 @@ TEST(Input, CountsAcceptedEventsOnlyWhileInjectionIsAvailable) {
   rig.send({R"({"t":"mm","x":0.5})", R"({"t":"kd","c":"Fn"})", R"({"t":"nope"})"});
   EXPECT_EQ(handledInputEvents(), before + 3);
 
-  rig.fake->setAvailable(false);
+  rig.fake->SetAvailable(false);
   EXPECT_THAT(rig.send({R"({"t":"mm","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})"}), IsEmpty());
   EXPECT_EQ(handledInputEvents(), before + 3);
   rig.input.ReleaseAll();  // nothing was recorded as held while unavailable
-  rig.fake->setAvailable(true);
+  rig.fake->SetAvailable(true);
   rig.input.ReleaseAll();
-  EXPECT_THAT(rig.fake->take(), IsEmpty());
+  EXPECT_THAT(rig.fake->Take(), IsEmpty());
 }
 
 TEST(Input, WithoutAnInjectorEverythingIsIgnored) {
@@ -167,7 +167,7 @@ TEST(Input, EventsAreInjectedOneAtATime) {
       }
     });
   }
-  Calls calls = rig.fake->take();
+  Calls calls = rig.fake->Take();
   ASSERT_EQ(calls.size(), 2u * kRounds * 4 + kRounds * 4);
   for (size_t i = 0; i < calls.size();) {
     SCOPED_TRACE(i);

@@ -43,14 +43,14 @@ TEST(RateLimiter, CostCountsAgainstTheShare) {
 }
 
 std::unique_ptr<SignalServer> start(const ServerConfig& c) {
-  auto s = SignalServer::start(c);
+  auto s = SignalServer::Start(c);
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? std::move(*s) : nullptr;
 }
 
 std::string registerHost(WsClient& host, const std::string& secret) {
   host.send(json{{"t", "hello-host"}, {"deviceSecret", secret}});
-  auto reg = host.take("registered");
+  auto reg = host.Take("registered");
   return reg ? str(*reg, "id") : std::string();
 }
 
@@ -58,8 +58,8 @@ std::string connectTo(WsClient& viewer, const std::string& id) {
   viewer.send(json{{"t", "connect"}, {"id", id}});
   for (int i = 0; i < 50; ++i) {
     // Whichever answer comes first.
-    if (auto s = viewer.take("session", {}, 50ms)) return "session";
-    if (auto e = viewer.take("error", {}, 50ms)) return str(*e, "code");
+    if (auto s = viewer.Take("session", {}, 50ms)) return "session";
+    if (auto e = viewer.Take("error", {}, 50ms)) return str(*e, "code");
   }
   return "(no answer)";
 }
@@ -71,12 +71,12 @@ TEST(ServerLimits, AMessageOverTheSizeLimitClosesTheConnection) {
   auto server = start(c);
   ASSERT_TRUE(server);
   WsClient ok(server->url()), big(server->url());
-  ok.sendText(dumpJSON(json{{"t", "ping"}, {"pad", std::string(900, 'x')}}));
-  EXPECT_TRUE(ok.take("pong"));
-  big.sendText(dumpJSON(json{{"t", "ping"}, {"pad", std::string(2000, 'x')}}));
-  EXPECT_TRUE(big.waitClosed());
-  EXPECT_FALSE(big.take("pong", {}, 0ms));
-  EXPECT_TRUE(log.contains("sınır: ileti boyu"));
+  ok.SendText(dumpJSON(json{{"t", "ping"}, {"pad", std::string(900, 'x')}}));
+  EXPECT_TRUE(ok.Take("pong"));
+  big.SendText(dumpJSON(json{{"t", "ping"}, {"pad", std::string(2000, 'x')}}));
+  EXPECT_TRUE(big.WaitClosed());
+  EXPECT_FALSE(big.Take("pong", {}, 0ms));
+  EXPECT_TRUE(log.Contains("sınır: ileti boyu"));
 }
 
 TEST(ServerLimits, AConnectionSendingTooMuchIsThrottledNotTheOthers) {
@@ -89,13 +89,13 @@ TEST(ServerLimits, AConnectionSendingTooMuchIsThrottledNotTheOthers) {
   const std::string ping = dumpJSON(json{{"t", "ping"}, {"pad", std::string(950, 'x')}});
   int answered = 0;
   for (int i = 0; i < 8; ++i) {
-    flood.sendText(ping);
-    answered += flood.take("pong", {}, 300ms).has_value();
+    flood.SendText(ping);
+    answered += flood.Take("pong", {}, 300ms).has_value();
   }
   EXPECT_EQ(answered, 4);  // 4000 bytes a minute: four of these, then nothing
-  calm.sendText(ping);
-  EXPECT_TRUE(calm.take("pong"));
-  EXPECT_TRUE(log.contains("sınır: gönderim hızı"));
+  calm.SendText(ping);
+  EXPECT_TRUE(calm.Take("pong"));
+  EXPECT_TRUE(log.Contains("sınır: gönderim hızı"));
 }
 
 TEST(ServerLimits, ConnectionsPerAddressAreBounded) {
@@ -105,14 +105,14 @@ TEST(ServerLimits, ConnectionsPerAddressAreBounded) {
   ASSERT_TRUE(server);
   auto a = std::make_unique<WsClient>(server->url());
   WsClient b(server->url()), third(server->url());
-  EXPECT_TRUE(third.waitClosed());
+  EXPECT_TRUE(third.WaitClosed());
   EXPECT_EQ(third.closeCode(), 1008);
   b.send(json{{"t", "ping"}});
-  EXPECT_TRUE(b.take("pong"));
+  EXPECT_TRUE(b.Take("pong"));
   a.reset();  // a place frees up
   WsClient fourth(server->url());
   fourth.send(json{{"t", "ping"}});
-  EXPECT_TRUE(fourth.take("pong"));
+  EXPECT_TRUE(fourth.Take("pong"));
 }
 
 TEST(ServerLimits, ConnectRequestsPerAddressAndPerDevicePerMinute) {
@@ -134,8 +134,8 @@ TEST(ServerLimits, ConnectRequestsPerAddressAndPerDevicePerMinute) {
   WsClient v2(server->url());
   EXPECT_EQ(connectTo(v2, id2), "session");
   EXPECT_EQ(connectTo(v2, "123456789"), "rate-limited");
-  EXPECT_TRUE(log.contains("sınır: cihaz başına connect (127.0.0.1, " + id + ")"));
-  EXPECT_TRUE(log.contains("sınır: adres başına connect (127.0.0.1)"));
+  EXPECT_TRUE(log.Contains("sınır: cihaz başına connect (127.0.0.1, " + id + ")"));
+  EXPECT_TRUE(log.Contains("sınır: adres başına connect (127.0.0.1)"));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos);
 }
 
@@ -149,12 +149,12 @@ TEST(ServerLimits, SilentConnectionsAreClosedAndPingingOnesKept) {
   WsClient silent(server->url()), chatty(server->url());
   for (int i = 0; i < 12; ++i) {
     chatty.send(json{{"t", "ping"}});
-    ASSERT_TRUE(chatty.take("pong"));
-    silent.take("nothing", {}, 100ms);  // lets its connection run meanwhile
+    ASSERT_TRUE(chatty.Take("pong"));
+    silent.Take("nothing", {}, 100ms);  // lets its connection run meanwhile
   }
-  EXPECT_TRUE(silent.waitClosed());
+  EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(chatty.connected());
-  EXPECT_TRUE(log.contains("sınır: boşta bağlantı"));
+  EXPECT_TRUE(log.Contains("sınır: boşta bağlantı"));
 }
 
 TEST(ServerLimits, PendingSessionsPerHostAreBoundedAndExpire) {
@@ -168,21 +168,21 @@ TEST(ServerLimits, PendingSessionsPerHostAreBoundedAndExpire) {
   WsClient host(server->url()), viewer(server->url());
   const std::string id = registerHost(host, randomHex(32));
   viewer.send(json{{"t", "connect"}, {"id", id}});
-  const std::string s1 = str(*viewer.take("session"), "sid");
+  const std::string s1 = str(*viewer.Take("session"), "sid");
   EXPECT_EQ(connectTo(viewer, id), "session");
   EXPECT_EQ(connectTo(viewer, id), "busy");
   // An authenticated session no longer counts as pending.
   host.send(json{{"t", "auth-result"}, {"sid", s1}, {"ok", true}});
-  ASSERT_TRUE(viewer.take("auth-result", s1));
+  ASSERT_TRUE(viewer.Take("auth-result", s1));
   EXPECT_EQ(connectTo(viewer, id), "session");
   // The pending ones end for both sides after their time; s1 stays.
-  auto bye = viewer.take("bye", {}, 6000ms);
+  auto bye = viewer.Take("bye", {}, 6000ms);
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "timeout");
   EXPECT_NE(str(*bye, "sid"), s1);
-  EXPECT_TRUE(host.take("bye", str(*bye, "sid")));
+  EXPECT_TRUE(host.Take("bye", str(*bye, "sid")));
   host.send(json{{"t", "signal"}, {"sid", s1}, {"data", json::object()}});
-  EXPECT_TRUE(viewer.take("signal", s1));
+  EXPECT_TRUE(viewer.Take("signal", s1));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                  qel::server::UsageText(argv[0]).c_str());
     return 2;
   }
-  auto server = qel::SignalServer::start(*config);
+  auto server = qel::SignalServer::Start(*config);
   if (!server) {
     std::fprintf(stderr, "sinyal sunucusu başlatılamadı: %s\n", server.error().message().c_str());
     return 1;

@@ -61,7 +61,7 @@ class Child {
 
 // Waits until check() holds, up to the deadline, looking every 20 ms.
 template <typename F>
-bool waitFor(F check, std::chrono::milliseconds timeout = 10s) {
+bool WaitFor(F check, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!check()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -83,7 +83,7 @@ class TwoServersOneRedis : public ::testing::Test {
           // The restart test asks again and again until Redis is back.
           "--connects-per-id=1000", "--connects-per-ip=1000"}));
       std::string port;
-      ASSERT_TRUE(waitFor([&] { return static_cast<bool>(std::ifstream(portFile) >> port); }));
+      ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(std::ifstream(portFile) >> port); }));
       urls_.push_back("ws://127.0.0.1:" + port + "/ws");
     }
   }
@@ -94,7 +94,7 @@ class TwoServersOneRedis : public ::testing::Test {
         "/usr/bin/redis-server", "--port", std::to_string(redisPort_), "--bind", "127.0.0.1",
         "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--loglevel", "warning"});
     ASSERT_TRUE(redis_->started()) << "redis-server (Debian package redis-server) is needed";
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
       redisContext* c = redisConnect("127.0.0.1", redisPort_);
       bool up = c && !c->err;
       if (up) {
@@ -116,7 +116,7 @@ class TwoServersOneRedis : public ::testing::Test {
 
 std::string registerHost(WsClient& host, const std::string& secret) {
   host.send(json{{"t", "hello-host"}, {"deviceSecret", secret}});
-  auto reg = host.take("registered");
+  auto reg = host.Take("registered");
   return reg ? str(*reg, "id") : std::string();
 }
 
@@ -127,40 +127,40 @@ TEST_F(TwoServersOneRedis, AViewerOnOneReachesAHostOnTheOther) {
   ASSERT_FALSE(id.empty());
 
   viewer.send(json{{"t", "connect"}, {"id", id}, {"name", "Ayşe"}, {"tech", "t-1"}});
-  auto session = viewer.take("session");
+  auto session = viewer.Take("session");
   ASSERT_TRUE(session);
   const std::string sid = str(*session, "sid");
-  auto incoming = host.take("incoming", sid);
+  auto incoming = host.Take("incoming", sid);
   ASSERT_TRUE(incoming);
   EXPECT_EQ((*incoming)["from"], json({{"name", "Ayşe"}, {"tech", "t-1"}}));
 
   host.send(json{{"t", "challenge"}, {"sid", sid}, {"nonce", "n1"}});
-  auto challenge = viewer.take("challenge", sid);
+  auto challenge = viewer.Take("challenge", sid);
   ASSERT_TRUE(challenge);
   EXPECT_EQ(str(*challenge, "nonce"), "n1");
   viewer.send(json{{"t", "auth"}, {"sid", sid}, {"proof", "p1"}});
-  auto auth = host.take("auth", sid);
+  auto auth = host.Take("auth", sid);
   ASSERT_TRUE(auth);
   EXPECT_EQ(str(*auth, "proof"), "p1");
   host.send(json{{"t", "auth-result"}, {"sid", sid}, {"ok", true}});
-  ASSERT_TRUE(viewer.take("auth-result", sid));
+  ASSERT_TRUE(viewer.Take("auth-result", sid));
   for (int i = 0; i < 5; ++i) {
     host.send(json{{"t", "signal"}, {"sid", sid}, {"data", {{"n", i}}}});
     viewer.send(json{{"t", "signal"}, {"sid", sid}, {"data", {{"n", -i}}}});
   }
   for (int i = 0; i < 5; ++i) {
     // Order is kept in both directions.
-    auto toViewer = viewer.take("signal", sid);
-    auto toHost = host.take("signal", sid);
+    auto toViewer = viewer.Take("signal", sid);
+    auto toHost = host.Take("signal", sid);
     ASSERT_TRUE(toViewer && toHost);
     EXPECT_EQ((*toViewer)["data"]["n"], i);
     EXPECT_EQ((*toHost)["data"]["n"], -i);
   }
   host.send(json{{"t", "path"}, {"sid", sid}, {"local", "host"}, {"relay", ""}});
-  EXPECT_TRUE(viewer.take("path", sid));
+  EXPECT_TRUE(viewer.Take("path", sid));
 
-  viewer.close();
-  auto bye = host.take("bye", sid);
+  viewer.Close();
+  auto bye = host.Take("bye", sid);
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "peer-disconnected");
 }
@@ -172,7 +172,7 @@ TEST_F(TwoServersOneRedis, IdsAreSharedAndTheNewestHostHoldsIt) {
   ASSERT_FALSE(id.empty());
   WsClient second(urls_[0]);
   EXPECT_EQ(registerHost(second, secret), id);
-  auto err = first.take("error");
+  auto err = first.Take("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(str(*err, "code"), "replaced");
 
@@ -180,13 +180,13 @@ TEST_F(TwoServersOneRedis, IdsAreSharedAndTheNewestHostHoldsIt) {
   WsClient v0(urls_[0]), v1(urls_[1]);
   for (WsClient* v : {&v0, &v1}) {
     v->send(json{{"t", "connect"}, {"id", id}});
-    auto s = v->take("session");
+    auto s = v->Take("session");
     ASSERT_TRUE(s);
-    EXPECT_TRUE(second.take("incoming", str(*s, "sid")));
+    EXPECT_TRUE(second.Take("incoming", str(*s, "sid")));
   }
   // A device nobody registered is offline everywhere.
   v0.send(json{{"t", "connect"}, {"id", "987654321"}});
-  auto off = v0.take("error");
+  auto off = v0.Take("error");
   ASSERT_TRUE(off);
   EXPECT_EQ(str(*off, "code"), "offline");
 }
@@ -196,14 +196,14 @@ TEST_F(TwoServersOneRedis, AHostThatLeavesEndsItsRemoteViewersSessions) {
   WsClient viewer(urls_[0]);
   const std::string id = registerHost(*host, randomHex(32));
   viewer.send(json{{"t", "connect"}, {"id", id}});
-  const std::string sid = str(*viewer.take("session"), "sid");
-  ASSERT_TRUE(host->take("incoming", sid));
+  const std::string sid = str(*viewer.Take("session"), "sid");
+  ASSERT_TRUE(host->Take("incoming", sid));
   host.reset();
-  auto bye = viewer.take("bye", sid);
+  auto bye = viewer.Take("bye", sid);
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "host-offline");
   viewer.send(json{{"t", "connect"}, {"id", id}});
-  auto off = viewer.take("error");
+  auto off = viewer.Take("error");
   ASSERT_TRUE(off);
   EXPECT_EQ(str(*off, "code"), "offline");
 }
@@ -219,21 +219,21 @@ TEST_F(TwoServersOneRedis, TheyFindEachOtherAgainAfterRedisRestarts) {
   WsClient viewer(urls_[0]);
   // Until both processes are back on Redis the device reads as offline.
   std::string sid;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         viewer.send(json{{"t", "connect"}, {"id", id}});
         for (;;) {
-          if (auto s = viewer.take("session", {}, 100ms)) {
+          if (auto s = viewer.Take("session", {}, 100ms)) {
             sid = str(*s, "sid");
             return true;
           }
-          if (viewer.take("error", {}, 100ms)) return false;
+          if (viewer.Take("error", {}, 100ms)) return false;
         }
       },
       20s));
-  EXPECT_TRUE(host.take("incoming", sid));
+  EXPECT_TRUE(host.Take("incoming", sid));
   host.send(json{{"t", "challenge"}, {"sid", sid}, {"nonce", "n"}});
-  EXPECT_TRUE(viewer.take("challenge", sid));
+  EXPECT_TRUE(viewer.Take("challenge", sid));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using server::ServerConfig;
 using test::WsClient;
 
 std::unique_ptr<SignalServer> start(const ServerConfig& c) {
-  auto s = SignalServer::start(c);
+  auto s = SignalServer::Start(c);
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? std::move(*s) : nullptr;
 }
@@ -34,12 +34,12 @@ std::unique_ptr<SignalServer> start(const ServerConfig& c) {
 std::string registerHost(WsClient& host, const std::string& secret,
                          const std::string& deviceId = {}) {
   host.send(json{{"t", "hello-host"}, {"deviceId", deviceId}, {"deviceSecret", secret}});
-  auto reg = host.take("registered");
+  auto reg = host.Take("registered");
   return reg ? str(*reg, "id") : std::string();
 }
 
 std::string errorCode(WsClient& ws) {
-  auto e = ws.take("error");
+  auto e = ws.Take("error");
   return e ? str(*e, "code") : std::string("(none)");
 }
 
@@ -98,10 +98,10 @@ TEST(SignalService, ServesWssAndHttpsWithItsCertificate) {
 TEST(SignalService, RefusesPlainHttpAwayFromLoopbackUnlessAllowed) {
   ServerConfig c;
   c.address = "0.0.0.0";
-  auto refused = SignalServer::start(c);
+  auto refused = SignalServer::Start(c);
   EXPECT_FALSE(refused);
   c.allowPlain = true;
-  auto allowed = SignalServer::start(c);
+  auto allowed = SignalServer::Start(c);
   ASSERT_TRUE(allowed) << allowed.error().message();
   WsClient ws((*allowed)->url());
   EXPECT_TRUE(ws.connected()) << ws.error();
@@ -148,22 +148,22 @@ TEST(SignalService, ASecondHostWithTheSameSecretTakesTheIdOver) {
   WsClient first(server->url()), viewer(server->url());
   const std::string id = registerHost(first, std::string(64, 'a'));
   viewer.send(json{{"t", "connect"}, {"id", id}});
-  auto sid = viewer.take("session");
+  auto sid = viewer.Take("session");
   ASSERT_TRUE(sid);
-  ASSERT_TRUE(first.take("incoming"));
+  ASSERT_TRUE(first.Take("incoming"));
 
   WsClient second(server->url());
   EXPECT_EQ(registerHost(second, std::string(64, 'a')), id);
   EXPECT_EQ(errorCode(first), "replaced");
-  auto bye = viewer.take("bye");
+  auto bye = viewer.Take("bye");
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "host-replaced");
   // New viewers reach the new host.
   WsClient v2(server->url());
   v2.send(json{{"t", "connect"}, {"id", id}});
-  ASSERT_TRUE(v2.take("session"));
-  EXPECT_TRUE(second.take("incoming"));
-  EXPECT_FALSE(first.take("incoming", {}, 200ms));
+  ASSERT_TRUE(v2.Take("session"));
+  EXPECT_TRUE(second.Take("incoming"));
+  EXPECT_FALSE(first.Take("incoming", {}, 200ms));
 }
 
 // Either side vanishing mid-session reaches the other side as "bye".
@@ -180,17 +180,17 @@ TEST(SignalService, ASideThatVanishesBecomesByeToTheOther) {
     auto viewer = std::make_unique<WsClient>(server->url());
     const std::string id = registerHost(*host, randomHex(32));
     viewer->send(json{{"t", "connect"}, {"id", id}, {"name", "Ayşe"}, {"tech", "t1"}});
-    auto s = viewer->take("session");
+    auto s = viewer->Take("session");
     ASSERT_TRUE(s);
     const std::string sid = str(*s, "sid");
-    ASSERT_TRUE(host->take("incoming", sid));
+    ASSERT_TRUE(host->Take("incoming", sid));
     host->send(json{{"t", "auth-result"}, {"sid", sid}, {"ok", true}});
-    ASSERT_TRUE(viewer->take("auth-result", sid));
+    ASSERT_TRUE(viewer->Take("auth-result", sid));
 
     auto& gone = std::string(k.who) == "viewer" ? viewer : host;
     auto& left = std::string(k.who) == "viewer" ? host : viewer;
     gone.reset();
-    auto bye = left->take("bye", sid);
+    auto bye = left->Take("bye", sid);
     ASSERT_TRUE(bye);
     EXPECT_EQ(str(*bye, "reason"), k.reasonSeen);
   }
@@ -205,9 +205,9 @@ TEST(SignalService, ViewerAuthWithoutIceServersGetsTheConfiguredTurn) {
   WsClient host(server->url()), viewer(server->url());
   const std::string id = registerHost(host, randomHex(32));
   viewer.send(json{{"t", "connect"}, {"id", id}});
-  const std::string sid = str(*viewer.take("session"), "sid");
+  const std::string sid = str(*viewer.Take("session"), "sid");
   viewer.send(json{{"t", "auth"}, {"sid", sid}, {"proof", "p"}});
-  auto auth = host.take("auth", sid);
+  auto auth = host.Take("auth", sid);
   ASSERT_TRUE(auth);
   const json ice = (*auth)["iceServers"];
   ASSERT_EQ(ice.size(), 2u);
@@ -218,7 +218,7 @@ TEST(SignalService, ViewerAuthWithoutIceServersGetsTheConfiguredTurn) {
   // A viewer's own list is passed through untouched.
   const json own = json::array({{{"urls", "stun:example.invalid"}}});
   viewer.send(json{{"t", "auth"}, {"sid", sid}, {"proof", "p"}, {"iceServers", own}});
-  EXPECT_EQ((*host.take("auth", sid))["iceServers"], own);
+  EXPECT_EQ((*host.Take("auth", sid))["iceServers"], own);
 
   auto cfg = test::HttpGet(server->consoleUrl() + "config.json");
   EXPECT_EQ(cfg.status, 200);

@@ -145,14 +145,14 @@ struct SignalServer::Impl {
 
 SignalServer::SignalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<SignalServer>> SignalServer::start(uint16_t port, bool verbose) {
+Result<std::unique_ptr<SignalServer>> SignalServer::Start(uint16_t port, bool verbose) {
   ServerConfig config;
   config.port = port;
   config.verbose = verbose;
-  return start(config);
+  return Start(config);
 }
 
-Result<std::unique_ptr<SignalServer>> SignalServer::start(const ServerConfig& config) {
+Result<std::unique_ptr<SignalServer>> SignalServer::Start(const ServerConfig& config) {
   if (auto v = server::Validate(config); !v) return std::unexpected(v.error());
   auto impl = std::make_unique<Impl>();
   impl->config = config;

@@ -7,7 +7,7 @@
 // loopback port; the program qel-signal-server starts it from its command
 // line.
 //
-//   auto server = qel::SignalServer::start();         // 127.0.0.1, free port
+//   auto server = qel::SignalServer::Start();         // 127.0.0.1, free port
 //   ASSERT_TRUE(server);
 //   connect to (*server)->url()  ->  "ws://127.0.0.1:<port>/ws"
 
@@ -24,9 +24,9 @@ class SignalServer {
  public:
   // Starts listening on 127.0.0.1:port (0: a free port) with every default.
   // verbose: log registrations and sessions.
-  static Result<std::unique_ptr<SignalServer>> start(uint16_t port = 0, bool verbose = false);
+  static Result<std::unique_ptr<SignalServer>> Start(uint16_t port = 0, bool verbose = false);
   // Starts with a full configuration (checked with server::Validate first).
-  static Result<std::unique_ptr<SignalServer>> start(const server::ServerConfig& config);
+  static Result<std::unique_ptr<SignalServer>> Start(const server::ServerConfig& config);
   // Stops listening, closes every connection and joins the thread.
   ~SignalServer();
   SignalServer(const SignalServer&) = delete;

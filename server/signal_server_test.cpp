@@ -37,11 +37,11 @@ TEST(SignalServerProgram, WritesItsPortAndServesUntilTerminated) {
   test::SignalViewer host("ws://127.0.0.1:" + port + "/ws");  // speaks as a host here
   ASSERT_TRUE(host.connected());
   host.send(json{{"t", "hello-host"}, {"deviceId", ""}, {"deviceSecret", std::string(64, 'a')}});
-  auto reg = host.take("registered");
+  auto reg = host.Take("registered");
   ASSERT_TRUE(reg);
   host.send(json{{"t", "ping"}});
-  EXPECT_TRUE(host.take("pong"));
-  host.close();
+  EXPECT_TRUE(host.Take("pong"));
+  host.Close();
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
@@ -54,7 +54,7 @@ TEST(SignalServer, StartFailsCleanlyOnABusyPort) {
   ASSERT_TRUE(first.ok());
   const std::string url = first.url();
   const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  auto second = SignalServer::start(port);
+  auto second = SignalServer::Start(port);
   ASSERT_FALSE(second);
   EXPECT_FALSE(second.error().message().empty());
 }
@@ -67,36 +67,36 @@ TEST(SignalServer, RelaysOnlyWithinASession) {
   test::SignalViewer host(server.url());
   ASSERT_TRUE(host.connected());
   host.send(json{{"t", "hello-host"}, {"deviceSecret", std::string(64, 'b')}});
-  auto reg = host.take("registered");
+  auto reg = host.Take("registered");
   ASSERT_TRUE(reg);
   const std::string id = str(*reg, "id");
 
   test::SignalViewer a(server.url()), b(server.url());
-  auto sa = a.requestSession(id, "A", "ta");
-  auto sb = b.requestSession(id, "B", "tb");
+  auto sa = a.RequestSession(id, "A", "ta");
+  auto sb = b.RequestSession(id, "B", "tb");
   ASSERT_TRUE(sa && sb);
-  auto inc = host.take("incoming", *sa);
+  auto inc = host.Take("incoming", *sa);
   ASSERT_TRUE(inc);
   EXPECT_EQ((*inc)["from"], json({{"name", "A"}, {"tech", "ta"}}));
 
   b.send(json{{"t", "signal"}, {"sid", *sa}, {"data", {{"x", 1}}}});  // not b's session
   a.send(json{{"t", "signal"}, {"sid", *sa}, {"data", {{"x", 2}}}});
-  auto got = host.take("signal");
+  auto got = host.Take("signal");
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["data"]["x"], 2);
   host.send(json{{"t", "challenge"}, {"sid", *sb}, {"nonce", "n"}});
-  EXPECT_TRUE(b.take("challenge", *sb));
-  EXPECT_FALSE(a.take("challenge", {}, 200ms));
+  EXPECT_TRUE(b.Take("challenge", *sb));
+  EXPECT_FALSE(a.Take("challenge", {}, 200ms));
 
-  a.close();
-  auto bye = host.take("bye", *sa);
+  a.Close();
+  auto bye = host.Take("bye", *sa);
   ASSERT_TRUE(bye);
   EXPECT_EQ(str(*bye, "reason"), "peer-disconnected");
 
   test::SignalViewer c(server.url());
   ASSERT_TRUE(c.connected());
   c.send(json{{"t", "connect"}, {"id", "000000000"}});
-  auto err = c.take("error");
+  auto err = c.Take("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(str(*err, "code"), "offline");
 }

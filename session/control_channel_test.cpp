@@ -21,7 +21,7 @@ class RecordingHandler : public CtlHandler {
   void Handle(const CtlRelease&) override { add("release"); }
   void Handle(const CtlBlockLocal& m) override { add("block " + std::to_string(m.on)); }
 
-  std::vector<std::string> take() { return std::exchange(got_, {}); }
+  std::vector<std::string> Take() { return std::exchange(got_, {}); }
 
  private:
   void add(std::string line) { got_.push_back(std::move(line)); }
@@ -35,7 +35,7 @@ struct Rig {
 
   std::vector<std::string> receive(std::initializer_list<std::string> texts) {
     for (const auto& t : texts) ctl.OnText(t);
-    return handler.take();
+    return handler.Take();
   }
 };
 
@@ -112,7 +112,7 @@ TEST(ControlChannel, PiecesAreJoinedByIdAndLeniently) {
     SCOPED_TRACE(c.name);
     Rig rig;
     for (const auto& t : c.texts) rig.ctl.OnText(t);
-    EXPECT_EQ(rig.handler.take(), c.want);
+    EXPECT_EQ(rig.handler.Take(), c.want);
   }
 }
 
@@ -121,10 +121,10 @@ TEST(ControlChannel, OpenReassembliesAreBounded) {
   Rig rig;
   for (size_t id = 0; id < kMaxPartsOpen; ++id) rig.ctl.OnText(piece(int64_t(id), 0, 2, "{"));
   rig.ctl.OnText(piece(999, 0, 1, R"({"t":"release"})"));  // one too many: refused
-  EXPECT_TRUE(rig.handler.take().empty());
+  EXPECT_TRUE(rig.handler.Take().empty());
   rig.ctl.OnText(piece(0, 1, 2, R"("t":"bye"})"));  // completing one frees a place
   rig.ctl.OnText(piece(999, 0, 1, R"({"t":"release"})"));
-  EXPECT_EQ(rig.handler.take(), (Lines{"bye", "release"}));
+  EXPECT_EQ(rig.handler.Take(), (Lines{"bye", "release"}));
 }
 
 TEST(ControlChannel, LongMessagesGoInPiecesThatJoinBackExactly) {
@@ -160,7 +160,7 @@ TEST(ControlChannel, LongMessagesGoInPiecesThatJoinBackExactly) {
   sent = sender.dc->sent();
   ASSERT_GT(sent.size(), 5u);
   for (size_t i = 3; i < sent.size(); ++i) receiver.ctl.OnText(sent[i].str());
-  EXPECT_EQ(receiver.handler.take(), (Lines{"chat " + text}));
+  EXPECT_EQ(receiver.handler.Take(), (Lines{"chat " + text}));
 }
 
 TEST(ControlChannel, SplitRespectsCharacters) {

@@ -158,7 +158,7 @@ void RtcSession::reportPath() {
   std::string relay = msg["relay"].get<std::string>();
   std::string remote = path.remote.value_or("<nil>");
   logf("bağlantı yolu: %s/%s > %s", path.local.c_str(), relay.c_str(), remote.c_str());
-  (void)h_.sendSignal(msg);
+  (void)h_.SendSignal(msg);
 }
 
 void RtcSession::end(const std::string& reason, bool notify) {
@@ -179,7 +179,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
   for (auto& p : paths) p.Cancel();
   if (notify) {
     send(ByeMessage(reason));
-    (void)h_.sendSignal(json{{"t", "bye"}, {"sid", sid_}, {"reason", reason}});
+    (void)h_.SendSignal(json{{"t", "bye"}, {"sid", sid_}, {"reason", reason}});
   }
   if (video_) video_->Stop();
   if (clip) clip->Stop();

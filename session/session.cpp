@@ -191,7 +191,7 @@ Result<void> RtcSession::Build() {
   if (auto r = pc_->SetLocalDescription(*offer); !r) return r;
   auto local = pc_->LocalDescription();
   if (!local) return std::unexpected(local.error());
-  (void)h_.sendSignal(json{{"t", "signal"},
+  (void)h_.SendSignal(json{{"t", "signal"},
                            {"sid", sid_},
                            {"data", {{"sdp", {{"type", local->type}, {"sdp", local->sdp}}}}}});
   // Candidates gathered while the offer was on its way wait for it: a viewer
@@ -223,7 +223,7 @@ void RtcSession::onLocalCandidate(const IceCandidate& c) {
 }
 
 void RtcSession::sendCandidate(const IceCandidate& c) {
-  (void)h_.sendSignal(
+  (void)h_.SendSignal(
       json{{"t", "signal"}, {"sid", sid_}, {"data", {{"candidate", candidateJSON(c)}}}});
 }
 

@@ -28,7 +28,7 @@ using test::FakePeerConnection;
 // end reports.
 class RecordingHost : public SessionHost {
  public:
-  bool sendSignal(const json& msg) override {
+  bool SendSignal(const json& msg) override {
     std::lock_guard lock(mu_);
     sent_.push_back(msg);
     cv_.notify_all();
@@ -200,7 +200,7 @@ TEST_F(SessionTest, EarlyCandidatesWaitForTheAnswerInOrder) {
   pc->FailNext("SetRemoteDescription", "refused");
   test::LogCapture log;
   s->onSignal(json{{"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}});
-  EXPECT_TRUE(log.contains("remote sdp: refused"));
+  EXPECT_TRUE(log.Contains("remote sdp: refused"));
   EXPECT_TRUE(pc->candidates().empty());
 
   s->onSignal(json{{"sdp", {{"type", "answer"}, {"sdp", "v=0"}}}});
@@ -241,7 +241,7 @@ TEST_F(SessionTest, OpenChannelSendsHelloThenVideoFlows) {
   msgs = ctlSent();
   EXPECT_EQ(msgs.back(), json::parse(R"({"t":"screen-changed","current":"screen:1"})"));
   ctl()->ReceiveText(R"({"t":"chat","text":"<b>merhaba</b>"})");
-  EXPECT_TRUE(host.ui_.waitFor("Chat Ayşe <b>merhaba</b> 0"));
+  EXPECT_TRUE(host.ui_.WaitFor("Chat Ayşe <b>merhaba</b> 0"));
   s->end("host-closed", false);
 }
 
@@ -371,7 +371,7 @@ TEST_F(SessionTest, PathReportedAfterConnecting) {
   EXPECT_EQ(
       host.sent().back(),
       json::parse(R"({"t":"path","sid":"s1","local":"relay","relay":"tcp","remote":"srflx"})"));
-  EXPECT_TRUE(log.contains("bağlantı yolu: relay/tcp > srflx"));
+  EXPECT_TRUE(log.Contains("bağlantı yolu: relay/tcp > srflx"));
 
   // Back from a short loss: reported again. Gone again before the report
   // is due: nothing.
@@ -396,17 +396,17 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
   test::LogCapture log;
   ctl()->Open();
   EXPECT_EQ(ctlSent()[0]["inputOk"], true);
-  EXPECT_TRUE(log.contains("girdi hazır=true"));
+  EXPECT_TRUE(log.Contains("girdi hazır=true"));
 
   ctl()->ReceiveText(R"({"t":"mm","x":0.5,"y":0.5})");
   ctl()->ReceiveText(R"({"t":"kd","c":"KeyA"})");
   ctl()->ReceiveText(R"({"t":"MM","x":0,"y":0})");    // not an input type
   ctl()->ReceiveText(R"({"t":"mm","x":"1","y":0})");  // does not decode
-  EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 32 24", "key KeyA down"}));
+  EXPECT_EQ(inj->Take(), (std::vector<std::string>{"move 32 24", "key KeyA down"}));
   ctl()->ReceiveText(R"({"t":"screen","id":"screen:1"})");
-  EXPECT_EQ(inj->take(), (std::vector<std::string>{"key KeyA up"}));
+  EXPECT_EQ(inj->Take(), (std::vector<std::string>{"key KeyA up"}));
   ctl()->ReceiveText(R"({"t":"mm","x":0,"y":0})");
-  EXPECT_EQ(inj->take(), (std::vector<std::string>{"move 2000 0"}));
+  EXPECT_EQ(inj->Take(), (std::vector<std::string>{"move 2000 0"}));
   auto inputLines = [&] {
     auto all = log.lines();
     return std::count_if(all.begin(), all.end(), [](const std::string& l) {
@@ -416,7 +416,7 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
   seq->AdvanceBy(2999ms);
   EXPECT_EQ(inputLines(), 0);
   seq->AdvanceBy(1ms);
-  EXPECT_TRUE(log.contains("girdi: 3 olay, 0 reddedildi ()"));
+  EXPECT_TRUE(log.Contains("girdi: 3 olay, 0 reddedildi ()"));
   seq->AdvanceBy(9s);  // no input, no line
   EXPECT_EQ(inputLines(), 1);
   s->end("host-closed", false);
@@ -436,17 +436,17 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
     return false;
   };
   std::this_thread::sleep_for(100ms);  // the synchroniser starts on its own task
-  clipboard->copyText("yerel");
+  clipboard->CopyText("yerel");
   EXPECT_TRUE(waitClip("yerel"));
   ctl()->ReceiveText(R"({"t":"clip","text":"uzak"})");
   std::vector<test::FakeClipboard::Write> writes;
   for (int i = 0; i < 200 && writes.empty(); ++i) {
-    writes = clipboard->takeWrites();
+    writes = clipboard->TakeWrites();
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(writes, (std::vector<test::FakeClipboard::Write>{"text:uzak"}));
   ctl()->ReceiveText(R"({"t":"clip-mode","on":"true"})");  // not the boolean: off
-  clipboard->copyText("gizli");
+  clipboard->CopyText("gizli");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(waitClip("gizli"));
   s->end("host-closed", false);
@@ -482,7 +482,7 @@ TEST_F(SessionTest, ClipboardFloodIsBounded) {
     ctl()->ReceiveText(dumpJSON(json{{"t", "clip"}, {"text", "t" + std::to_string(i)}}));
   gate.set_value();
   ASSERT_TRUE(drained());
-  EXPECT_EQ(clipboard->takeWrites(),
+  EXPECT_EQ(clipboard->TakeWrites(),
             (std::vector<test::FakeClipboard::Write>{"text:t0", "text:t1"}));
   s->end("host-closed", false);
 }
@@ -507,8 +507,8 @@ TEST_F(SessionTest, LongMessagesGoInPiecesAndComeBackWhole) {
   ctl()->ReceiveText(pieceMsg(2, 0, 2, b.substr(0, 5)));
   ctl()->ReceiveText(pieceMsg(2, 1, 2, b.substr(5)));
   ctl()->ReceiveText(pieceMsg(1, 1, 2, a.substr(10)));
-  EXPECT_TRUE(host.ui_.waitFor("Chat Ayşe ikinci 0"));
-  EXPECT_TRUE(host.ui_.waitFor("Chat Ayşe birinci 0"));
+  EXPECT_TRUE(host.ui_.WaitFor("Chat Ayşe ikinci 0"));
+  EXPECT_TRUE(host.ui_.WaitFor("Chat Ayşe birinci 0"));
   s->end("host-closed", false);
 }
 

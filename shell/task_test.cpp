@@ -148,8 +148,8 @@ TEST(ThreadSequence, ATaskThatThrowsIsLoggedAndTheSequenceGoesOn) {
   ThreadSequence seq("qel-test");
   seq.Post([] { throw std::runtime_error("boom"); });
   drain(seq);
-  EXPECT_TRUE(log.contains("qel-test"));
-  EXPECT_TRUE(log.contains("boom"));
+  EXPECT_TRUE(log.Contains("qel-test"));
+  EXPECT_TRUE(log.Contains("boom"));
 }
 
 TEST(BlockingPool, RefusesWorkBeyondItsQueueAndDropsWaitingWorkOnStop) {

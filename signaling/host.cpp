@@ -42,7 +42,7 @@ Host::Host(Settings settings, UI& ui, HostDeps deps)
   password_ = deps_.firstPassword ? deps_.firstPassword() : standardPassword();
   const std::string url = serverURL();
   sig_ = deps_.makeSignal ? deps_.makeSignal(url) : std::make_unique<Signal>(url);
-  sig_->setHandlers(
+  sig_->SetHandlers(
       {[this] { onOpen(); }, [this](const json& m) { onMessage(m); }, [this] { onClose(); }});
 }
 
@@ -130,16 +130,16 @@ void Host::onIncoming(const json& msg) {
   std::chrono::seconds locked{0};
   {
     std::lock_guard lock(mu_);
-    locked = guard_.remaining(t);
+    locked = guard_.Remaining(t);
   }
   if (locked.count() > 0) {
     logf("giriş sınırı: %s reddedildi, %lld sn kaldı", sid.c_str(),
          static_cast<long long>(locked.count()));
-    sendSignal(proto::authResult(sid, false, proto::kBusy));
+    SendSignal(proto::authResult(sid, false, proto::kBusy));
     return;
   }
   if (!canReplace(tech)) {
-    sendSignal(proto::authResult(sid, false, proto::kBusy));
+    SendSignal(proto::authResult(sid, false, proto::kBusy));
     return;
   }
   const std::string nonce = randomHex(16);
@@ -148,7 +148,7 @@ void Host::onIncoming(const json& msg) {
     std::erase_if(pending_, [&](const auto& kv) { return t - kv.second.t > kChallengeLife; });
     pending_[sid] = PendingAuth{nonce, str(from, "name"), tech, t};
   }
-  sendSignal(proto::challenge(sid, nonce));
+  SendSignal(proto::challenge(sid, nonce));
 }
 
 void Host::onAuth(const json& msg) {
@@ -166,7 +166,7 @@ void Host::onAuth(const json& msg) {
       found = true;
     }
     pw = password_;
-    locked = guard_.remaining(t);
+    locked = guard_.Remaining(t);
   }
   if (!found) return;  // unknown or already answered: no reply
   // Challenges handed out before a lock began are not checked either,
@@ -174,11 +174,11 @@ void Host::onAuth(const json& msg) {
   if (locked.count() > 0) {
     logf("giriş sınırı: %s reddedildi, %lld sn kaldı", sid.c_str(),
          static_cast<long long>(locked.count()));
-    sendSignal(proto::authResult(sid, false, proto::kBusy));
+    SendSignal(proto::authResult(sid, false, proto::kBusy));
     return;
   }
   if (!canReplace(entry.tech)) {
-    sendSignal(proto::authResult(sid, false, proto::kBusy));
+    SendSignal(proto::authResult(sid, false, proto::kBusy));
     return;
   }
   if (!proto::proofMatches(pw, entry.nonce, sid, str(msg, "proof"))) {
@@ -186,20 +186,20 @@ void Host::onAuth(const json& msg) {
     int count = 0;
     {
       std::lock_guard lock(mu_);
-      lockFor = guard_.failed(t);
+      lockFor = guard_.Failed(t);
       count = guard_.count();
     }
     if (lockFor.count() > 0)
       logf("giriş sınırı: %d yanlış parola, yeni izleyiciler %lld sn reddedilecek", count,
            static_cast<long long>(lockFor.count()));
-    sendSignal(proto::authResult(sid, false, proto::kBadPassword));
+    SendSignal(proto::authResult(sid, false, proto::kBadPassword));
     return;
   }
 
   std::shared_ptr<Session> old;
   {
     std::lock_guard lock(mu_);
-    guard_.reset();
+    guard_.Reset();
     takingOver_ = true;  // until the new session is recorded: updates wait
     endedEarly_ = nullptr;
     old = session_;
@@ -208,7 +208,7 @@ void Host::onAuth(const json& msg) {
   // viewer's "auth-result".
   if (old) old->end(proto::kByeReplaced, true);
   old.reset();
-  sendSignal(proto::authResult(sid, true));
+  SendSignal(proto::authResult(sid, true));
 
   const std::string name = entry.from.empty() ? kDefaultPeer : entry.from;
   const auto ice =
@@ -221,7 +221,7 @@ void Host::onAuth(const json& msg) {
     }
     logf("oturum başlatılamadı: %s",
          made ? "oturum oluşturulmadı" : made.error().message().c_str());
-    sendSignal(proto::bye(sid, proto::kByeCaptureError));
+    SendSignal(proto::bye(sid, proto::kByeCaptureError));
     return;
   }
   std::shared_ptr<Session> s = std::move(*made);
@@ -295,7 +295,7 @@ bool Host::sessionBusy() {
   return session_ != nullptr || takingOver_ || closing_;
 }
 
-bool Host::sendSignal(const json& msg) {
+bool Host::SendSignal(const json& msg) {
   return sig_->Send(msg);
 }
 
@@ -330,7 +330,7 @@ void Host::NewPassword() {
   {
     std::lock_guard lock(mu_);
     password_ = p;
-    guard_.reset();  // the local user's way out of a lock-out
+    guard_.Reset();  // the local user's way out of a lock-out
   }
   ui_.SetPassword(p);
 }

@@ -86,7 +86,7 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   bool HasSession() override;
 
   // SessionHost.
-  bool sendSignal(const json& msg) override;
+  bool SendSignal(const json& msg) override;
   UI& ui() override { return ui_; }
   void sessionEnded(Session& s, const std::string& reason) override;
 

@@ -31,8 +31,8 @@ struct RunningHost {
     host->Start();
   }
   // The ID the server registered, once the ready status is shown.
-  std::string waitRegistered() {
-    if (!ui.waitFor(kReady)) return "";
+  std::string WaitRegistered() {
+    if (!ui.WaitFor(kReady)) return "";
     std::string id;
     for (const auto& c : ui.calls())
       if (c.rfind("SetID ", 0) == 0) id = c.substr(6);
@@ -59,17 +59,17 @@ TEST(HostWithServer, RegistersAndAViewerGetsASession) {
   ASSERT_TRUE(server.ok()) << server.error();
   test::ScopedEnv env("QEL_SERVER", server.url().c_str());
   RunningHost h("kiraz42");
-  const std::string id = h.waitRegistered();
+  const std::string id = h.WaitRegistered();
   EXPECT_TRUE(std::regex_match(id, std::regex("[1-9][0-9]{8}"))) << id;
 
   test::SignalViewer viewer(server.url());
-  auto sid = viewer.requestSession(id, "Ayşe", "t-1");
+  auto sid = viewer.RequestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
   auto result =
-      viewer.authenticate(*sid, "kiraz42", json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
+      viewer.Authenticate(*sid, "kiraz42", json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
-  ASSERT_TRUE(h.ui.waitFor("SessionStarted Ayşe"));
+  ASSERT_TRUE(h.ui.WaitFor("SessionStarted Ayşe"));
   auto session = h.sessions->last();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->ice().size(), 1u);
@@ -79,13 +79,13 @@ TEST(HostWithServer, RegistersAndAViewerGetsASession) {
   ASSERT_TRUE(eventually([&] { return !session->signals().empty(); }));
   EXPECT_EQ(session->signals()[0], json({{"sdp", {{"type", "answer"}}}}));
   EXPECT_TRUE(
-      h.host->sendSignal(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"candidate", {}}}}}));
-  EXPECT_TRUE(viewer.take("signal", *sid));
+      h.host->SendSignal(json{{"t", "signal"}, {"sid", *sid}, {"data", {{"candidate", {}}}}}));
+  EXPECT_TRUE(viewer.Take("signal", *sid));
 
   // The viewer goes away while the peer connection is not up: the server's
   // "bye" ends the session.
-  viewer.close();
-  ASSERT_TRUE(h.ui.waitFor("SessionEnded remote"));
+  viewer.Close();
+  ASSERT_TRUE(h.ui.WaitFor("SessionEnded remote"));
   EXPECT_FALSE(h.host->HasSession());
 }
 
@@ -94,11 +94,11 @@ TEST(HostWithServer, WrongPasswordIsRefused) {
   ASSERT_TRUE(server.ok());
   test::ScopedEnv env("QEL_SERVER", server.url().c_str());
   RunningHost h("kiraz42");
-  const std::string id = h.waitRegistered();
+  const std::string id = h.WaitRegistered();
   test::SignalViewer viewer(server.url());
-  auto sid = viewer.requestSession(id, "Ayşe", "t-1");
+  auto sid = viewer.RequestSession(id, "Ayşe", "t-1");
   ASSERT_TRUE(sid);
-  auto result = viewer.authenticate(*sid, "kiraz43");
+  auto result = viewer.Authenticate(*sid, "kiraz43");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result,
             json({{"t", "auth-result"}, {"sid", *sid}, {"ok", false}, {"reason", "bad-password"}}));
@@ -112,12 +112,12 @@ TEST(HostWithServer, SecondHostWithTheSameIdentityReplacesTheFirst) {
   ASSERT_TRUE(server.ok());
   test::ScopedEnv env("QEL_SERVER", server.url().c_str());
   RunningHost first("kiraz42");
-  const std::string id = first.waitRegistered();
+  const std::string id = first.WaitRegistered();
   ASSERT_FALSE(id.empty());
 
   RunningHost second("elma17", Settings{id, kSecret});
-  EXPECT_EQ(second.waitRegistered(), id);
-  ASSERT_TRUE(first.ui.waitFor(
+  EXPECT_EQ(second.WaitRegistered(), id);
+  ASSERT_TRUE(first.ui.WaitFor(
       "SetStatus err Bu ID başka bir Temrik penceresinde açık — bu pencereyi kapatabilirsiniz"));
   EXPECT_TRUE(eventually([&] { return !first.host->signal().Connected(); }));
   EXPECT_TRUE(first.host->signal().isStopped());
@@ -137,13 +137,13 @@ TEST(HostWithServer, ShowsUnreachableAndComesBack) {
   const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   test::ScopedEnv env("QEL_SERVER", url.c_str());
   RunningHost h("kiraz42");
-  ASSERT_FALSE(h.waitRegistered().empty());
-  h.ui.clear();
+  ASSERT_FALSE(h.WaitRegistered().empty());
+  h.ui.Clear();
   server.reset();
-  ASSERT_TRUE(h.ui.waitFor("SetStatus err Sunucuya ulaşılamıyor — yeniden deneniyor…"));
-  auto again = SignalServer::start(port);
+  ASSERT_TRUE(h.ui.WaitFor("SetStatus err Sunucuya ulaşılamıyor — yeniden deneniyor…"));
+  auto again = SignalServer::Start(port);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_TRUE(h.ui.waitFor(kReady, 5s));
+  EXPECT_TRUE(h.ui.WaitFor(kReady, 5s));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(HostTest, LostConnectionShowsUnreachableUnlessStopped) {
   make();
   host->onClose();
   EXPECT_EQ(ui.last(), kUnreachable);
-  ui.clear();
+  ui.Clear();
   sig->Stop();
   host->onClose();
   EXPECT_TRUE(ui.calls().empty());
@@ -205,7 +205,7 @@ TEST_F(HostTest, RegisteredStoresTheIDAndShowsReady) {
   EXPECT_EQ(host->id(), "987654321");
   EXPECT_EQ(readID(), "987654321");
   EXPECT_EQ(ui.calls(), (std::vector<std::string>{"SetID 987654321", kReady}));
-  EXPECT_TRUE(log.contains("DEBUG kayıt id=987654321"));
+  EXPECT_TRUE(log.Contains("DEBUG kayıt id=987654321"));
 
   host->onMessage(json{{"t", "registered"}});  // no "id": empty, and saved so
   EXPECT_EQ(readID(), "");
@@ -221,10 +221,10 @@ TEST_F(HostTest, RegisteredDuringASessionKeepsTheSessionStatus) {
   test::LogCapture log;
   make();
   ASSERT_TRUE(login("s1"));
-  ui.clear();
+  ui.Clear();
   host->onMessage(json{{"t", "registered"}, {"id", "111222333"}});
   EXPECT_EQ(ui.calls(), std::vector<std::string>{"SetID 111222333"});
-  EXPECT_FALSE(log.contains("DEBUG"));
+  EXPECT_FALSE(log.Contains("DEBUG"));
 }
 
 TEST_F(HostTest, EveryChallengeHasAFreshNonce) {
@@ -324,7 +324,7 @@ TEST_F(HostTest, BusyWhileAConnectedSessionOfAnotherTechnicianRuns) {
   auto s = login("s1", "t1");
   ASSERT_TRUE(s);
   s->connected_ = true;
-  sig->clear();
+  sig->Clear();
   incoming("s2", "t2");
   EXPECT_EQ(results("s2"), std::vector<std::string>{"busy"});
   EXPECT_EQ(nonceFor("s2"), "");
@@ -340,8 +340,8 @@ TEST_F(HostTest, SameTechnicianTakesOverAndTheOldViewerHearsFirst) {
   auto old = login("s1", "t1");
   ASSERT_TRUE(old);
   old->connected_ = true;
-  sig->clear();
-  ui.clear();
+  sig->Clear();
+  ui.Clear();
   auto fresh = login("s2", "t1");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(old->ends(), std::vector<std::string>{"replaced notify"});
@@ -351,7 +351,7 @@ TEST_F(HostTest, SameTechnicianTakesOverAndTheOldViewerHearsFirst) {
   EXPECT_EQ(sent[1], json({{"t", "bye"}, {"sid", "s1"}, {"reason", "replaced"}}));
   EXPECT_EQ(sent[2], json({{"t", "auth-result"}, {"sid", "s2"}, {"ok", true}}));
   EXPECT_EQ(host->currentSession().get(), fresh.get());
-  EXPECT_TRUE(ui.waitFor("SessionEnded replaced", 0ms));
+  EXPECT_TRUE(ui.WaitFor("SessionEnded replaced", 0ms));
   EXPECT_EQ(ui.last(), kInSession);
   // No update may start in the gap between the two sessions.
   EXPECT_EQ(updater->calls(), std::vector<std::string>{"autoUpdate busy=1"});
@@ -427,7 +427,7 @@ TEST_F(HostTest, ServerByeEndsTheSessionUnlessOnlyTheViewersServerLinkDropped) {
     auto s = login("s1");
     ASSERT_TRUE(s);
     s->connected_ = tc.connected;
-    sig->clear();
+    sig->Clear();
     host->onMessage(json{{"t", "bye"}, {"sid", tc.sid}, {"reason", tc.reason}});
     EXPECT_EQ(s->ends(), tc.ends ? std::vector<std::string>{"remote"} : std::vector<std::string>{});
     EXPECT_TRUE(sig->sent("bye").empty());  // the server already knows
@@ -478,7 +478,7 @@ TEST_F(HostTest, FailedSessionSetupIsLoggedAndReported) {
     make(Settings{"111222333", kSecret}, tc.withSessions);
     incoming("s1");
     authWith("s1", pw);
-    EXPECT_TRUE(log.contains(tc.logged));
+    EXPECT_TRUE(log.Contains(tc.logged));
     EXPECT_EQ(types(), (std::vector<std::string>{"challenge", "auth-result", "bye"}));
     EXPECT_EQ(sig->sent().back(), json({{"t", "bye"}, {"sid", "s1"}, {"reason", "capture-error"}}));
     EXPECT_FALSE(host->HasSession());
@@ -493,8 +493,8 @@ TEST_F(HostTest, EndedSessionPutsEverythingBack) {
     make();
     auto s = login("s1");
     ASSERT_TRUE(s);
-    sig->setConnected(connected);
-    ui.clear();
+    sig->SetConnected(connected);
+    ui.Clear();
     s->end("channel-closed", false);
     EXPECT_FALSE(host->HasSession());
     EXPECT_EQ(input->releases, 1);
@@ -518,7 +518,7 @@ TEST_F(HostTest, LateEndsLeaveTheCurrentStateAlone) {
   auto a = login("s1", "t1");
   auto b = login("s2", "t1");
   ASSERT_TRUE(a && b);
-  ui.clear();
+  ui.Clear();
   host->sessionEnded(*a, "channel-closed");  // as if a's own task lost the race
   EXPECT_EQ(host->currentSession().get(), b.get());
   EXPECT_TRUE(ui.calls().empty());
@@ -528,7 +528,7 @@ TEST_F(HostTest, LateEndsLeaveTheCurrentStateAlone) {
   sessions->onCreate = [](test::FakeSession& s) { s.end("connection-failed", false); };
   login("s3");
   EXPECT_FALSE(host->HasSession());
-  EXPECT_FALSE(ui.waitFor("SessionStarted Ayşe", 0ms));
+  EXPECT_FALSE(ui.WaitFor("SessionStarted Ayşe", 0ms));
   EXPECT_EQ(ui.last(), kReady);
 }
 
@@ -548,7 +548,7 @@ TEST_F(HostTest, UserActionsReachTheSession) {
   make();
   auto s = login("s1");
   ASSERT_TRUE(s);
-  ui.clear();
+  ui.Clear();
   host->SendChat("merhaba");
   EXPECT_EQ(s->ctl(), std::vector<json>{json({{"t", "chat"}, {"text", "merhaba"}})});
   EXPECT_EQ(ui.calls(), std::vector<std::string>{"Chat Siz merhaba 1"});
@@ -560,7 +560,7 @@ TEST_F(HostTest, UserActionsReachTheSession) {
   host->InstallUpdate();
   host->StopUpdate();
   EXPECT_EQ(updater->calls(), (std::vector<std::string>{"InstallUpdate busy=1", "StopUpdate"}));
-  sig->clear();
+  sig->Clear();
   host->Disconnect();
   EXPECT_EQ(s->ends(), std::vector<std::string>{"host-closed notify"});
   EXPECT_EQ(sig->sent(),
@@ -638,11 +638,11 @@ TEST_F(BruteForceTest, FiveWrongProofsLockNewViewersOutWithDoublingLocks) {
   test::LogCapture log;
   make();
   for (int i = 0; i < 5; ++i) wrong("w" + std::to_string(i));
-  EXPECT_TRUE(log.contains("giriş sınırı: 5 yanlış parola"));
+  EXPECT_TRUE(log.Contains("giriş sınırı: 5 yanlış parola"));
   incoming("x1");
   EXPECT_EQ(results("x1"), std::vector<std::string>{"busy"});
   EXPECT_EQ(nonceFor("x1"), "");
-  EXPECT_TRUE(log.contains("giriş sınırı: x1 reddedildi"));
+  EXPECT_TRUE(log.Contains("giriş sınırı: x1 reddedildi"));
 
   advance(59s);
   incoming("x2");
@@ -700,15 +700,15 @@ TEST_F(BruteForceTest, CorrectProofOrNewPasswordResetsTheCount) {
 TEST(LoginGuard, LocksDoubleUpToFifteenMinutes) {
   LoginGuard g;
   const auto t = LoginGuard::Clock::now();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(g.failed(t), 0s);
-  EXPECT_EQ(g.failed(t), 60s);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g.Failed(t), 0s);
+  EXPECT_EQ(g.Failed(t), 60s);
   const std::chrono::seconds want[] = {120s, 240s, 480s, 900s, 900s};
   auto at = t;
   for (auto w : want) {
-    at += g.remaining(at);
-    EXPECT_FALSE(g.locked(at));
-    EXPECT_EQ(g.failed(at), w);
-    EXPECT_TRUE(g.locked(at + w - 1s));
+    at += g.Remaining(at);
+    EXPECT_FALSE(g.IsLocked(at));
+    EXPECT_EQ(g.Failed(at), w);
+    EXPECT_TRUE(g.IsLocked(at + w - 1s));
   }
 }
 
@@ -716,16 +716,16 @@ TEST(LoginGuard, CountsWithinTenMinutesAndForgetsAfterQuiet) {
   LoginGuard g;
   auto t = LoginGuard::Clock::now();
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(g.failed(t), 0s) << i;  // one every 3 minutes: never 5 in 10
+    EXPECT_EQ(g.Failed(t), 0s) << i;  // one every 3 minutes: never 5 in 10
     t += 180s;
   }
   LoginGuard h;
-  for (int i = 0; i < 5; ++i) h.failed(t);
-  EXPECT_EQ(h.failed(t + 61s), 120s);
+  for (int i = 0; i < 5; ++i) h.Failed(t);
+  EXPECT_EQ(h.Failed(t + 61s), 120s);
   // Ten quiet minutes after the last lock ended: a new series.
   t += 61s + 120s + 601s;
-  EXPECT_FALSE(h.locked(t));
-  EXPECT_EQ(h.failed(t), 0s);
+  EXPECT_FALSE(h.IsLocked(t));
+  EXPECT_EQ(h.Failed(t), 0s);
   EXPECT_EQ(h.count(), 1);
 }
 

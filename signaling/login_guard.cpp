@@ -4,8 +4,8 @@
 
 namespace qel {
 
-std::chrono::seconds LoginGuard::remaining(Clock::time_point now) const {
-  if (!locked(now)) return std::chrono::seconds(0);
+std::chrono::seconds LoginGuard::Remaining(Clock::time_point now) const {
+  if (!IsLocked(now)) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(lockUntil_ - now);
 }
 
@@ -13,10 +13,10 @@ int LoginGuard::count() const {
   return locks_ > 0 ? kFreeTries - 1 + locks_ : static_cast<int>(recent_.size());
 }
 
-std::chrono::seconds LoginGuard::failed(Clock::time_point now) {
+std::chrono::seconds LoginGuard::Failed(Clock::time_point now) {
   // A series of locks is over only after quiet time counted from the end of
   // the last lock, so waiting out a lock does not by itself clear the count.
-  if (locks_ > 0 && now - std::max(lastFail_, lockUntil_) > kQuiet) reset();
+  if (locks_ > 0 && now - std::max(lastFail_, lockUntil_) > kQuiet) Reset();
   lastFail_ = now;
   if (locks_ == 0) {
     while (!recent_.empty() && now - recent_.front() > kQuiet) recent_.pop_front();
@@ -31,7 +31,7 @@ std::chrono::seconds LoginGuard::failed(Clock::time_point now) {
   return lock;
 }
 
-void LoginGuard::reset() {
+void LoginGuard::Reset() {
   recent_.clear();
   locks_ = 0;
   lockUntil_ = {};

@@ -26,14 +26,14 @@ class LoginGuard {
   static constexpr std::chrono::seconds kMaxLock{900};
 
   // Whether viewers are refused at `now`.
-  bool locked(Clock::time_point now) const { return now < lockUntil_; }
+  bool IsLocked(Clock::time_point now) const { return now < lockUntil_; }
   // Time left of the lock at `now` (zero when not locked).
-  std::chrono::seconds remaining(Clock::time_point now) const;
+  std::chrono::seconds Remaining(Clock::time_point now) const;
 
   // A wrong proof at `now`; returns the lock it started (zero when none).
-  std::chrono::seconds failed(Clock::time_point now);
+  std::chrono::seconds Failed(Clock::time_point now);
   // A correct proof or a new password.
-  void reset();
+  void Reset();
 
   // Wrong proofs that count now.
   int count() const;

@@ -61,7 +61,7 @@ class SessionHost {
   virtual ~SessionHost() = default;
   // Sends a message to the signaling server ("signal", "path", "bye").
   // False while the connection is down. Any thread.
-  virtual bool sendSignal(const json& msg) = 0;
+  virtual bool SendSignal(const json& msg) = 0;
   virtual UI& ui() = 0;
   // The session has ended; called once per session, on whatever thread
   // ended it, never with the session's own lock held.

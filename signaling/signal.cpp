@@ -83,7 +83,7 @@ Signal::Signal(std::string url, SignalTiming timing)
 
 Signal::~Signal() = default;
 
-void Signal::setHandlers(Handlers h) {
+void Signal::SetHandlers(Handlers h) {
   h_ = std::move(h);
 }
 

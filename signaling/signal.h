@@ -56,7 +56,7 @@ class Signal : public SignalLink {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
-  void setHandlers(Handlers h) override;
+  void SetHandlers(Handlers h) override;
   void Run() override;
   // True when the message was handed to the open connection; the write
   // itself happens on the signaling thread, in the order of the Send calls.

@@ -22,7 +22,7 @@ class SignalLink {
   virtual ~SignalLink() = default;
 
   // Set once, before Run.
-  virtual void setHandlers(Handlers h) = 0;
+  virtual void SetHandlers(Handlers h) = 0;
   // The connection loop; blocks the calling thread until Stop.
   virtual void Run() = 0;
   // Writes msg as one text message. False while disconnected; nothing is

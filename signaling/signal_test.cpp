@@ -61,7 +61,7 @@ class NoProxyFromTheMachine : public ::testing::Environment {
 class Client {
  public:
   explicit Client(const std::string& url, SignalTiming timing = {}) : sig(url, std::move(timing)) {
-    sig.setHandlers({[this] { note(opens_); },
+    sig.SetHandlers({[this] { note(opens_); },
                      [this](const json& m) {
                        {
                          std::lock_guard lock(mu_);
@@ -191,12 +191,12 @@ TEST(Signal, LostConnectionClosesOnceAndWaitsOneSecond) {
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
   EXPECT_TRUE(c.sig.Connected());
-  srv->closeAll();
+  srv->CloseAll();
   ASSERT_TRUE(c.waitCloses(1));
   EXPECT_EQ(timers.AdvanceBy(999ms), 0);
   EXPECT_EQ(srv->connections().size(), 1u);
   EXPECT_EQ(timers.AdvanceBy(1ms), 1);
-  ASSERT_TRUE(srv->waitConnections(2, 3s));
+  ASSERT_TRUE(srv->WaitConnections(2, 3s));
   EXPECT_EQ(c.closes().size(), 1u);
 }
 
@@ -232,12 +232,12 @@ TEST(Signal, OnlyJsonObjectsAreDelivered) {
   Client c(srv.url());
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
-  srv.sendText("[1,2,3]");
-  srv.sendText("not json");
-  srv.sendText("42");
-  srv.sendText("{\"t\":");
-  srv.sendBinary(R"({"t":"bin"})");
-  srv.sendText(R"({"t":"txt","n":1})");
+  srv.SendText("[1,2,3]");
+  srv.SendText("not json");
+  srv.SendText("42");
+  srv.SendText("{\"t\":");
+  srv.SendBinary(R"({"t":"bin"})");
+  srv.SendText(R"({"t":"txt","n":1})");
   ASSERT_TRUE(c.waitUntil([&] { return c.msgs().size() >= 2; }));
   auto m = c.msgs();
   ASSERT_EQ(m.size(), 2u);
@@ -254,7 +254,7 @@ TEST(Signal, LargeIncomingMessageIsDelivered) {
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
   const std::string big(4 << 20, 'x');
-  srv.sendText(dumpJSON(json{{"t", "big"}, {"d", big}}));
+  srv.SendText(dumpJSON(json{{"t", "big"}, {"d", big}}));
   // Framing and parsing 4 MiB takes seconds under ThreadSanitizer.
   ASSERT_TRUE(c.waitUntil([&] { return !c.msgs().empty(); }, 60s));
   EXPECT_EQ(c.msgs()[0]["d"].get<std::string>().size(), big.size());
@@ -268,8 +268,8 @@ TEST(Signal, SendOnlyWhileConnected) {
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
   EXPECT_TRUE(c.sig.Send(json{{"t", "one"}}));
-  ASSERT_TRUE(srv.waitReceived(1));
-  srv.closeAll();
+  ASSERT_TRUE(srv.WaitReceived(1));
+  srv.CloseAll();
   ASSERT_TRUE(c.waitCloses(1));
   EXPECT_FALSE(c.sig.Connected());
   EXPECT_FALSE(c.sig.Send(json{{"t", "lost"}}));
@@ -291,7 +291,7 @@ TEST(Signal, StopWhileConnectedClosesOnceAndReturns) {
   EXPECT_EQ(c.closes().size(), 1u);
   EXPECT_TRUE(c.sig.isStopped());
   EXPECT_FALSE(c.sig.Connected());
-  EXPECT_TRUE(srv.waitOpen(0));
+  EXPECT_TRUE(srv.WaitOpen(0));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(srv.connections().size(), 1u);
   EXPECT_FALSE(c.sig.Send(json{{"t", "after"}}));
@@ -321,15 +321,15 @@ TEST(Signal, PingsOnlyOnConnectionsOlderThanTheInterval) {
   ASSERT_TRUE(c.waitOpens(1));
   EXPECT_EQ(timers.AdvanceBy(25s - 1ms), 0);
   EXPECT_EQ(timers.AdvanceBy(1ms), 1);
-  ASSERT_TRUE(srv.waitReceived(1));
+  ASSERT_TRUE(srv.WaitReceived(1));
   EXPECT_EQ(timers.AdvanceBy(25s), 1);
-  ASSERT_TRUE(srv.waitReceived(2));
-  srv.closeAll();
+  ASSERT_TRUE(srv.WaitReceived(2));
+  srv.CloseAll();
   ASSERT_TRUE(c.waitCloses(1));
   EXPECT_EQ(timers.AdvanceBy(1s), 1);  // the wait after the loss, and no ping
   ASSERT_TRUE(c.waitOpens(2));
   EXPECT_EQ(timers.AdvanceBy(25s - 1ms), 0);
-  srv.closeAll();  // connection 1 lived just under the interval: no ping
+  srv.CloseAll();  // connection 1 lived just under the interval: no ping
   ASSERT_TRUE(c.waitCloses(2));
   c.stop();
 
@@ -355,7 +355,7 @@ TEST(Signal, ConcurrentSendsKeepOrder) {
         for (int i = 0; i < kEach; ++i) c.sig.Send(json{{"t", "n"}, {"th", t}, {"i", i}});
       });
   }
-  ASSERT_TRUE(srv.waitReceived(kThreads * kEach));
+  ASSERT_TRUE(srv.WaitReceived(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
   for (const auto& r : srv.received()) {
     auto m = parseJSON(r.text);
@@ -440,7 +440,7 @@ TEST(Signal, HandshakeTimesOut) {
   ::close(lfd);
   EXPECT_GE(took, 300);
   EXPECT_LE(took, 600);
-  EXPECT_TRUE(log.contains("sinyal bağlantı hatası: el sıkışma")) << log.lines().front();
+  EXPECT_TRUE(log.Contains("sinyal bağlantı hatası: el sıkışma")) << log.lines().front();
 }
 
 // "wss" means TLS: against a server that answers in plain text the

@@ -178,7 +178,7 @@ void WebUI::collapse(HostActions& host, bool collapsed) {
   mode(collapsed ? WindowMode::Mini : WindowMode::Panel);
 }
 
-void WebUI::bindPageFunctions(HostActions& host) {
+void WebUI::BindPageFunctions(HostActions& host) {
   NativeWindow& w = *w_;
   HostActions* h = &host;
   w.Bind("qelReady", [this](const nlohmann::json&) {
@@ -208,7 +208,7 @@ void WebUI::bindPageFunctions(HostActions& host) {
 }
 
 void WebUI::Run(HostActions& host) {
-  bindPageFunctions(host);
+  BindPageFunctions(host);
   w_->Load(pageHTML());
   w_->RunLoop();
 }

@@ -66,7 +66,7 @@ class WebUI final : public UI {
 
   // The page functions by name, bound to host: what Run() registers. Each
   // runs on the UI thread. Exposed so tests can call them without a page.
-  void bindPageFunctions(HostActions& host);
+  void BindPageFunctions(HostActions& host);
 
  private:
   void push(const nlohmann::json& obj);

@@ -101,7 +101,7 @@ TEST(WebUIPush, KeepsOnlyPersistentKeysAndPushesEveryCall) {
 
   // Nothing reaches the window until the UI thread runs the queue.
   EXPECT_TRUE(f.window->events().empty());
-  f.window->drain();
+  f.window->Drain();
   const auto evals = f.evals();
   ASSERT_EQ(evals.size(), 11u);
   for (const auto& e : evals)
@@ -123,7 +123,7 @@ TEST(WebUIPush, SessionChangesReachTheWindowInCallOrder) {
   Fixture f;
   f.ui->SessionStarted("V");
   f.ui->SessionEnded("bye");
-  f.window->drain();
+  f.window->Drain();
   const auto ev = f.window->events();
   ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(ev[0].rfind("eval ", 0), 0u);
@@ -144,9 +144,9 @@ TEST(WebUIRun, ReplaysKeptStateOnReadyAndEndsOnQuit) {
   f.ui->Chat("V", "early", false);
 
   std::thread ui([&] { f.ui->Run(host); });
-  ASSERT_TRUE(f.window->waitRunning());
-  f.window->call("qelReady");
-  ASSERT_TRUE(f.window->waitFor(
+  ASSERT_TRUE(f.window->WaitRunning());
+  f.window->Call("qelReady");
+  ASSERT_TRUE(f.window->WaitFor(
       "eval window.qelUpdate({\"id\":\"111222333\",\"status\":{\"kind\":\"ok\",\"text\":\"b\"},"
       "\"version\":\"1.5.9-lite\"})"));
   f.ui->Quit();
@@ -165,7 +165,7 @@ TEST(WebUIRun, ReplaysKeptStateOnReadyAndEndsOnQuit) {
 
   // After the loop has ended, pushes are dropped rather than run.
   f.ui->SetID("999");
-  f.window->drain();
+  f.window->Drain();
   EXPECT_EQ(f.window->events().size(), ev.size());
 }
 
@@ -205,15 +205,15 @@ TEST(WebUIPageFunctions, ReachTheHostWithConvertedArgumentsOnTheRightThread) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
     Fixture f;
     test::FakeHostActions host;
-    f.ui->bindPageFunctions(host);
-    f.window->call(c.name, c.args);
-    f.window->drain();
+    f.ui->BindPageFunctions(host);
+    f.window->Call(c.name, c.args);
+    f.window->Drain();
     if (!*c.want) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_TRUE(host.calls().empty());
       continue;
     }
-    ASSERT_TRUE(host.waitFor(c.want));
+    ASSERT_TRUE(host.WaitFor(c.want));
     const auto calls = host.calls();
     ASSERT_EQ(calls.size(), 1u);
     // Inline functions run on the UI thread (here: this one); the ones that
@@ -225,22 +225,22 @@ TEST(WebUIPageFunctions, ReachTheHostWithConvertedArgumentsOnTheRightThread) {
 TEST(WebUIPageFunctions, CollapseActsOnlyDuringASession) {
   Fixture f;
   test::FakeHostActions host;
-  f.ui->bindPageFunctions(host);
-  f.window->call("qelCollapse", "[true]");
-  f.window->drain();
+  f.ui->BindPageFunctions(host);
+  f.window->Call("qelCollapse", "[true]");
+  f.window->Drain();
   EXPECT_TRUE(f.window->events().empty());
 
-  host.setSession(true);
-  f.window->call("qelCollapse", "[true]");
-  f.window->call("qelCollapse", "[false]");
-  f.window->drain();
+  host.SetSession(true);
+  f.window->Call("qelCollapse", "[true]");
+  f.window->Call("qelCollapse", "[false]");
+  f.window->Drain();
   EXPECT_THAT(f.window->events(), ElementsAre("mode mini", "mode panel"));
 }
 
 TEST(WebUIPageFunctions, ShowFileOnlyInsideTheIncomingFolder) {
   Fixture f;
   test::FakeHostActions host;
-  f.ui->bindPageFunctions(host);
+  f.ui->BindPageFunctions(host);
   const std::string in = f.dir.path() + "/Temrik";
   const std::string sib = f.dir.path() + "/Temrik-evil";
   std::filesystem::create_directories(in + "/sub");
@@ -264,8 +264,8 @@ TEST(WebUIPageFunctions, ShowFileOnlyInsideTheIncomingFolder) {
   for (const auto& [path, shown] : cases) {
     SCOPED_TRACE(path);
     const auto before = f.desktop->calls().size();
-    f.window->call("qelShowFile", json::array({path}).dump());
-    f.window->drain();
+    f.window->Call("qelShowFile", json::array({path}).dump());
+    f.window->Drain();
     const auto calls = f.desktop->calls();
     if (shown) {
       ASSERT_EQ(calls.size(), before + 1);
@@ -275,8 +275,8 @@ TEST(WebUIPageFunctions, ShowFileOnlyInsideTheIncomingFolder) {
     }
   }
 
-  f.window->call("qelOpenDownloads");
-  f.window->drain();
+  f.window->Call("qelOpenDownloads");
+  f.window->Drain();
   EXPECT_EQ(f.desktop->calls().back(), "open " + in);
 }
 

@@ -15,8 +15,8 @@ class Cancellation {
   Cancellation& operator=(const Cancellation&) = delete;
 
   void Cancel() { g_cancellable_cancel(c_); }
-  bool Cancelled() const { return g_cancellable_is_cancelled(c_) != FALSE; }
-  GCancellable* Native() const { return c_; }
+  bool cancelled() const { return g_cancellable_is_cancelled(c_) != FALSE; }
+  GCancellable* native() const { return c_; }
 
  private:
   GCancellable* c_;

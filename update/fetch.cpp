@@ -189,7 +189,7 @@ Result<std::string> fetchSmall(const std::string& url, const HttpLimits& limits)
 
 Result<void> download(Cancellation& cancel, const UpdateInfo& info, const std::string& path,
                       const Progress& progress, const HttpLimits& limits) {
-  Request req(cancel.Native(), limits.downloadDeadline);
+  Request req(cancel.native(), limits.downloadDeadline);
   auto status = req.Send(info.url);
   if (!status) return std::unexpected(status.error());
   if (*status != 200) return fail("indirme başarısız (" + std::to_string(*status) + ")");

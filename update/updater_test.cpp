@@ -158,7 +158,7 @@ TEST_F(AutoUpdaterTest, StopDuringADownloadHoldsAutomaticAttemptsBackUntilInstal
   user.join();
   EXPECT_EQ(ui_.last(), "UpdateProgress -1 Güncelleme durduruldu.");
   EXPECT_TRUE(log_.contains("güncelleme kullanıcı tarafından durduruldu"));
-  EXPECT_TRUE(installer_->Opened().empty());  // a stop opens no page
+  EXPECT_TRUE(installer_->opened().empty());  // a stop opens no page
 
   // Neither the end of a session nor the next check starts one now.
   srv_.Serve("/indir/t.zip", {.body = archive_});
@@ -179,13 +179,13 @@ TEST_F(AutoUpdaterTest, FailuresAreShownAndTheUsersOpensTheDownloadPage) {
   StartAndCheck();
   EXPECT_EQ(ui_.last(), "UpdateProgress -1 Güncellenemedi: indirilen dosya doğrulanamadı");
   EXPECT_TRUE(log_.contains("güncelleme: indirilen dosya doğrulanamadı"));
-  EXPECT_TRUE(installer_->Opened().empty());
+  EXPECT_TRUE(installer_->opened().empty());
 
   updater_->InstallUpdate(gate_);
   EXPECT_EQ(ui_.last(),
             "UpdateProgress -1 Güncellenemedi: indirilen dosya doğrulanamadı — indirme sayfası "
             "açılıyor");
-  EXPECT_EQ(installer_->Opened(), Calls{srv_.base()});
+  EXPECT_EQ(installer_->opened(), Calls{srv_.base()});
 }
 
 TEST_F(AutoUpdaterTest, NothingHappensWithoutAKnownUpdate) {

@@ -28,7 +28,7 @@ struct Rig {
 
   explicit Rig(Screen s) : pipe(track, std::move(s), test::fakeCapturers(state)) {}
   int created() {
-    return state->with([](auto& s) { return s.created; });
+    return state->With([](auto& s) { return s.created; });
   }
 };
 
@@ -46,16 +46,16 @@ bool eventually(F f, std::chrono::milliseconds timeout = 3000ms) {
 TEST(VideoPipe, FirstSampleIsAnIdrPictureOfTheScreenSize) {
   Rig rig(screenOf(320, 240));
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->waitFor(4, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(4, 3000ms));
   auto samples = rig.track->samples();
   EXPECT_TRUE(test::isIdr(samples[0].data));
   for (size_t i = 1; i < samples.size(); ++i) EXPECT_FALSE(test::isIdr(samples[i].data)) << i;
 
   test::H264Decoder dec;
-  auto size = dec.decode(samples[0].data);
+  auto size = dec.Decode(samples[0].data);
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(*size, std::make_pair(320, 240));
-  EXPECT_TRUE(dec.decode(samples[1].data).has_value());
+  EXPECT_TRUE(dec.Decode(samples[1].data).has_value());
 
   // The first duration counts from one second before the loop began.
   EXPECT_GE(samples[0].duration, 1000ms);
@@ -79,20 +79,20 @@ TEST(VideoPipe, WideScreensAreHalvedUntilTheyFit) {
     Rig rig(screenOf(c.w, c.h));
     rig.pipe.SetQuality(c.quality);
     rig.pipe.Start();
-    ASSERT_TRUE(rig.track->waitFor(1, 3000ms));
+    ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
     test::H264Decoder dec;
-    EXPECT_EQ(dec.decode(rig.track->samples()[0].data), std::optional(c.sent));
+    EXPECT_EQ(dec.Decode(rig.track->samples()[0].data), std::optional(c.sent));
   }
 }
 
 TEST(VideoPipe, KeyFrameRequestsBeforeOneCaptureGiveOneIdr) {
   Rig rig(screenOf(160, 96));
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->waitFor(3, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(3, 3000ms));
   size_t before = rig.track->count();
   rig.pipe.RequestKeyFrame();
   rig.pipe.RequestKeyFrame();
-  ASSERT_TRUE(rig.track->waitFor(before + 6, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(before + 6, 3000ms));
   auto samples = rig.track->samples();
   int idr = 0;
   for (size_t i = before; i < samples.size(); ++i) idr += test::isIdr(samples[i].data);
@@ -102,7 +102,7 @@ TEST(VideoPipe, KeyFrameRequestsBeforeOneCaptureGiveOneIdr) {
 TEST(VideoPipe, QualityNamesOtherThanPresetsChangeNothing) {
   Rig rig(screenOf(160, 96));
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->waitFor(2, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(2, 3000ms));
   for (const char* bad : {"", "best", "AUTO", "auto "}) rig.pipe.SetQuality(bad);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(rig.created(), 1);
@@ -112,7 +112,7 @@ TEST(VideoPipe, QualityNamesOtherThanPresetsChangeNothing) {
   size_t before = rig.track->count();
   rig.pipe.SetQuality("auto");
   EXPECT_TRUE(eventually([&] { return rig.created() == 2; }));
-  ASSERT_TRUE(rig.track->waitFor(before + 2, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(before + 2, 3000ms));
   auto samples = rig.track->samples();
   int idr = 0;
   for (size_t i = before; i < samples.size(); ++i) idr += test::isIdr(samples[i].data);
@@ -128,7 +128,7 @@ TEST(VideoPipe, QualityNamesOtherThanPresetsChangeNothing) {
 TEST(VideoPipe, ScreenChangeRebuildsTheEncoderAtTheNewSize) {
   Rig rig(screenOf(320, 240));
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->waitFor(2, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(2, 3000ms));
   Screen second = makeScreen(1, {{320, 0}, {320 + 176, 144}});
   rig.pipe.SetScreen(second);
   EXPECT_EQ(rig.pipe.CurrentScreen(), second);
@@ -136,25 +136,25 @@ TEST(VideoPipe, ScreenChangeRebuildsTheEncoderAtTheNewSize) {
   test::H264Decoder dec;
   ASSERT_TRUE(eventually([&] {
     for (const auto& s : rig.track->samples())
-      if (test::isIdr(s.data) && dec.decode(s.data) == std::make_pair(176, 144)) return true;
+      if (test::isIdr(s.data) && dec.Decode(s.data) == std::make_pair(176, 144)) return true;
     return false;
   }));
-  EXPECT_EQ(rig.state->with([](auto& s) { return s.screens.back(); }), second);
-  EXPECT_EQ(rig.state->with([](auto& s) { return s.closed; }), 1);
+  EXPECT_EQ(rig.state->With([](auto& s) { return s.screens.back(); }), second);
+  EXPECT_EQ(rig.state->With([](auto& s) { return s.closed; }), 1);
 }
 
 TEST(VideoPipe, UnchangedScreenIsSentOncePerSecondAndOnKeyFrameRequests) {
   Rig rig(screenOf(160, 96));
-  rig.state->with([](auto& s) { return s.changed = false; });
+  rig.state->With([](auto& s) { return s.changed = false; });
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->waitFor(1, 3000ms));  // the first picture goes out at once
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));  // the first picture goes out at once
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.track->count(), 1u);
   rig.pipe.RequestKeyFrame();
-  ASSERT_TRUE(rig.track->waitFor(2, 500ms));
+  ASSERT_TRUE(rig.track->WaitFor(2, 500ms));
   EXPECT_TRUE(test::isIdr(rig.track->samples()[1].data));
   // The refresh comes a second after the last sample.
-  ASSERT_TRUE(rig.track->waitFor(3, 2000ms));
+  ASSERT_TRUE(rig.track->WaitFor(3, 2000ms));
   auto s = rig.track->samples();
   EXPECT_GE(s[2].at - s[1].at, 950ms);
   EXPECT_GE(s[2].duration, 950ms);
@@ -164,15 +164,15 @@ TEST(VideoPipe, FailingCapturesAreRetriedThenLoggedWithPauses) {
   test::LogCapture log;
   Rig rig(screenOf(160, 96));
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->waitFor(1, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
   auto failStart = std::chrono::steady_clock::now();
-  rig.state->with([](auto& s) { return s.failNext = true; });
+  rig.state->With([](auto& s) { return s.failNext = true; });
 
   // 50 retries 50 ms apart, then the 51st failure ends the attempt.
-  ASSERT_TRUE(eventually([&] { return log.contains("video: fake capture failed"); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return log.Contains("video: fake capture failed"); }, 5000ms));
   auto firstLog = std::chrono::steady_clock::now();
   EXPECT_GE(firstLog - failStart, 2400ms);
-  EXPECT_GE(rig.state->with([](auto& s) { return s.failures; }), 51);
+  EXPECT_GE(rig.state->With([](auto& s) { return s.failures; }), 51);
 
   // Every new attempt now fails at its first capture, after a 300 ms pause.
   ASSERT_TRUE(eventually([&] { return rig.created() >= 3; }, 2000ms));
@@ -182,8 +182,8 @@ TEST(VideoPipe, FailingCapturesAreRetriedThenLoggedWithPauses) {
 
   // Recovery: the next attempt sends an IDR picture again.
   size_t before = rig.track->count();
-  rig.state->with([](auto& s) { return s.failNext = false; });
-  ASSERT_TRUE(rig.track->waitFor(before + 1, 2000ms));
+  rig.state->With([](auto& s) { return s.failNext = false; });
+  ASSERT_TRUE(rig.track->WaitFor(before + 1, 2000ms));
   EXPECT_TRUE(test::isIdr(rig.track->samples()[before].data));
 }
 
@@ -192,7 +192,7 @@ TEST(VideoPipe, ScreenTooSmallForTheEncoderIsAnAttemptError) {
   Rig rig(screenOf(1, 1));
   rig.pipe.Start();
   ASSERT_TRUE(eventually([&] { return rig.created() >= 2; }, 2000ms));
-  EXPECT_TRUE(log.contains("video: "));
+  EXPECT_TRUE(log.Contains("video: "));
   EXPECT_EQ(rig.track->count(), 0u);
 }
 
@@ -200,23 +200,23 @@ TEST(VideoPipe, StopEndsARunningAttemptWithoutALogLine) {
   test::LogCapture log;
   Rig rig(screenOf(160, 96));
   std::thread runner([&] { rig.pipe.Run(); });
-  ASSERT_TRUE(rig.track->waitFor(2, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(2, 3000ms));
   auto t0 = std::chrono::steady_clock::now();
   rig.pipe.Stop();
   rig.pipe.Stop();
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
-  EXPECT_FALSE(log.contains("video:"));
-  EXPECT_EQ(rig.state->with([](auto& s) { return s.closed; }), 1);
+  EXPECT_FALSE(log.Contains("video:"));
+  EXPECT_EQ(rig.state->With([](auto& s) { return s.closed; }), 1);
 }
 
 TEST(VideoPipe, StopDuringThePauseStartsNoNewAttempt) {
   test::LogCapture log;
   Rig rig(screenOf(160, 96));
-  rig.state->with([](auto& s) { return s.failCreate = true; });
+  rig.state->With([](auto& s) { return s.failCreate = true; });
   std::thread runner([&] { rig.pipe.Run(); });
-  ASSERT_TRUE(eventually([&] { return log.contains("video: fake capturer refused"); }));
-  rig.state->with([](auto& s) { return s.failCreate = false; });
+  ASSERT_TRUE(eventually([&] { return log.Contains("video: fake capturer refused"); }));
+  rig.state->With([](auto& s) { return s.failCreate = false; });
   rig.pipe.Stop();
   runner.join();
   EXPECT_EQ(rig.created(), 0);

@@ -6,7 +6,7 @@
 //
 //   SessionRig rig(640, 360, "kiraz42");
 //   ASSERT_TRUE(rig.ok()) << rig.error();
-//   std::string id = rig.waitRegistered();
+//   std::string id = rig.WaitRegistered();
 
 #include <chrono>
 #include <memory>
@@ -53,8 +53,8 @@ class SessionRig {
 
   // The ID the server registered, once the ready status shows; empty when
   // registration did not happen in time.
-  std::string waitRegistered() {
-    if (!ui.waitFor("SetStatus ok Hazır — bağlantı bekleniyor", std::chrono::seconds(10)))
+  std::string WaitRegistered() {
+    if (!ui.WaitFor("SetStatus ok Hazır — bağlantı bekleniyor", std::chrono::seconds(10)))
       return {};
     std::string id;
     for (const auto& c : ui.calls())

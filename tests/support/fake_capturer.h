@@ -25,7 +25,7 @@ struct FakeScreenState {
   std::vector<Screen> screens;  // the screen of each capturer made
 
   template <typename F>
-  auto with(F f) {
+  auto With(F f) {
     std::lock_guard lock(mu);
     return f(*this);
   }

@@ -42,21 +42,21 @@ class FakeClipboard : public Clipboard {
   }
 
   // What the local user does: copy a text or an image, or clear.
-  void copyText(std::string t) { set(std::move(t), {}); }
-  void copyImage(std::string png) { set({}, std::move(png)); }
-  void clear() { set({}, {}); }
-  void set(std::string text, std::string png) {
+  void CopyText(std::string t) { Set(std::move(t), {}); }
+  void CopyImage(std::string png) { Set({}, std::move(png)); }
+  void Clear() { Set({}, {}); }
+  void Set(std::string text, std::string png) {
     std::lock_guard lock(mu_);
     text_ = std::move(text);
     png_ = std::move(png);
   }
   // A write returns this long after the content changed, as a slow system
   // clipboard might: other readers already see the new content meanwhile.
-  void slowWrites(std::chrono::milliseconds d) {
+  void SlowWrites(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     writeDelay_ = d;
   }
-  void failReads(bool on) {
+  void FailReads(bool on) {
     std::lock_guard lock(mu_);
     failReads_ = on;
   }
@@ -65,7 +65,7 @@ class FakeClipboard : public Clipboard {
     std::lock_guard lock(mu_);
     return reads_;
   }
-  std::vector<Write> takeWrites() {
+  std::vector<Write> TakeWrites() {
     std::lock_guard lock(mu_);
     return std::exchange(writes_, {});
   }

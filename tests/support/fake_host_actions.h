@@ -36,7 +36,7 @@ class FakeHostActions : public HostActions {
     return session_;
   }
 
-  void setSession(bool on) {
+  void SetSession(bool on) {
     std::lock_guard lock(mu_);
     session_ = on;
   }
@@ -50,7 +50,7 @@ class FakeHostActions : public HostActions {
     for (const auto& c : calls_) out.push_back(c.what);
     return out;
   }
-  bool waitFor(const std::string& what,
+  bool WaitFor(const std::string& what,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {

@@ -44,16 +44,16 @@ class FakeInjector : public Injector {
     record(s.str());
   }
 
-  void removeKey(KeyId key) {
+  void RemoveKey(KeyId key) {
     std::lock_guard lock(mu_);
     missing_.insert(key);
   }
-  void setAvailable(bool on) {
+  void SetAvailable(bool on) {
     std::lock_guard lock(mu_);
     available_ = on;
   }
   // Everything recorded so far, and forgets it.
-  std::vector<std::string> take() {
+  std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
   }

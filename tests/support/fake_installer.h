@@ -37,7 +37,7 @@ class FakeInstaller : public update::Installer {
     std::lock_guard lock(mu_);
     managed_ = std::move(path);
   }
-  std::vector<std::string> Opened() const {
+  std::vector<std::string> opened() const {
     std::lock_guard lock(mu_);
     return opened_;
   }

@@ -35,7 +35,7 @@ class FakeSession : public Session, public FileOps {
       if (ended_) return;
       ended_ = true;
     }
-    if (notify) host_.sendSignal(json{{"t", "bye"}, {"sid", sid_}, {"reason", reason}});
+    if (notify) host_.SendSignal(json{{"t", "bye"}, {"sid", sid_}, {"reason", reason}});
     host_.sessionEnded(*this, reason);
   }
   void onSignal(const json& data) override { record(signals_, data); }

@@ -14,7 +14,7 @@ namespace qel::test {
 // signaling thread.
 class FakeSignal : public SignalLink {
  public:
-  void setHandlers(Handlers h) override { h_ = std::move(h); }
+  void SetHandlers(Handlers h) override { h_ = std::move(h); }
   void Run() override {
     std::unique_lock lock(mu_);
     ++runs_;
@@ -42,7 +42,7 @@ class FakeSignal : public SignalLink {
     return connected_;
   }
 
-  void setConnected(bool on) {
+  void SetConnected(bool on) {
     std::lock_guard lock(mu_);
     connected_ = on;
   }
@@ -57,7 +57,7 @@ class FakeSignal : public SignalLink {
       if (m.value("t", "") == t) out.push_back(m);
     return out;
   }
-  void clear() {
+  void Clear() {
     std::lock_guard lock(mu_);
     sent_.clear();
   }

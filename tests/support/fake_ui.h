@@ -13,7 +13,7 @@ namespace qel::test {
 
 // Records every UI call as one line, for example
 //   "SetStatus ok Hazır — bağlantı bekleniyor", "Chat Siz hi 1", "Block 1 user".
-// Thread-safe; waitFor() lets a test wait for a call with a deadline.
+// Thread-safe; WaitFor() lets a test wait for a call with a deadline.
 class FakeUI : public UI {
  public:
   void Block(bool on, const std::string& by) override { add("Block " + b(on) + " " + by); }
@@ -52,13 +52,13 @@ class FakeUI : public UI {
     std::lock_guard lock(mu_);
     return calls_.empty() ? std::string() : calls_.back();
   }
-  void clear() {
+  void Clear() {
     std::lock_guard lock(mu_);
     calls_.clear();
     transfers_.clear();
   }
   // Waits until some recorded call equals `call`.
-  bool waitFor(const std::string& call,
+  bool WaitFor(const std::string& call,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {

@@ -83,7 +83,7 @@ class FakeWindow : public NativeWindow {
   }
 
   // Runs everything posted so far on the calling thread.
-  void drain() {
+  void Drain() {
     for (;;) {
       std::function<void()> fn;
       {
@@ -98,7 +98,7 @@ class FakeWindow : public NativeWindow {
 
   // Simulates the page calling a bound function with a JSON array of
   // arguments: posted, so it runs on the UI thread like a real call.
-  void call(const std::string& name, const std::string& argsJSON = "[]") {
+  void Call(const std::string& name, const std::string& argsJSON = "[]") {
     Post([this, name, argsJSON] {
       PageFunction fn;
       {
@@ -111,7 +111,7 @@ class FakeWindow : public NativeWindow {
     });
   }
 
-  bool has(const std::string& name) const {
+  bool Has(const std::string& name) const {
     std::lock_guard lock(mu_);
     return functions_.count(name) != 0;
   }
@@ -125,7 +125,7 @@ class FakeWindow : public NativeWindow {
     std::lock_guard lock(mu_);
     return events_;
   }
-  void clearEvents() {
+  void ClearEvents() {
     std::lock_guard lock(mu_);
     events_.clear();
   }
@@ -137,12 +137,12 @@ class FakeWindow : public NativeWindow {
     std::lock_guard lock(mu_);
     return uiThread_;
   }
-  bool waitRunning(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool WaitRunning(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return running_; });
   }
   // Waits until some recorded event equals e.
-  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool WaitFor(const std::string& e, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& x : events_)

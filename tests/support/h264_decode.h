@@ -58,7 +58,7 @@ class H264Decoder {
 
   // Decodes one access unit; the picture's width and height when it gave
   // one, nothing on an error or when no picture came out.
-  std::optional<std::pair<int, int>> decode(std::span<const uint8_t> au) {
+  std::optional<std::pair<int, int>> Decode(std::span<const uint8_t> au) {
     if (!dec_) return std::nullopt;
     unsigned char* planes[3] = {};
     SBufferInfo info;

@@ -22,7 +22,7 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  bool contains(const std::string& needle) const {
+  bool Contains(const std::string& needle) const {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_)
       if (l.find(needle) != std::string::npos) return true;

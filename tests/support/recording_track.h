@@ -37,7 +37,7 @@ class RecordingTrack : public VideoTrack {
     return samples_.size();
   }
   // Waits until at least n samples arrived; false at the deadline.
-  bool waitFor(size_t n, std::chrono::milliseconds timeout) const {
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return samples_.size() >= n; });
   }

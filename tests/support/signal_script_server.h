@@ -9,8 +9,8 @@
 //   ASSERT_TRUE(srv.ok());
 //   qel::Signal sig(srv.url());
 //   ...
-//   srv.waitConnections(1);
-//   srv.sendText(R"({"t":"registered","id":"1"})");
+//   srv.WaitConnections(1);
+//   srv.SendText(R"({"t":"registered","id":"1"})");
 
 #include <glib.h>
 #include <libsoup/soup.h>
@@ -55,10 +55,10 @@ class ScriptServer {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
   // To every open connection.
-  void sendText(const std::string& s) { sendAll(s, false); }
-  void sendBinary(const std::string& s) { sendAll(s, true); }
+  void SendText(const std::string& s) { sendAll(s, false); }
+  void SendBinary(const std::string& s) { sendAll(s, true); }
   // Closes every open connection from the server side.
-  void closeAll() {
+  void CloseAll() {
     post([this] {
       for (auto* c : open_)
         if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -78,13 +78,13 @@ class ScriptServer {
     std::lock_guard lock(mu_);
     return openCount_;
   }
-  bool waitConnections(size_t n, std::chrono::milliseconds t = std::chrono::seconds(5)) const {
+  bool WaitConnections(size_t n, std::chrono::milliseconds t = std::chrono::seconds(5)) const {
     return waitUntil([&] { return opened_.size() >= n; }, t);
   }
-  bool waitReceived(size_t n, std::chrono::milliseconds t = std::chrono::seconds(5)) const {
+  bool WaitReceived(size_t n, std::chrono::milliseconds t = std::chrono::seconds(5)) const {
     return waitUntil([&] { return received_.size() >= n; }, t);
   }
-  bool waitOpen(int n, std::chrono::milliseconds t = std::chrono::seconds(5)) const {
+  bool WaitOpen(int n, std::chrono::milliseconds t = std::chrono::seconds(5)) const {
     return waitUntil([&] { return openCount_ == n; }, t);
   }
 

@@ -9,8 +9,8 @@
 //   qel::test::ScopedEnv env("QEL_SERVER", server.url().c_str());
 //   ... start a Host, wait for its ID ...
 //   qel::test::SignalViewer viewer(server.url());
-//   auto sid = viewer.requestSession(id, "Ayşe", "t-1");
-//   auto result = viewer.authenticate(*sid, password);
+//   auto sid = viewer.RequestSession(id, "Ayşe", "t-1");
+//   auto result = viewer.Authenticate(*sid, password);
 
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +30,7 @@ namespace qel::test {
 class LocalSignalServer {
  public:
   LocalSignalServer() {
-    auto r = SignalServer::start(0);
+    auto r = SignalServer::Start(0);
     if (r)
       server_ = std::move(*r);
     else
@@ -40,7 +40,7 @@ class LocalSignalServer {
   const std::string& error() const { return error_; }
   std::string url() const { return server_ ? server_->url() : std::string(); }
   // Stops the server: every connection closes and the port is free again.
-  void stop() { server_.reset(); }
+  void Stop() { server_.reset(); }
 
  private:
   std::unique_ptr<SignalServer> server_;
@@ -48,14 +48,14 @@ class LocalSignalServer {
 };
 
 // A viewer on its own signaling connection. Messages are kept in arrival
-// order; take() removes the first one that matches.
+// order; Take() removes the first one that matches.
 class SignalViewer {
  public:
   using ms = std::chrono::milliseconds;
 
   explicit SignalViewer(const std::string& url)
       : sig_(url, SignalTiming{.retryDelay = [](int) { return ms(100); }, .afterLoss = ms(100)}) {
-    sig_.setHandlers({[this] { bump(opened_); },
+    sig_.SetHandlers({[this] { bump(opened_); },
                       [this](const json& m) {
                         {
                           std::lock_guard lock(mu_);
@@ -66,7 +66,7 @@ class SignalViewer {
                       {}});
     thread_ = std::thread([this] { sig_.Run(); });
   }
-  ~SignalViewer() { close(); }
+  ~SignalViewer() { Close(); }
   SignalViewer(const SignalViewer&) = delete;
   SignalViewer& operator=(const SignalViewer&) = delete;
 
@@ -77,14 +77,14 @@ class SignalViewer {
   }
   bool send(const json& m) { return sig_.Send(m); }
   // Disconnects for good (the server tells the host "peer-disconnected").
-  void close() {
+  void Close() {
     sig_.Stop();
     if (thread_.joinable()) thread_.join();
   }
 
   // The first message of type t (and this sid, when given), removed from the
   // inbox; nullopt at the deadline.
-  std::optional<json> take(const std::string& t, const std::string& sid = {},
+  std::optional<json> Take(const std::string& t, const std::string& sid = {},
                            ms timeout = ms(5000)) {
     std::unique_lock lock(mu_);
     std::optional<json> got;
@@ -102,26 +102,26 @@ class SignalViewer {
   }
 
   // Asks the server for a session with the device; returns its sid.
-  std::optional<std::string> requestSession(const std::string& id, const std::string& name,
+  std::optional<std::string> RequestSession(const std::string& id, const std::string& name,
                                             const std::string& tech) {
     if (!connected()) return std::nullopt;
     send(json{{"t", "connect"}, {"id", id}, {"name", name}, {"tech", tech}});
-    auto m = take("session");
+    auto m = Take("session");
     if (!m) return std::nullopt;
     return str(*m, "sid");
   }
 
   // Answers the host's challenge for sid with a proof of password and
   // returns the host's "auth-result" (nullopt when none came).
-  std::optional<json> authenticate(const std::string& sid, const std::string& password,
+  std::optional<json> Authenticate(const std::string& sid, const std::string& password,
                                    const json& iceServers = json::array()) {
-    auto c = take("challenge", sid);
-    if (!c) return take("auth-result", sid, ms(0));  // refused at once ("busy")
+    auto c = Take("challenge", sid);
+    if (!c) return Take("auth-result", sid, ms(0));  // refused at once ("busy")
     send(json{{"t", "auth"},
               {"sid", sid},
               {"proof", proto::proof(password, str(*c, "nonce"), sid)},
               {"iceServers", iceServers}});
-    return take("auth-result", sid);
+    return Take("auth-result", sid);
   }
 
  private:

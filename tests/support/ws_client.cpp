@@ -71,7 +71,7 @@ WsClient::WsClient(const std::string& url, const std::string& trustedCertPem) {
 }
 
 WsClient::~WsClient() {
-  close();
+  Close();
   if (ws_) {
     g_signal_handlers_disconnect_by_data(ws_, this);
     g_object_unref(ws_);
@@ -102,7 +102,7 @@ bool WsClient::pump(Pred done, ms timeout) {
   return got;
 }
 
-void WsClient::sendText(const std::string& text) {
+void WsClient::SendText(const std::string& text) {
   if (!connected()) return;
   g_main_context_push_thread_default(ctx_);
   soup_websocket_connection_send_text(ws_, text.c_str());
@@ -110,7 +110,7 @@ void WsClient::sendText(const std::string& text) {
   pump([] { return false; }, ms(0));
 }
 
-std::optional<json> WsClient::take(const std::string& t, const std::string& sid, ms timeout) {
+std::optional<json> WsClient::Take(const std::string& t, const std::string& sid, ms timeout) {
   std::optional<json> got;
   pump(
       [&] {
@@ -127,17 +127,17 @@ std::optional<json> WsClient::take(const std::string& t, const std::string& sid,
   return got;
 }
 
-bool WsClient::waitClosed(ms timeout) {
+bool WsClient::WaitClosed(ms timeout) {
   return pump([&] { return ws_ == nullptr || closed_; }, timeout);
 }
 
-void WsClient::close() {
+void WsClient::Close() {
   if (!ws_ || closed_) return;
   g_main_context_push_thread_default(ctx_);
   if (soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN)
     soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
   g_main_context_pop_thread_default(ctx_);
-  waitClosed(ms(3000));
+  WaitClosed(ms(3000));
 }
 
 HttpAnswer HttpGet(const std::string& url, const std::string& trustedCertPem) {

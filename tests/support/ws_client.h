@@ -8,7 +8,7 @@
 //   qel::test::WsClient ws(server.url());
 //   ASSERT_TRUE(ws.connected()) << ws.error();
 //   ws.send(json{{"t", "ping"}});
-//   EXPECT_TRUE(ws.take("pong"));
+//   EXPECT_TRUE(ws.Take("pong"));
 
 #include <chrono>
 #include <deque>
@@ -37,16 +37,16 @@ class WsClient {
   bool connected() const { return ws_ != nullptr && !closed_; }
   const std::string& error() const { return error_; }
 
-  void send(const json& msg) { sendText(dumpJSON(msg)); }
-  void sendText(const std::string& text);
+  void send(const json& msg) { SendText(dumpJSON(msg)); }
+  void SendText(const std::string& text);
   // The first message of type t (and sid, when given), removed from the inbox.
-  std::optional<json> take(const std::string& t, const std::string& sid = {},
+  std::optional<json> Take(const std::string& t, const std::string& sid = {},
                            ms timeout = ms(5000));
   // Waits for the server to close the connection; its close code, or 0.
-  bool waitClosed(ms timeout = ms(5000));
+  bool WaitClosed(ms timeout = ms(5000));
   int closeCode() const { return closeCode_; }
   // Closes from this side and waits for the close to finish.
-  void close();
+  void Close();
 
  private:
   template <typename Pred>

@@ -103,7 +103,7 @@ class FakeSessionBus {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  bool waitFor(const std::string& call, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(const std::string& call, std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       for (const auto& c : calls())
@@ -255,7 +255,7 @@ TEST(KeepAwake, HoldsOneInhibitionThroughXAndTheSessionBus) {
   awake.Set(false);
   s = awake.Query();
   EXPECT_FALSE(s.held || s.xSuspended || s.inhibited);
-  EXPECT_TRUE(bus.waitFor("UnInhibit 42"));
+  EXPECT_TRUE(bus.WaitFor("UnInhibit 42"));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(screenSaverState(), ScreenSaverOn) << "released, the idle screen saver starts again";
   awake.Set(false);  // harmless without a hold
@@ -275,7 +275,7 @@ TEST(Desktop, ShowInFolderAsksTheFileManagerOrOpensTheFolder) {
     test::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     BlockingPool pool("qel-test", 1, 4);
     showInFolder(file, pool);
-    EXPECT_TRUE(bus.waitFor("ShowItems file://" + files.path() + "/rapor%201.pdf"));
+    EXPECT_TRUE(bus.WaitFor("ShowItems file://" + files.path() + "/rapor%201.pdf"));
     pool.Stop();  // the call has ended: a folder opened by it is seen below
     EXPECT_EQ(xdg.waitCall(10), "") << "the folder must not open as well";
   }

@@ -258,7 +258,7 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
 
     // A session: the panel at the bottom-right corner, 12 pixels from the
     // edges (no window manager here, so the frame is the content).
-    host.setSession(true);
+    host.SetSession(true);
     ui.SessionStarted("Ayşe");
     ui.Chat("Ayşe", nasty, false);
     ui.Chat("Siz", "tamam", true);
@@ -288,9 +288,9 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
           "qelNewPassword(); qelCancelTransfer('in', 7.9); qelSendFiles(); "
           "qelCollapse(true);");
     });
-    EXPECT_TRUE(host.waitFor("NewPassword"));
-    EXPECT_TRUE(host.waitFor("CancelTransfer in 7"));
-    EXPECT_TRUE(host.waitFor("SendFiles"));
+    EXPECT_TRUE(host.WaitFor("NewPassword"));
+    EXPECT_TRUE(host.WaitFor("CancelTransfer in 7"));
+    EXPECT_TRUE(host.WaitFor("SendFiles"));
     std::this_thread::sleep_for(700ms);
     g = d.geometry();
     EXPECT_EQ(g.width, 360);
@@ -312,7 +312,7 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
     EXPECT_EQ(g.y, 1080 - 520 - 12);
 
     ui.SessionEnded("viewer-left");
-    host.setSession(false);
+    host.SetSession(false);
     std::this_thread::sleep_for(700ms);
     g = d.geometry();
     EXPECT_EQ(g.width, 420);

@@ -99,7 +99,7 @@ class InstallTest : public ::testing::Test {
     std::ofstream(marker_).close();
     server::ServerConfig c;
     c.indirDir = indir_;
-    auto s = SignalServer::start(c);
+    auto s = SignalServer::Start(c);
     if (s) server_ = std::move(*s);
   }
 

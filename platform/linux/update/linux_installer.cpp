@@ -93,10 +93,6 @@ std::string LinuxInstaller::runningProgramPath() {
   return runningProgram();
 }
 
-const char* LinuxInstaller::SwapScript() {
-  return kSwapScript;
-}
-
 std::string LinuxInstaller::PackageManaged() const {
   if (!installFolderOf(program_).empty()) return {};
   return program_.starts_with("/usr/") ? program_ : std::string();

@@ -25,10 +25,6 @@ class LinuxInstaller : public update::Installer {
   void openURL(const std::string& url) override;
   std::string PackageManaged() const override;
 
-  // The swap script, for reading: run by /bin/sh with PID, OLD, NEW and TMP
-  // in its environment.
-  static const char* SwapScript();
-
  private:
   static std::string runningProgramPath();
   const std::string program_;

@@ -58,8 +58,8 @@ std::unique_ptr<BrowserLink> connectBrowser(LivenessTimeouts liveness) {
     }
   });
   auto& ev = *l->ev;
-  EXPECT_TRUE(ev.waitState(PeerState::Connected, 10s));
-  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("open ctl") && ev.seen("open file"); }, 10s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Connected, 10s));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("open ctl") && ev.seen("open file"); }, 10s));
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(bv->Next("open", 10s).has_value());
   return l;
 }
@@ -92,7 +92,7 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
   EXPECT_EQ((*bin)["ok"], true);
   b->Send({{"t", "send"}, {"label", "ctl"}, {"text", "selam"}});
   b->Send({{"t", "sendPattern"}, {"label", "file"}, {"len", 65540}});
-  ASSERT_TRUE(ev.waitFor([&] { return ev.messages.size() == 2; }, 5s));
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.messages.size() == 2; }, 5s));
   {
     std::lock_guard lock(ev.mu);
     EXPECT_EQ(ev.messages[0].first, "text ctl");
@@ -111,7 +111,7 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
       ASSERT_TRUE(l->track->WriteSample((*src)->Next().value(), 33ms).has_value());
       std::this_thread::sleep_for(33ms);
     }
-    ASSERT_TRUE(ev.waitFor([&] { return ev.keyFrames > 0; }, 3s));
+    ASSERT_TRUE(ev.WaitFor([&] { return ev.keyFrames > 0; }, 3s));
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(l->track->WriteSample((*src)->Next(i == 0).value(), 33ms).has_value());
       std::this_thread::sleep_for(33ms);
@@ -144,14 +144,14 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
 
   // A frozen browser: disconnected, and connected again when it wakes.
   b->Freeze();
-  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, 5s));
   b->Thaw();
-  EXPECT_TRUE(ev.waitState(PeerState::Connected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Connected, 5s));
 
   // A killed one: disconnected, then failed.
   b->Kill();
-  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
-  EXPECT_TRUE(ev.waitState(PeerState::Failed, 10s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Failed, 10s));
   l->candidates.request_stop();
   l->pc->Close();
 }
@@ -161,8 +161,8 @@ TEST(Browser, ChromiumClosingItsConnectionClosesThePeer) {
   if (!l) GTEST_SKIP() << "chromium is not installed";
   auto& ev = *l->ev;
   l->browser->Send({{"t", "close"}});
-  EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
-  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Closed, 5s));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
   l->candidates.request_stop();
 }
 

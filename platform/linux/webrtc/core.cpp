@@ -413,7 +413,7 @@ void Core::close() {
   }
   if (!loop) return;  // never built
   post([this] { evaluate(); });
-  Reaper::instance().Submit([self = shared_from_this()] { self->teardown(); });
+  Reaper::Instance().Submit([self = shared_from_this()] { self->teardown(); });
 }
 
 namespace {

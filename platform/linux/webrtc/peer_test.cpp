@@ -43,8 +43,8 @@ ViewerLink connect(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopback
   EXPECT_TRUE(answer.has_value()) << answer.error().msg;
   auto set = l.pc->SetRemoteDescription(*answer);
   EXPECT_TRUE(set.has_value()) << set.error().msg;
-  EXPECT_TRUE(l.ev->waitState(PeerState::Connected));
-  EXPECT_TRUE(l.ev->waitFor([&] { return l.ev->seen("open ctl") && l.ev->seen("open file"); }));
+  EXPECT_TRUE(l.ev->WaitState(PeerState::Connected));
+  EXPECT_TRUE(l.ev->WaitFor([&] { return l.ev->seen("open ctl") && l.ev->seen("open file"); }));
   EXPECT_TRUE(l.viewer->WaitChannelOpen("ctl", 5s));
   EXPECT_TRUE(l.viewer->WaitChannelOpen("file", 5s));
   return l;
@@ -127,7 +127,7 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
     ASSERT_TRUE(l.viewer->SendText(label, "selam " + label).has_value());
     ASSERT_TRUE(l.viewer->SendBinary(label, big).has_value());
   }
-  ASSERT_TRUE(ev.waitFor([&] { return ev.messages.size() == 4; }));
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.messages.size() == 4; }));
   {
     std::lock_guard lock(ev.mu);
     EXPECT_EQ(ev.messages[0].first, "text ctl");
@@ -163,7 +163,7 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
   EXPECT_EQ(ev.keyFrames, 0);  // receiver reports alone ask for nothing
 
   l.viewer->RequestKeyFrame();
-  EXPECT_TRUE(ev.waitFor([&] { return ev.keyFrames >= 1; }, 5s));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.keyFrames >= 1; }, 5s));
 
   auto path = l.pc->SelectedPath();
   ASSERT_TRUE(path.has_value()) << path.error().msg;
@@ -181,13 +181,13 @@ TEST(Peer, SilentViewerGoesDisconnectedThenConnectedThenFailed) {
   ASSERT_TRUE(l.viewer->WaitVideo(3, 5s).size() >= 3);
 
   l.viewer->SetSilent(true);
-  EXPECT_TRUE(ev.waitState(PeerState::Disconnected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, 5s));
   EXPECT_EQ(l.pc->State(), PeerState::Disconnected);
   l.viewer->SetSilent(false);
-  EXPECT_TRUE(ev.waitState(PeerState::Connected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Connected, 5s));
 
   l.viewer->SetSilent(true);
-  EXPECT_TRUE(ev.waitState(PeerState::Failed, 8s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Failed, 8s));
   std::lock_guard lock(ev.mu);
   EXPECT_EQ(ev.states, (std::vector<PeerState>{PeerState::Connecting, PeerState::Connected,
                                                PeerState::Disconnected, PeerState::Connected,
@@ -207,8 +207,8 @@ TEST(Peer, ViewerClosingItsConnectionClosesPeerAndChannels) {
   ViewerLink l = connect();
   auto& ev = *l.ev;
   l.viewer->Close();
-  EXPECT_TRUE(ev.waitState(PeerState::Closed, 5s));
-  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Closed, 5s));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
   EXPECT_EQ(l.ctl->ReadyState(), ChannelState::Closed);
   EXPECT_FALSE(l.ctl->SendText("x").has_value());
 }
@@ -217,8 +217,8 @@ TEST(Peer, ViewerClosingTheControlChannelIsReported) {
   ViewerLink l = connect();
   auto& ev = *l.ev;
   l.viewer->CloseChannel("ctl");
-  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl"); }, 5s));
-  EXPECT_FALSE(ev.seenNow("close file"));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl"); }, 5s));
+  EXPECT_FALSE(ev.SeenNow("close file"));
   EXPECT_EQ(l.pc->State(), PeerState::Connected);
 }
 
@@ -235,15 +235,15 @@ TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
   l.pc->Close();
   l.pc->Close();  // twice is fine
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
-  EXPECT_TRUE(ev.waitState(PeerState::Closed, 2s));
-  EXPECT_TRUE(ev.waitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 2s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Closed, 2s));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 2s));
   EXPECT_EQ(l.pc->State(), PeerState::Closed);
   EXPECT_FALSE(l.file->SendBinary(chunk).has_value());
   EXPECT_FALSE(l.track->WriteSample(chunk, 33ms).has_value());
 
   // The pipeline itself stops in the background, well inside the deadline.
   t0 = std::chrono::steady_clock::now();
-  webrtc::Reaper::instance().Drain();
+  webrtc::Reaper::Instance().Drain();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   std::lock_guard lock(ev.mu);
   EXPECT_EQ(std::count(ev.states.begin(), ev.states.end(), PeerState::Closed), 1);

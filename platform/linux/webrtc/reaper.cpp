@@ -4,7 +4,7 @@
 
 namespace qel::webrtc {
 
-Reaper& Reaper::instance() {
+Reaper& Reaper::Instance() {
   // Destroyed after main returns, which lets the last teardowns finish.
   static Reaper r;
   return r;

@@ -13,7 +13,7 @@ namespace qel::webrtc {
 // queued run and the thread is joined.
 class Reaper {
  public:
-  static Reaper& instance();
+  static Reaper& Instance();
 
   // Any thread; returns at once.
   void Submit(std::function<void()> job);

@@ -39,7 +39,7 @@ class X11Injector : public Injector {
   bool Available() override { return !connectionLost(d_); }
 
   bool Key(KeyId key, bool down) override {
-    auto code = keys_.code(key);
+    auto code = keys_.Code(key);
     if (!code) return false;  // this server's keyboard has no such key
     if (!Available()) return true;
     XTestFakeKeyEvent(d_, *code, down ? True : False, CurrentTime);
@@ -107,7 +107,7 @@ Result<std::unique_ptr<Injector>> createInjector(const char* display) {
     close();
     return std::unexpected(Error("X sunucusunda XTest yok"));
   }
-  auto keys = Keymap::load(d);
+  auto keys = Keymap::Load(d);
   if (!keys) {
     close();
     return std::unexpected(keys.error());

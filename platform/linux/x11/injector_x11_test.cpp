@@ -112,14 +112,14 @@ TEST(X11Keymap, EveryKeyHasItsOwnEvdevKeycode) {
   QEL_REQUIRE_XVFB(x);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  auto map = x11::Keymap::load(d);
+  auto map = x11::Keymap::Load(d);
   XCloseDisplay(d);
   ASSERT_TRUE(map) << map.error().msg;
 
   std::set<KeyCode> seen;
   for (size_t i = 0; i < kKeyCount; ++i) {
     auto k = static_cast<KeyId>(i);
-    auto code = map->code(k);
+    auto code = map->Code(k);
     ASSERT_TRUE(code) << keyName(k) << " (" << x11::xkbKeyName(k) << ")";
     EXPECT_TRUE(seen.insert(*code).second) << keyName(k) << " shares keycode " << int(*code);
   }
@@ -134,7 +134,7 @@ TEST(X11Keymap, EveryKeyHasItsOwnEvdevKeycode) {
       {"MetaLeft", 125},    {"ContextMenu", 127}, {"Lang1", 122},        {"IntlYen", 124},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(map->code(*keyFromName(c.name)), c.evdev + 8) << c.name;
+    EXPECT_EQ(map->Code(*keyFromName(c.name)), c.evdev + 8) << c.name;
   }
 }
 

@@ -81,7 +81,7 @@ std::string_view xkbKeyName(KeyId k) {
   return i < kKeyCount ? kXkbNames[i].second : std::string_view();
 }
 
-Result<Keymap> Keymap::load(Display* d) {
+Result<Keymap> Keymap::Load(Display* d) {
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor))
     return std::unexpected(Error("X sunucusunda XKB yok"));
@@ -115,7 +115,7 @@ Result<Keymap> Keymap::load(Display* d) {
   return m;
 }
 
-std::optional<KeyCode> Keymap::code(KeyId k) const {
+std::optional<KeyCode> Keymap::Code(KeyId k) const {
   auto i = static_cast<size_t>(k);
   if (i >= kKeyCount || codes_[i] == 0) return std::nullopt;
   return codes_[i];

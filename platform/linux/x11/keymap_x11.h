@@ -23,11 +23,11 @@ class Keymap {
  public:
   // Reads the server's key names and aliases once. Fails when the server has
   // no XKB extension. The caller's connection; no state kept on it.
-  static Result<Keymap> load(Display* d);
+  static Result<Keymap> Load(Display* d);
 
   // The server's keycode for the key; nullopt when its keyboard has no key
   // of that name.
-  std::optional<KeyCode> code(KeyId k) const;
+  std::optional<KeyCode> Code(KeyId k) const;
 
  private:
   std::array<KeyCode, kKeyCount> codes_{};  // 0: the server has no such key

@@ -25,23 +25,23 @@ TEST(X11Pipeline, StaticScreenSendsOneIdrThenOnlyTheRefresh) {
   auto track = std::make_shared<test::RecordingTrack>();
   VideoPipe pipe(track, screens[0], [](const Screen& s) { return x11::createCapturer(s); });
   pipe.Start();
-  ASSERT_TRUE(track->waitFor(1, 3000ms));
+  ASSERT_TRUE(track->WaitFor(1, 3000ms));
   auto first = track->samples()[0];
   EXPECT_TRUE(test::isIdr(first.data));
   test::H264Decoder dec;
-  EXPECT_EQ(dec.decode(first.data), std::make_pair(320, 240));
+  EXPECT_EQ(dec.Decode(first.data), std::make_pair(320, 240));
 
   // Nothing changes on screen: XDamage keeps the pipeline from encoding
   // until the once-a-second refresh.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(track->count(), 1u);
-  ASSERT_TRUE(track->waitFor(2, 2000ms));
+  ASSERT_TRUE(track->WaitFor(2, 2000ms));
   EXPECT_GE(track->samples()[1].at - first.at, 950ms);
 
   // A change goes out within a few frame intervals.
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
   auto changedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(track->waitFor(3, 1000ms));
+  ASSERT_TRUE(track->WaitFor(3, 1000ms));
   EXPECT_LT(track->samples()[2].at - changedAt, 500ms);
 }
 

@@ -28,22 +28,22 @@ struct Events {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> messages;
   std::atomic<int> keyFrames = 0;
 
-  void add(std::string e) {
+  void Add(std::string e) {
     std::lock_guard lock(mu);
     log.push_back(std::move(e));
     cv.notify_all();
   }
   template <typename P>
-  bool waitFor(P pred, std::chrono::milliseconds t = 10s) {
+  bool WaitFor(P pred, std::chrono::milliseconds t = 10s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, t, [&] { return pred(); });
   }
-  bool waitState(PeerState s, std::chrono::milliseconds t = 10s) {
-    return waitFor([&] { return !states.empty() && states.back() == s; }, t);
+  bool WaitState(PeerState s, std::chrono::milliseconds t = 10s) {
+    return WaitFor([&] { return !states.empty() && states.back() == s; }, t);
   }
   // With mu held (inside a waitFor predicate).
   bool seen(const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); }
-  bool seenNow(const std::string& e) {
+  bool SeenNow(const std::string& e) {
     std::lock_guard lock(mu);
     return seen(e);
   }
@@ -60,8 +60,8 @@ struct Link {
 inline void watchChannel(const std::shared_ptr<DataChannel>& dc,
                          const std::shared_ptr<Events>& ev) {
   std::string label = dc->Label();
-  dc->OnOpen([ev, label] { ev->add("open " + label); });
-  dc->OnClose([ev, label] { ev->add("close " + label); });
+  dc->OnOpen([ev, label] { ev->Add("open " + label); });
+  dc->OnClose([ev, label] { ev->Add("close " + label); });
   dc->OnMessage([ev, label](bool text, std::span<const uint8_t> d) {
     std::lock_guard lock(ev->mu);
     ev->messages.emplace_back((text ? "text " : "binary ") + label,
