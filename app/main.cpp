@@ -1,13 +1,16 @@
 // The program entry: the main sequence of the host.
 //
 // Everything here runs on the process's first thread, which owns the
-// window's event loop. "--wait-instance" is accepted and changes nothing.
+// window's event loop. "--wait-instance" is accepted and changes nothing;
+// "--version" and "--help" print their answer and end before anything starts.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "app/platform.h"
+#include "shell/command_line.h"
 #include "shell/init.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -54,6 +57,10 @@ int run(int argc, char** argv, qel::StopFlag& ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto info = qel::infoAnswer(argc, argv)) {
+    std::fputs(info->c_str(), stdout);
+    return 0;
+  }
   qel::initProcess();
   qel::setupLog();
 

@@ -35,9 +35,8 @@ struct Platform {
   std::unique_ptr<WebUI> ui;
   // What the Host is given: the session factory over the WebRTC peer,
   // screens, capture, clipboard and the incoming-files folder; the input
-  // dispatcher over the desktop's injector; the file dialog; keep-awake.
-  // Self-update is not part of this build: left empty, the Host fills it
-  // with a stand-in that says so in the log.
+  // dispatcher over the desktop's injector; the file dialog; keep-awake;
+  // self-update of the installation folder.
   HostDeps hostDeps;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/linux/gtk/new_webui.h"
 #include "platform/linux/gtk/quit_signals.h"
 #include "platform/linux/gtk/ui_queue.h"
+#include "platform/linux/update/linux_installer.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/x11/injector_x11.h"
@@ -22,7 +23,12 @@
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
 #include "session/session.h"
+#include "shell/init.h"
 #include "shell/log.h"
+#include "shell/version.h"
+#include "signaling/host.h"
+#include "update/updater.h"
+#include "update/version_compare.h"
 
 namespace qel::app {
 
@@ -72,6 +78,16 @@ Result<Platform> MakePlatform() {
   p.hostDeps.input = input;
   p.hostDeps.picker = std::make_shared<gtk::FilePicker>();
   p.hostDeps.keepAwake = [awake = awake.get()](bool on) { awake->Set(on); };
+
+  // Self-update of the installation folder the program runs from, from the
+  // service beside the signaling server.
+  update::UpdaterDeps upd;
+  upd.installer = std::make_shared<linux_update::LinuxInstaller>();
+  upd.check.base = update::webBase(serverURL());
+  upd.check.key = updateKey();
+  upd.check.current = update::appVersion();
+  upd.check.platform = kOSName;
+  p.hostDeps.updater = std::make_shared<update::AutoUpdater>(*p.ui, std::move(upd));
   return p;
 }
 

@@ -11,14 +11,16 @@ packages=(
   libopenh264-dev libsoup-3.0-dev nlohmann-json3-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxss-dev
-  libhiredis-dev libgtest-dev libgmock-dev libbenchmark-dev linux-libc-dev
+  libhiredis-dev libgtest-dev libgmock-dev libbenchmark-dev linux-libc-dev libarchive-dev
   # runtime
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-nice libopenh264-7 glib-networking
+  gstreamer1.0-nice libopenh264-7 glib-networking xdg-utils
   fonts-dejavu-core fonts-noto-color-emoji fonts-symbola
   # tests and tools
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xinput xdotool xclip imagemagick
   chromium coturn redis-server gstreamer1.0-tools libyuv-dev openbox dbus-x11 xauth
+  # packages and their check
+  dpkg-dev desktop-file-utils unzip file
   # static checks (clang-tidy 16: 14 cannot parse libstdc++ 12's <expected>)
   clang-16 clang-format clang-tidy-16
   # fuzzing (scripts/fuzz.sh): libFuzzer and the sanitizer runtimes of clang 16

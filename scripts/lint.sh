@@ -25,8 +25,9 @@ fi
 
 if [[ ${QEL_LINT_TIDY:-1} != 0 ]]; then
   echo "== clang-tidy"
-  # A configure step only, for compile_commands.json; no product source
-  # includes a generated header, so nothing needs building. Configured for
+  # A configure step only, for compile_commands.json; the one generated
+  # header (shell/build_version.h) is written by that step, so nothing needs
+  # building. Configured for
   # clang, so that the flags in it are the ones clang-tidy understands
   # (-std=c++2b rather than GCC 12's -std=c++23).
   build=${QEL_LINT_BUILD_DIR:-build-lint}

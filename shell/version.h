@@ -1,9 +1,11 @@
 #pragma once
 
+#include "shell/build_version.h"
+
 // Process-wide constants fixed for the whole run.
 namespace qel {
 
-inline constexpr const char* kVersion = "1.5.9-lite";
+inline constexpr const char* kVersion = QEL_BUILD_VERSION "-lite";
 inline constexpr const char* kProductName = "Temrik Lite";
 
 // The operating system and architecture this build runs on, as written in the

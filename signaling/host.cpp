@@ -59,7 +59,9 @@ Host::~Host() {
   if (auto s = currentSession()) s->end(proto::kByeHostClosed, true);
   sig_->Stop();
   if (sigThread_.joinable()) sigThread_.join();
-  // Cancels the update schedule and waits for a check under way.
+  // Cancels a download under way, then the update schedule, and waits for a
+  // check or attempt still running.
+  deps_.updater->Close();
   if (updSeq_) updSeq_->Stop();
 }
 

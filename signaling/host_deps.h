@@ -43,6 +43,10 @@ class Updater {
   // The user's "install" and "stop", each on a task of the window's.
   virtual void InstallUpdate(SessionGate& gate) = 0;
   virtual void StopUpdate() = 0;
+  // Cancels an attempt under way and starts no other: the Host is closing.
+  // Called by the Host before it stops the update sequence, so that a
+  // download in progress does not hold up its end.
+  virtual void Close() {}
 };
 
 // Keeps the display awake while a session runs (on) or lets it sleep (off).
