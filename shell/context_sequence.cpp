@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,7 +14,7 @@ namespace {
 
 struct TimerData {
   std::shared_ptr<DelayedTask> task;
-  std::string name;
+  ContextSequence* seq;  // its Stop destroys the source before it goes
 };
 
 }  // namespace
@@ -75,10 +76,11 @@ TaskHandle ContextSequence::PostDelayed(std::chrono::milliseconds delay,
       source,
       [](gpointer p) -> gboolean {
         auto* d = static_cast<TimerData*>(p);
-        RunGuarded(d->name, [d] { d->task->RunIfPending(); });
+        d->seq->runDue(d->task);
         return G_SOURCE_REMOVE;
       },
-      new TimerData{delayed, name_}, [](gpointer p) { delete static_cast<TimerData*>(p); });
+      new TimerData{delayed, this}, [](gpointer p) { delete static_cast<TimerData*>(p); });
+  const auto due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
   std::lock_guard lock(mu_);
   if (stopped_) {
     delayed->Cancel();
@@ -87,8 +89,28 @@ TaskHandle ContextSequence::PostDelayed(std::chrono::milliseconds delay,
   }
   sweepTimers();
   g_source_attach(source, ctx_);
-  timers_.push_back({delayed, source});  // our reference from g_timeout_source_new
+  timers_.push_back(
+      {delayed, source, due, nextOrder_++});  // our reference from g_timeout_source_new
   return TaskHandle(delayed);
+}
+
+void ContextSequence::runDue(const std::shared_ptr<DelayedTask>& fired) {
+  std::vector<const Timer*> ready;
+  std::vector<std::shared_ptr<DelayedTask>> run;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const Timer& t : timers_) {
+      if (t.task->Pending() && (t.due <= now || t.task == fired)) ready.push_back(&t);
+    }
+    std::sort(ready.begin(), ready.end(), [](const Timer* a, const Timer* b) {
+      return a->due != b->due ? a->due < b->due : a->order < b->order;
+    });
+    run.reserve(ready.size());
+    for (const Timer* t : ready) run.push_back(t->task);
+  }
+  // The others' timeouts find their tasks done and do nothing.
+  for (const auto& task : run) RunGuarded(name_, [&task] { task->RunIfPending(); });
 }
 
 void ContextSequence::sweepTimers() {

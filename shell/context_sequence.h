@@ -10,6 +10,7 @@
 // monotonic time and std::chrono::steady_clock are the same clock here).
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,9 +48,17 @@ class ContextSequence final : public Sequence {
   struct Timer {
     std::shared_ptr<DelayedTask> task;
     GSource* source;  // a reference of ours
+    std::chrono::steady_clock::time_point due;
+    uint64_t order;  // posting order, for tasks due at the same time
   };
   static int drainCb(void* self);  // the context's thread; a GSourceFunc
   bool drain();
+  // A timeout fired: runs every delayed task that is due by now, earliest
+  // first, the fired one included. GLib dispatches timeouts that became
+  // ready in one iteration in the order they were attached, which would let
+  // a long delay posted first run before a short one posted later. The
+  // context's thread.
+  void runDue(const std::shared_ptr<DelayedTask>& fired);
   void sweepTimers();  // mu_ held
 
   const std::string name_;
@@ -59,6 +68,7 @@ class ContextSequence final : public Sequence {
   GSource* drainSource_ = nullptr;           // guarded by mu_: attached while work waits
   std::vector<Timer> timers_;                // guarded by mu_
   size_t sweepAt_ = 32;                      // guarded by mu_
+  uint64_t nextOrder_ = 0;                   // guarded by mu_
   bool stopped_ = false;                     // guarded by mu_
 };
 

@@ -64,6 +64,10 @@ TEST(ContextSequence, RunsPostsInOrderAndDelayedByDueTimeOnItsThread) {
   std::thread([&] { offThread = seq.IsCurrent(); }).join();
   EXPECT_FALSE(offThread);
 
+  // Both delays pass before the context runs again, so both timeouts are
+  // ready in one iteration: they must still run by due time, not in the
+  // order they were posted.
+  std::this_thread::sleep_for(80ms);
   ASSERT_TRUE(ctx.RunUntil([&] { return ran.size() == 4; }));
   EXPECT_EQ(ran, (std::vector<std::string>{"post 1", "post 2", "soon", "late"}));
   EXPECT_TRUE(allCurrent);
