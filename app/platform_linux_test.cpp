@@ -47,8 +47,7 @@ TEST(LinuxPlatform, GivesTheHostEveryPieceAndSessionsTheRealPeerAndScreens) {
   EXPECT_TRUE(deps.input);
   EXPECT_TRUE(deps.picker);
   EXPECT_TRUE(deps.keepAwake);
-  // Not in this build: the Host puts in a stand-in that says so.
-  EXPECT_FALSE(deps.updater);
+  EXPECT_TRUE(deps.updater);
 
   // A factory missing its peer, screens or capture would refuse here, and an
   // empty screen list would say "ekran bulunamadı".

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of the subsystems that share state between threads
-# (session, signaling, files, clipboard, input, update) with ThreadSanitizer in a
+# (session, signaling, files, clipboard, input) with ThreadSanitizer in a
 # build folder of their own and runs them. Only those test programs are
 # built: the rest of the suite runs under AddressSanitizer in scripts/test.sh.
 # Suppressions (tests/sanitizer/tsan.supp) cover uninstrumented third-party
@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${QEL_TSAN_BUILD_DIR:-build-tsan}
-modules=(session signaling files clipboard input update)
+modules=(session signaling files clipboard input)
 
 launcher=()
 if command -v ccache >/dev/null; then

@@ -98,7 +98,7 @@ TEST_F(AutoUpdaterTest, ChecksAfterThreeSecondsThenEverySixHoursAndInstallsOnIts
   EXPECT_EQ(calls[1], "UpdateProgress 0 ");
   EXPECT_EQ(calls.back(), "Quit");
   EXPECT_EQ(calls[calls.size() - 2], "UpdateProgress 100 ");
-  EXPECT_TRUE(log_.contains("güncelleme başlıyor: 1.6.0 (otomatik=true)"));
+  EXPECT_TRUE(log_.Contains("güncelleme başlıyor: 1.6.0 (otomatik=true)"));
   EXPECT_EQ(test::slurp(dir_.file("update.zip")), archive_);
 
   seq_.AdvanceBy(6h - 1s);
@@ -110,14 +110,14 @@ TEST_F(AutoUpdaterTest, ChecksAfterThreeSecondsThenEverySixHoursAndInstallsOnIts
 TEST_F(AutoUpdaterTest, AFlippedManifestIsLoggedAndNeverAnnounced) {
   Publish(HttpTestServer::Mode::kLength, /*flip=*/true);
   StartAndCheck();
-  EXPECT_TRUE(log_.contains("güncelleme denetimi: versions.json imzası doğrulanamadı"));
+  EXPECT_TRUE(log_.Contains("güncelleme denetimi: versions.json imzası doğrulanamadı"));
   EXPECT_EQ(ui_.calls(), Calls{});
   EXPECT_EQ(srv_.Requests("/indir/t.zip"), 0);
 }
 
 TEST_F(AutoUpdaterTest, AMissingManifestIsLoggedWithItsStatus) {
   StartAndCheck();
-  EXPECT_TRUE(log_.contains("güncelleme denetimi: sürüm bilgisi alınamadı (404)"));
+  EXPECT_TRUE(log_.Contains("güncelleme denetimi: sürüm bilgisi alınamadı (404)"));
   EXPECT_EQ(ui_.calls(), Calls{});
 }
 
@@ -143,7 +143,7 @@ TEST_F(AutoUpdaterTest, FoundDuringASessionInstallsWhenItEnds) {
   updater_->autoUpdate(gate_);  // what the Host calls when the session ended
   seq_.RunUntilIdle();
   EXPECT_EQ(ui_.last(), "Quit");
-  EXPECT_TRUE(log_.contains("güncelleme başlıyor: 1.6.0 (otomatik=true)"));
+  EXPECT_TRUE(log_.Contains("güncelleme başlıyor: 1.6.0 (otomatik=true)"));
 }
 
 TEST_F(AutoUpdaterTest, StopDuringADownloadHoldsAutomaticAttemptsBackUntilInstall) {
@@ -157,7 +157,7 @@ TEST_F(AutoUpdaterTest, StopDuringADownloadHoldsAutomaticAttemptsBackUntilInstal
   updater_->StopUpdate();
   user.join();
   EXPECT_EQ(ui_.last(), "UpdateProgress -1 Güncelleme durduruldu.");
-  EXPECT_TRUE(log_.contains("güncelleme kullanıcı tarafından durduruldu"));
+  EXPECT_TRUE(log_.Contains("güncelleme kullanıcı tarafından durduruldu"));
   EXPECT_TRUE(installer_->opened().empty());  // a stop opens no page
 
   // Neither the end of a session nor the next check starts one now.
@@ -169,7 +169,7 @@ TEST_F(AutoUpdaterTest, StopDuringADownloadHoldsAutomaticAttemptsBackUntilInstal
 
   updater_->InstallUpdate(gate_);  // the user's install lifts the stop
   EXPECT_EQ(ui_.last(), "Quit");
-  EXPECT_TRUE(log_.contains("güncelleme başlıyor: 1.6.0 (otomatik=false)"));
+  EXPECT_TRUE(log_.Contains("güncelleme başlıyor: 1.6.0 (otomatik=false)"));
 }
 
 TEST_F(AutoUpdaterTest, FailuresAreShownAndTheUsersOpensTheDownloadPage) {
@@ -178,7 +178,7 @@ TEST_F(AutoUpdaterTest, FailuresAreShownAndTheUsersOpensTheDownloadPage) {
   srv_.Serve("/indir/t.zip", {.body = "tampered"});
   StartAndCheck();
   EXPECT_EQ(ui_.last(), "UpdateProgress -1 Güncellenemedi: indirilen dosya doğrulanamadı");
-  EXPECT_TRUE(log_.contains("güncelleme: indirilen dosya doğrulanamadı"));
+  EXPECT_TRUE(log_.Contains("güncelleme: indirilen dosya doğrulanamadı"));
   EXPECT_TRUE(installer_->opened().empty());
 
   updater_->InstallUpdate(gate_);
