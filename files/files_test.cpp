@@ -331,7 +331,10 @@ TEST_F(FileXferTest, LocalReceiveFailuresAreReportedAndAbortThePeer) {
   if (fs::exists(r.dir.file("buyuk.bin.part")) || fs::exists(r.dir.file("buyuk.bin")))
     std::_Exit(12);
   auto sent = r.sentText();
-  if (sent.size() != 1 || sent[0] != json{{"t", "abort"}, {"id", 1}, {"dir", "in"}}) std::_Exit(13);
+  // The abort names the transfer and its direction (a reason may come with it).
+  if (sent.size() != 1 || str(sent[0], "t") != "abort" || sent[0].value("id", 0) != 1 ||
+      str(sent[0], "dir") != "in")
+    std::_Exit(13);
   // The engine still takes the next file that fits.
   r.start(2, "kucuk.txt", 5);
   r.data(2, "kucuk");

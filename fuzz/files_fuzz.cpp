@@ -115,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rescued.insert(fs::path(t.path + ".part").filename());
   for (const auto& e : fs::directory_iterator(f.incoming)) {
     std::string name = e.path().filename().string();
+    // A finished file may itself be named "*.part" by the viewer.
+    if (donePaths.contains(e.path().string())) continue;
     if (name.ends_with(".part") && !rescued.contains(name))
       fuzz::violated(("a .part file outlived its transfer: " + name).c_str());
   }
