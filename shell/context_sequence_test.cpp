@@ -66,10 +66,14 @@ TEST(ContextSequence, RunsPostsInOrderAndDelayedByDueTimeOnItsThread) {
 
   // Both delays pass before the context runs again, so both timeouts are
   // ready in one iteration: they must still run by due time, not in the
-  // order they were posted.
+  // order they were posted. (Posts and delayed tasks that are all ready at
+  // once have no order between them.)
   std::this_thread::sleep_for(80ms);
   ASSERT_TRUE(ctx.RunUntil([&] { return ran.size() == 4; }));
-  EXPECT_EQ(ran, (std::vector<std::string>{"post 1", "post 2", "soon", "late"}));
+  std::vector<std::string> posts, delayed;
+  for (const auto& r : ran) (r.starts_with("post") ? posts : delayed).push_back(r);
+  EXPECT_EQ(posts, (std::vector<std::string>{"post 1", "post 2"}));
+  EXPECT_EQ(delayed, (std::vector<std::string>{"soon", "late"}));
   EXPECT_TRUE(allCurrent);
   const auto end = std::chrono::steady_clock::now() + 60ms;  // past the cancelled one's time
   ASSERT_TRUE(ctx.RunUntil([&] { return std::chrono::steady_clock::now() > end; }));
