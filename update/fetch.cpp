@@ -24,7 +24,10 @@ namespace {
 // One GET on a private main context made thread-default for its lifetime:
 // every callback of libsoup runs inside Send/Read on the calling thread. A
 // timer on that context cancels the request at its deadline; an outer
-// cancellation is forwarded to the same internal cancellable.
+// cancellation is forwarded to the same internal cancellable, also on that
+// context: libsoup's own cancellation handlers run on the thread that
+// cancels, and one running beside the request's thread tore a connection
+// down under it.
 class Request {
  public:
   Request(GCancellable* outer, std::chrono::milliseconds deadline)
@@ -36,15 +39,18 @@ class Request {
     g_source_attach(timer_, ctx_);
     if (outer) {
       outer_ = static_cast<GCancellable*>(g_object_ref(outer));
-      // Runs at once when outer is already cancelled, else on the thread that
-      // cancels it; g_cancellable_cancel may be called from any thread.
-      link_ = g_cancellable_connect(outer_, G_CALLBACK(&Request::onOuterCancel), cancel_, nullptr);
+      // Dispatched on this context (the calling thread) once outer is
+      // cancelled, whichever thread cancels it.
+      outerSource_ = g_cancellable_source_new(outer_);
+      g_source_set_callback(outerSource_, G_SOURCE_FUNC(&Request::onOuterCancel), cancel_, nullptr);
+      g_source_attach(outerSource_, ctx_);
     }
   }
 
   ~Request() {
     if (outer_) {
-      g_cancellable_disconnect(outer_, link_);
+      g_source_destroy(outerSource_);
+      g_source_unref(outerSource_);
       g_object_unref(outer_);
     }
     if (stream_) {
@@ -130,8 +136,9 @@ class Request {
     g_cancellable_cancel(r->cancel_);
     return G_SOURCE_REMOVE;
   }
-  static void onOuterCancel(GCancellable*, gpointer inner) {
+  static gboolean onOuterCancel(GCancellable*, gpointer inner) {
     g_cancellable_cancel(static_cast<GCancellable*>(inner));
+    return G_SOURCE_REMOVE;
   }
 
   Error failure(GError* err) const {
@@ -145,7 +152,7 @@ class Request {
   GMainContext* ctx_;
   GCancellable* cancel_;
   GCancellable* outer_ = nullptr;
-  gulong link_ = 0;
+  GSource* outerSource_ = nullptr;
   std::chrono::milliseconds deadline_;
   SoupSession* session_ = nullptr;
   SoupMessage* msg_ = nullptr;
