@@ -52,7 +52,7 @@ void BandPool::work(const std::stop_token& st) {
   }
 }
 
-void BandPool::run(int bands, Fn fn, void* ctx) {
+void BandPool::Run(int bands, Fn fn, void* ctx) {
   if (bands <= 0) return;
   std::unique_lock busy(submit_, std::try_to_lock);
   if (!busy.owns_lock() || threads_.empty() || bands == 1) {

@@ -24,7 +24,7 @@ class BandPool {
 
   // Runs fn(ctx, i) for every i in [0, bands) on the workers and the calling
   // thread; returns when all have ended (a counter of outstanding bands).
-  void run(int bands, Fn fn, void* ctx);
+  void Run(int bands, Fn fn, void* ctx);
 
  private:
   void work(const std::stop_token& st);  // worker threads

@@ -136,7 +136,7 @@ std::shared_ptr<I420> rgbaToI420(const ImageView& src, std::shared_ptr<I420> pre
   const int count = splitBands(h, workers, bands);
 
   Job job{&src, pic.get(), bands, Kernel::Auto};
-  pool().run(
+  pool().Run(
       count,
       [](void* ctx, int i) {
         auto* j = static_cast<Job*>(ctx);

@@ -80,6 +80,7 @@ std::vector<std::string> swapEnvironment(const std::string& oldDir, const std::s
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
+  p.reserve(v.size() + 1);
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;

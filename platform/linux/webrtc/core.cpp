@@ -38,13 +38,13 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
   if (!gst_structure_get_uint(s, "seqnum", &seq)) return GST_PAD_PROBE_OK;
   auto* core = static_cast<Core*>(self);
   GstBuffer* buf = nullptr;
-  switch (core->ring.find(static_cast<uint16_t>(seq), &buf)) {
+  switch (core->ring.Find(static_cast<uint16_t>(seq), &buf)) {
     case ResendRing::Lookup::Found:
       gst_app_src_push_buffer(GST_APP_SRC(core->resendSrc), buf);
       break;
     case ResendRing::Lookup::Gone:
       // Only a new key frame repairs the picture now.
-      core->keyFrameRequested();
+      core->KeyFrameRequested();
       break;
     case ResendRing::Lookup::NotSentYet:
       break;
@@ -67,7 +67,7 @@ void onDtlsState(GObject* dtls, GParamSpec*, gpointer self) {
       core->brokenAt = std::chrono::steady_clock::now();
     }
   }
-  core->post([core] { core->evaluate(); });
+  core->Post([core] { core->Evaluate(); });
 }
 
 // webrtcbin's thread.
@@ -77,7 +77,7 @@ void onIceCandidate(GstElement*, guint mline, gchar* text, gpointer self) {
   c.candidate = text;
   if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
   c.sdpMLineIndex = static_cast<uint16_t>(mline);
-  core->post([core, c]() mutable {
+  core->Post([core, c]() mutable {
     std::function<void(const IceCandidate&)> f;
     {
       std::lock_guard lock(core->mu);
@@ -92,7 +92,7 @@ void onIceCandidate(GstElement*, guint mline, gchar* text, gpointer self) {
 // webrtcbin's thread.
 void onConnectionState(GstElement*, GParamSpec*, gpointer self) {
   auto* core = static_cast<Core*>(self);
-  core->post([core] { core->evaluate(); });
+  core->Post([core] { core->Evaluate(); });
 }
 
 PeerState fromNative(GstWebRTCPeerConnectionState s) {
@@ -115,7 +115,7 @@ PeerState fromNative(GstWebRTCPeerConnectionState s) {
 
 }  // namespace
 
-void ChannelCore::reportClose() {
+void ChannelCore::ReportClose() {
   std::function<void()> f;
   {
     std::lock_guard lock(mu);
@@ -132,7 +132,7 @@ void reportAllChannelsClosed(Core& core) {
     std::lock_guard lock(core.mu);
     chans = core.channels;
   }
-  for (auto& ch : chans) ch->reportClose();
+  for (auto& ch : chans) ch->ReportClose();
 }
 
 ResendRing::~ResendRing() {
@@ -140,7 +140,7 @@ ResendRing::~ResendRing() {
     if (s.buf) gst_buffer_unref(s.buf);
 }
 
-void ResendRing::store(GstBuffer* rtp) {
+void ResendRing::Store(GstBuffer* rtp) {
   GstRTPBuffer r = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(rtp, GST_MAP_READ, &r)) {
     gst_buffer_unref(rtp);
@@ -160,7 +160,7 @@ void ResendRing::store(GstBuffer* rtp) {
   if (old) gst_buffer_unref(old);
 }
 
-ResendRing::Lookup ResendRing::find(uint16_t seq, GstBuffer** out) {
+ResendRing::Lookup ResendRing::Find(uint16_t seq, GstBuffer** out) {
   std::lock_guard lock(mu_);
   if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) return Lookup::NotSentYet;
   const Slot& s = slots_[seq % kSize];
@@ -187,7 +187,7 @@ Core::~Core() {
     if (e) gst_object_unref(e);
 }
 
-Result<void> Core::build() {
+Result<void> Core::Build() {
   ensureGstInit();
   ice = mapIceServers(cfg.iceServers);
   if (!ice.error.empty()) return fail(ice.error);
@@ -233,7 +233,7 @@ Result<void> Core::build() {
   gst_bus_set_sync_handler(bus, &Core::onBus, this, nullptr);
   gst_object_unref(bus);
 
-  loop = std::make_unique<EventLoop>(kTick, [this] { tick(); });
+  loop = std::make_unique<EventLoop>(kTick, [this] { Tick(); });
 
   // READY: the track and both channels are added before the first offer so
   // that one negotiation covers them all.
@@ -242,7 +242,7 @@ Result<void> Core::build() {
   return ok();
 }
 
-void Core::startPlaying() {
+void Core::StartPlaying() {
   {
     std::lock_guard lock(mu);
     if (playing || closing) return;
@@ -358,13 +358,13 @@ void Core::hookTransport() {
   onDtlsState(transport, nullptr, this);
 }
 
-void Core::tick() {
+void Core::Tick() {
   hookTransport();
-  evaluate();
+  Evaluate();
 }
 
-void Core::keyFrameRequested() {
-  post([this] {
+void Core::KeyFrameRequested() {
+  Post([this] {
     std::function<void()> f;
     {
       std::lock_guard lock(mu);
@@ -375,7 +375,7 @@ void Core::keyFrameRequested() {
   });
 }
 
-void Core::evaluate() {
+void Core::Evaluate() {
   auto now = std::chrono::steady_clock::now();
   PeerState next;
   bool needNative = false;
@@ -414,14 +414,14 @@ void Core::evaluate() {
   if (next == PeerState::Closed) reportAllChannelsClosed(*this);
 }
 
-void Core::close() {
+void Core::Close() {
   {
     std::lock_guard lock(mu);
     if (closing) return;
     closing = true;
   }
   if (!loop) return;  // never built
-  post([this] { evaluate(); });
+  Post([this] { Evaluate(); });
   Reaper::Instance().Submit([self = shared_from_this()] { self->teardown(); });
 }
 

@@ -40,7 +40,7 @@ struct ChannelCore {
   bool closeReported = false;                                     // guarded by mu
 
   // Event thread: the close handler, at most once.
-  void reportClose();
+  void ReportClose();
 };
 
 // The recent RTP packets of the video stream, so that a NACKed packet can be
@@ -50,13 +50,13 @@ class ResendRing {
  public:
   static constexpr size_t kSize = 2048;
   ~ResendRing();
-  void store(GstBuffer* rtp);  // takes a new reference
+  void Store(GstBuffer* rtp);  // takes a new reference
 
   enum class Lookup { Found, NotSentYet, Gone };
   // A new reference to the packet with this sequence number in *out when
   // Found. A receiver may ask for a packet that was simply not sent yet
   // (its expected-packet timer ran out during a pause); that is no loss.
-  Lookup find(uint16_t seq, GstBuffer** out);
+  Lookup Find(uint16_t seq, GstBuffer** out);
 
  private:
   std::mutex mu_;
@@ -73,25 +73,25 @@ class Core : public std::enable_shared_from_this<Core> {
   explicit Core(PeerConfig cfg);
   ~Core();
 
-  Result<void> build();
+  Result<void> Build();
 
   // --- event thread ---
   // Works out the state from webrtcbin's, the liveness and the transport,
   // and reports a change.
-  void evaluate();
-  void tick();
+  void Evaluate();
+  void Tick();
 
   // --- any thread ---
-  void post(std::function<void()> f) { loop->Post(std::move(f)); }
-  bool isClosing() {
+  void Post(std::function<void()> f) { loop->Post(std::move(f)); }
+  bool IsClosing() {
     std::lock_guard lock(mu);
     return closing;
   }
-  void keyFrameRequested();  // posts the handler
-  void startPlaying();
+  void KeyFrameRequested();  // posts the handler
+  void StartPlaying();
   // Close(): marks closing, reports "closed" and the channel closes, and
   // hands the pipeline to the reaper. Returns at once.
-  void close();
+  void Close();
 
   // Set once by build(); the pipeline and its elements live until the
   // teardown job has set the pipeline to NULL.

@@ -9,7 +9,7 @@ namespace {
 // All on webrtcbin's data-channel thread; each posts to the event thread.
 void onOpen(GstWebRTCDataChannel*, gpointer p) {
   auto* ch = static_cast<ChannelCore*>(p);
-  ch->core->post([ch] {
+  ch->core->Post([ch] {
     std::function<void()> f;
     {
       std::lock_guard lock(ch->mu);
@@ -22,7 +22,7 @@ void onOpen(GstWebRTCDataChannel*, gpointer p) {
 
 void onClose(GstWebRTCDataChannel*, gpointer p) {
   auto* ch = static_cast<ChannelCore*>(p);
-  ch->core->post([ch] { ch->reportClose(); });
+  ch->core->Post([ch] { ch->ReportClose(); });
 }
 
 void onError(GstWebRTCDataChannel*, GError* err, gpointer p) {
@@ -31,7 +31,7 @@ void onError(GstWebRTCDataChannel*, GError* err, gpointer p) {
 }
 
 void deliver(ChannelCore* ch, bool text, std::vector<uint8_t> bytes) {
-  ch->core->post([ch, text, bytes = std::move(bytes)] {
+  ch->core->Post([ch, text, bytes = std::move(bytes)] {
     std::function<void(bool, std::span<const uint8_t>)> f;
     {
       std::lock_guard lock(ch->mu);
@@ -55,7 +55,7 @@ void onData(GstWebRTCDataChannel*, GBytes* b, gpointer p) {
 
 void onLow(GstWebRTCDataChannel*, gpointer p) {
   auto* ch = static_cast<ChannelCore*>(p);
-  ch->core->post([ch] {
+  ch->core->Post([ch] {
     std::function<void()> f;
     {
       std::lock_guard lock(ch->mu);
@@ -78,7 +78,7 @@ class ChannelHandle final : public DataChannel {
       std::lock_guard lock(ch_->mu);
       if (ch_->closeReported) return ChannelState::Closed;
     }
-    if (core_->isClosing()) return ChannelState::Closed;
+    if (core_->IsClosing()) return ChannelState::Closed;
     GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     g_object_get(ch_->dc, "ready-state", &st, nullptr);
     switch (st) {
@@ -156,7 +156,7 @@ class ChannelHandle final : public DataChannel {
 
 Result<std::shared_ptr<DataChannel>> createDataChannel(const std::shared_ptr<Core>& core,
                                                        const std::string& label) {
-  if (core->isClosing()) return fail("peer connection is closed");
+  if (core->IsClosing()) return fail("peer connection is closed");
   // Ordered and reliable: no retransmission or lifetime limit.
   GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
   GstWebRTCDataChannel* dc = nullptr;

@@ -32,7 +32,7 @@ void PromiseWait::changed(GstPromise* p, gpointer data) {
   st->cv.notify_all();
 }
 
-Result<StructurePtr> PromiseWait::wait(std::chrono::milliseconds deadline, const char* what) {
+Result<StructurePtr> PromiseWait::Wait(std::chrono::milliseconds deadline, const char* what) {
   std::unique_lock lock(st_->mu);
   if (!st_->cv.wait_for(lock, deadline, [&] { return st_->done; }))
     return std::unexpected(Error(std::string(what) + ": no answer from webrtcbin"));

@@ -36,7 +36,7 @@ class PromiseWait {
 
   // The reply (a copy), or an error when the promise was interrupted,
   // expired, carried an "error" field, or no answer came by the deadline.
-  Result<StructurePtr> wait(std::chrono::milliseconds deadline, const char* what);
+  Result<StructurePtr> Wait(std::chrono::milliseconds deadline, const char* what);
 
  private:
   struct State {

@@ -61,7 +61,7 @@ SessionDescription fromNative(const GstWebRTCSessionDescription* d) {
 class PeerHandle final : public PeerConnection {
  public:
   explicit PeerHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~PeerHandle() override { core_->close(); }
+  ~PeerHandle() override { core_->Close(); }
 
   Result<std::shared_ptr<H264Track>> AddH264Track(const std::string& trackID,
                                                   const std::string& streamID) override {
@@ -73,11 +73,11 @@ class PeerHandle final : public PeerConnection {
   }
 
   Result<SessionDescription> CreateOffer() override {
-    if (core_->isClosing()) return fail("peer connection is closed");
-    core_->startPlaying();
+    if (core_->IsClosing()) return fail("peer connection is closed");
+    core_->StartPlaying();
     PromiseWait w;
     g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, w.promise());
-    auto reply = w.wait(kAnswerDeadline, "create offer");
+    auto reply = w.Wait(kAnswerDeadline, "create offer");
     if (!reply) return std::unexpected(reply.error());
     GstWebRTCSessionDescription* offer = nullptr;
     gst_structure_get(reply->get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
@@ -101,7 +101,7 @@ class PeerHandle final : public PeerConnection {
   }
 
   Result<SessionDescription> LocalDescription() const override {
-    if (core_->isClosing()) return fail("peer connection is closed");
+    if (core_->IsClosing()) return fail("peer connection is closed");
     GstWebRTCSessionDescription* d = nullptr;
     g_object_get(core_->webrtc, "local-description", &d, nullptr);
     if (!d) return fail("no local description");
@@ -113,12 +113,12 @@ class PeerHandle final : public PeerConnection {
   Result<void> SetRemoteDescription(const SessionDescription& d) override {
     auto r = setDescription(d, true);
     // The transport exists now: watch it before anything can happen to it.
-    if (r) core_->post([core = core_.get()] { core->tick(); });
+    if (r) core_->Post([core = core_.get()] { core->Tick(); });
     return r;
   }
 
   Result<void> AddIceCandidate(const IceCandidate& c) override {
-    if (core_->isClosing()) return fail("peer connection is closed");
+    if (core_->IsClosing()) return fail("peer connection is closed");
     if (c.candidate.empty()) return ok();  // end of the viewer's candidates
     std::optional<unsigned> mline;
     if (c.sdpMLineIndex)
@@ -152,23 +152,23 @@ class PeerHandle final : public PeerConnection {
 
   Result<CandidatePath> SelectedPath() override { return selectedPath(*core_); }
 
-  void Close() override { core_->close(); }
+  void Close() override { core_->Close(); }
 
  private:
   Result<void> setDescription(const SessionDescription& d, bool remote) {
     const char* action = remote ? "set-remote-description" : "set-local-description";
-    if (core_->isClosing()) return fail("peer connection is closed");
+    if (core_->IsClosing()) return fail("peer connection is closed");
     auto native = toNative(d);
     if (!native) return std::unexpected(native.error());
     if (auto r = remote ? checkAnswer(*native) : ok(); !r) {
       gst_webrtc_session_description_free(*native);
       return r;
     }
-    core_->startPlaying();
+    core_->StartPlaying();
     PromiseWait w;
     g_signal_emit_by_name(core_->webrtc, action, *native, w.promise());
     gst_webrtc_session_description_free(*native);
-    auto reply = w.wait(kAnswerDeadline, action);
+    auto reply = w.Wait(kAnswerDeadline, action);
     if (!reply) return std::unexpected(reply.error());
     return ok();
   }
@@ -192,8 +192,8 @@ class PeerHandle final : public PeerConnection {
 
 Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const PeerConfig& config) {
   auto core = std::make_shared<Core>(config);
-  if (auto r = core->build(); !r) {
-    core->close();
+  if (auto r = core->Build(); !r) {
+    core->Close();
     return std::unexpected(r.error());
   }
   return std::make_shared<PeerHandle>(std::move(core));

@@ -37,10 +37,10 @@ bool isCandidate(const GstStructure* s) {
 }  // namespace
 
 Result<CandidatePath> selectedPath(Core& core) {
-  if (core.isClosing()) return fail("peer connection is closed");
+  if (core.IsClosing()) return fail("peer connection is closed");
   PromiseWait w;
   g_signal_emit_by_name(core.webrtc, "get-stats", nullptr, w.promise());
-  auto reply = w.wait(kStatsDeadline, "statistics");
+  auto reply = w.Wait(kStatsDeadline, "statistics");
   if (!reply) return std::unexpected(reply.error());
   const GstStructure* stats = reply->get();
 

@@ -22,11 +22,11 @@ GstPadProbeReturn onPayloaded(GstPad* pad, GstPadProbeInfo* info, gpointer self)
     }
   }
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    core->ring.store(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
+    core->ring.Store(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-      core->ring.store(gst_buffer_ref(gst_buffer_list_get(list, i)));
+      core->ring.Store(gst_buffer_ref(gst_buffer_list_get(list, i)));
   }
   return GST_PAD_PROBE_OK;
 }
@@ -38,7 +38,7 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
   const GstStructure* s = gst_event_get_structure(ev);
   if (GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_UPSTREAM && s &&
       gst_structure_has_name(s, "GstForceKeyUnit"))
-    static_cast<Core*>(self)->keyFrameRequested();
+    static_cast<Core*>(self)->KeyFrameRequested();
   return GST_PAD_PROBE_OK;
 }
 
@@ -56,7 +56,7 @@ class TrackHandle final : public H264Track {
 
   Result<void> WriteSample(std::span<const uint8_t> data,
                            std::chrono::microseconds duration) override {
-    if (core_->isClosing()) return fail("peer connection is closed");
+    if (core_->IsClosing()) return fail("peer connection is closed");
     uint64_t dur = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0)) * 1000;
     if (data.empty()) {
       // Nothing to send, but the time still passed.

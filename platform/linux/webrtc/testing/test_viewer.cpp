@@ -73,11 +73,11 @@ class Viewer final : public TestViewer {
       PromiseWait w;
       g_signal_emit_by_name(wb_, "set-remote-description", desc, w.promise());
       gst_webrtc_session_description_free(desc);
-      if (auto r = w.wait(kDeadline, "viewer remote"); !r) return std::unexpected(r.error());
+      if (auto r = w.Wait(kDeadline, "viewer remote"); !r) return std::unexpected(r.error());
     }
     PromiseWait w;
     g_signal_emit_by_name(wb_, "create-answer", nullptr, w.promise());
-    auto reply = w.wait(kDeadline, "viewer answer");
+    auto reply = w.Wait(kDeadline, "viewer answer");
     if (!reply) return std::unexpected(reply.error());
     GstWebRTCSessionDescription* answer = nullptr;
     gst_structure_get(reply->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
@@ -94,7 +94,7 @@ class Viewer final : public TestViewer {
     PromiseWait w2;
     g_signal_emit_by_name(wb_, "set-local-description", local, w2.promise());
     gst_webrtc_session_description_free(local);
-    if (auto r = w2.wait(kDeadline, "viewer local"); !r) return std::unexpected(r.error());
+    if (auto r = w2.Wait(kDeadline, "viewer local"); !r) return std::unexpected(r.error());
     return SessionDescription{"answer", sdp};
   }
 
