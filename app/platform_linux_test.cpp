@@ -51,7 +51,9 @@ TEST(LinuxPlatform, GivesTheHostEveryPieceAndSessionsTheRealPeerAndScreens) {
 
   // A factory missing its peer, screens or capture would refuse here, and an
   // empty screen list would say "ekran bulunamadı".
-  RecordingHost host;
+  // Outlives the platform: the peer's threads may still report a late
+  // candidate while the session ends, until the platform joins them.
+  static RecordingHost host;
   auto s = deps.sessions->newSession(host, "s1", "Ayşe", {});
   ASSERT_TRUE(s) << s.error().message();
   auto sent = host.sent();

@@ -214,6 +214,7 @@ Result<void> RtcSession::Build() {
 void RtcSession::onLocalCandidate(const IceCandidate& c) {
   {
     std::lock_guard lock(mu_);
+    if (ended_) return;  // the host may already have let go of this session
     if (!offerSent_) {
       localCands_.push_back(c);
       return;
