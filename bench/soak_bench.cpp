@@ -253,7 +253,11 @@ int runSessions(int n) {
   test::TempDir incoming, outgoing;
   SessionDeps sd;
   sd.incomingDir = [&] { return incoming.path(); };
-  test::SessionRig rig(320, 240, kPassword, sd);
+  // The server's per-address and per-device connect limits are meant for
+  // strangers; a soak connects to one device hundreds of times a minute.
+  server::ServerConfig sc;
+  sc.limits.connectsPerAddress = sc.limits.connectsPerDevice = 1 << 30;
+  test::SessionRig rig(320, 240, kPassword, sd, sc);
   if (!rig.ok()) return std::fprintf(stderr, "server: %s\n", rig.error().c_str()), 1;
   const std::string id = rig.WaitRegistered();
   if (id.empty()) return std::fprintf(stderr, "not registered\n"), 1;
@@ -364,7 +368,11 @@ int runStall() {
   SessionDeps sd;
   sd.incomingDir = [&] { return incoming.path(); };
   sd.grace = 3s;  // the product waits 15 s; the rule is the same
-  test::SessionRig rig(320, 240, kPassword, sd);
+  // The server's per-address and per-device connect limits are meant for
+  // strangers; a soak connects to one device hundreds of times a minute.
+  server::ServerConfig sc;
+  sc.limits.connectsPerAddress = sc.limits.connectsPerDevice = 1 << 30;
+  test::SessionRig rig(320, 240, kPassword, sd, sc);
   if (!rig.ok()) return std::fprintf(stderr, "server: %s\n", rig.error().c_str()), 1;
   const std::string id = rig.WaitRegistered();
   if (id.empty()) return std::fprintf(stderr, "not registered\n"), 1;

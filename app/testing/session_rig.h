@@ -26,8 +26,9 @@ namespace qel::test {
 
 class SessionRig {
  public:
-  SessionRig(int width, int height, const std::string& password, SessionDeps sd = {})
-      : env_("QEL_SERVER", server_.url().c_str()) {
+  SessionRig(int width, int height, const std::string& password, SessionDeps sd = {},
+             const server::ServerConfig& serverConfig = {})
+      : server_(serverConfig), env_("QEL_SERVER", server_.url().c_str()) {
     if (!server_.ok()) return;
     sd.screens = [width, height] {
       return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {width, height}})};

@@ -29,8 +29,9 @@ namespace qel::test {
 
 class LocalSignalServer {
  public:
-  LocalSignalServer() {
-    auto r = SignalServer::Start(0);
+  // Every default on a free loopback port, or the configuration given.
+  explicit LocalSignalServer(const server::ServerConfig& config = {}) {
+    auto r = SignalServer::Start(config);
     if (r)
       server_ = std::move(*r);
     else

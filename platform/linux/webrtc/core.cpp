@@ -320,6 +320,10 @@ GstBusSyncReply Core::onBus(GstBus*, GstMessage* m, gpointer self) {
       logf("webrtc: %s: %s", GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), err ? err->message : "error");
     if (err) g_error_free(err);
   }
+  // A message dropped here is ours to release; each one holds its source,
+  // and the pipeline posts to itself, so a message kept would keep the whole
+  // pipeline (and webrtcbin's threads and sockets) alive after it stops.
+  gst_message_unref(m);
   return GST_BUS_DROP;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -368,6 +370,54 @@ TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
   }
   // A good answer still works after refused ones.
   EXPECT_TRUE(l.pc->SetRemoteDescription(*answer).has_value());
+}
+
+// Threads of this process whose name starts with prefix.
+int threadsNamed(const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// A closed connection gives back everything webrtcbin made for it (its own
+// threads among them): a viewer that connects again and again must not grow
+// the host.
+TEST(Peer, ClosedPeersLeaveNoThreadsBehind) {
+  enum class How { NeverConnected, Connected, ViewerLeftFirst };
+  for (How how : {How::NeverConnected, How::Connected, How::ViewerLeftFirst}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    webrtc::Reaper::Instance().Drain();
+    const int before = threadsNamed("webrtcbin");
+    for (int i = 0; i < 3; ++i) {
+      if (how == How::NeverConnected) {
+        test::Link l = makeHost();
+        l.pc->Close();
+        continue;
+      }
+      ViewerLink l = connect();
+      auto src = test::H264Source::Create(320, 240);
+      ASSERT_TRUE(src.has_value());
+      for (int f = 0; f < 5; ++f) ASSERT_TRUE(l.track->WriteSample(*(*src)->Next(), 33ms));
+      (void)l.viewer->WaitVideo(5, 5s);
+      if (how == How::ViewerLeftFirst) {
+        l.viewer->Close();
+        EXPECT_TRUE(l.ev->WaitState(PeerState::Closed, 5s));
+      }
+      l.pc->Close();
+    }
+    webrtc::Reaper::Instance().Drain();
+    // webrtcbin's threads end when the element is finalized, which may come
+    // a moment after the reaper lets go of it.
+    for (int t = 0; t < 100 && threadsNamed("webrtcbin") > before; ++t)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(threadsNamed("webrtcbin"), before);
+  }
 }
 
 }  // namespace
