@@ -76,30 +76,9 @@ Bench* bench() {
       raw->cv.notify_all();
     });
     auto* bv = out->browser.get();
-    out->pc->OnLocalCandidate([bv](const IceCandidate& c) {
-      bv->Send({{"t", "candidate"},
-                {"c",
-                 {{"candidate", c.candidate},
-                  {"sdpMid", c.sdpMid.value_or("")},
-                  {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
-    });
-    auto offer = out->pc->CreateOffer();
-    if (!offer || !out->pc->SetLocalDescription(*offer)) return nullptr;
-    bv->Send({{"t", "offer"}, {"sdp", offer->sdp}});
-    auto answer = bv->Next("answer", 10s);
-    if (!answer || !out->pc->SetRemoteDescription({"answer", str(*answer, "sdp")})) return nullptr;
-    auto pcRef = out->pc;
-    out->candidates = std::jthread([bv, pcRef](std::stop_token st) {
-      while (!st.stop_requested()) {
-        auto m = bv->Next("candidate", 100ms);
-        if (!m) continue;
-        json c = obj(*m, "c");
-        IceCandidate ic{.candidate = str(c, "candidate"), .sdpMid = str(c, "sdpMid")};
-        if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number())
-          ic.sdpMLineIndex = static_cast<uint16_t>(c["sdpMLineIndex"].get<int>());
-        (void)pcRef->AddIceCandidate(ic);
-      }
-    });
+    auto pump = bv->Negotiate(out->pc, 10s);
+    if (!pump) return nullptr;
+    out->candidates = std::move(*pump);
     auto deadline = Clock::now() + 10s;
     while (!open && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (!open || !bv->Next("open", 5s) || !bv->Next("open", 5s)) return nullptr;

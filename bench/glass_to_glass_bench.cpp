@@ -224,29 +224,9 @@ std::unique_ptr<Connection> connect(test::BrowserViewer& browser) {
   if (!track) return nullptr;
   out->track = *track;
   (void)out->pc->CreateDataChannel("ctl");
-  out->pc->OnLocalCandidate([&browser](const IceCandidate& c) {
-    browser.Send({{"t", "candidate"},
-                  {"c",
-                   {{"candidate", c.candidate},
-                    {"sdpMid", c.sdpMid.value_or("")},
-                    {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
-  });
-  auto offer = out->pc->CreateOffer();
-  if (!offer || !out->pc->SetLocalDescription(*offer)) return nullptr;
-  browser.Send({{"t", "offer"}, {"sdp", offer->sdp}});
-  auto answer = browser.Next("answer", 10s);
-  if (!answer || !out->pc->SetRemoteDescription({"answer", str(*answer, "sdp")})) return nullptr;
-  out->candidates = std::jthread([&browser, pc = out->pc](std::stop_token st) {
-    while (!st.stop_requested()) {
-      auto m = browser.Next("candidate", 100ms);
-      if (!m) continue;
-      json c = obj(*m, "c");
-      IceCandidate ic{.candidate = str(c, "candidate"), .sdpMid = str(c, "sdpMid")};
-      if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number())
-        ic.sdpMLineIndex = static_cast<uint16_t>(c["sdpMLineIndex"].get<int>());
-      (void)pc->AddIceCandidate(ic);
-    }
-  });
+  auto pump = browser.Negotiate(out->pc, 10s);
+  if (!pump) return nullptr;
+  out->candidates = std::move(*pump);
   if (!browser.Next("open", 10s)) return nullptr;  // "ctl": the session starts video now
   return out;
 }

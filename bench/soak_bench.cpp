@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/testing/connected_viewer.h"
 #include "app/testing/session_rig.h"
 #include "platform/linux/webrtc/testing/test_viewer.h"
 #include "server/signal_server.h"
@@ -88,62 +89,19 @@ Usage settledUsage() {
   return prev;
 }
 
-json candidateJSON(const IceCandidate& c) {
-  json j{{"candidate", c.candidate}, {"usernameFragment", nullptr}};
-  j["sdpMid"] = c.sdpMid ? json(*c.sdpMid) : json(nullptr);
-  j["sdpMLineIndex"] = c.sdpMLineIndex ? json(*c.sdpMLineIndex) : json(nullptr);
-  return j;
-}
-
 // One viewer connected through the server, both channels open.
 class Viewer {
  public:
-  Viewer(const std::string& url, const std::string& id) : sv_(url) {
-    auto sid = sv_.RequestSession(id, "Ayşe", "t-1");
-    if (!sid) return;
-    sid_ = *sid;
-    auto result = sv_.Authenticate(sid_, kPassword);
-    if (!result || (*result)["ok"] != true) return;
-    auto offer = sv_.Take("signal", sid_, 10s);
-    if (!offer) return;
-    auto tv = test::TestViewer::Create();
-    if (!tv) return;
-    tv_ = std::move(*tv);
-    tv_->OnLocalCandidate([this](const IceCandidate& c) {
-      sv_.send(json{{"t", "signal"}, {"sid", sid_}, {"data", {{"candidate", candidateJSON(c)}}}});
-    });
-    auto answer = tv_->Answer(SessionDescription{"offer", (*offer)["data"]["sdp"]["sdp"]});
-    if (!answer) return;
-    sv_.send(json{{"t", "signal"},
-                  {"sid", sid_},
-                  {"data", {{"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}}}});
-    pump_ = std::thread([this] {
-      while (!stop_) {
-        auto m = sv_.Take("signal", sid_, 100ms);
-        if (!m) continue;
-        json c = (*m)["data"]["candidate"];
-        if (!c.is_object()) continue;
-        IceCandidate ic{str(c, "candidate")};
-        if (c["sdpMid"].is_string()) ic.sdpMid = c["sdpMid"].get<std::string>();
-        if (c["sdpMLineIndex"].is_number()) ic.sdpMLineIndex = c["sdpMLineIndex"].get<uint16_t>();
-        tv_->AddIceCandidate(ic);
-      }
-    });
-    ok_ = tv_->WaitChannelOpen("ctl", 15s) && tv_->WaitChannelOpen("file", 15s);
-  }
-  ~Viewer() {
-    stop_ = true;
-    if (pump_.joinable()) pump_.join();
-    if (tv_) tv_->Close();
-    sv_.Close();
+  Viewer(test::SessionRig& rig, const std::string& id) : cv_(rig, id, kPassword) {
+    ok_ = cv_.ok() && cv_.tv().WaitChannelOpen("file", 15s);
   }
 
   bool ok() const { return ok_; }
-  test::TestViewer& tv() { return *tv_; }
+  test::TestViewer& tv() { return cv_.tv(); }
 
   // Sends `bytes` of file `id` to the host in 64 KiB chunks; with end.
   bool SendFile(uint32_t id, const std::string& name, size_t bytes, size_t announced, bool end) {
-    if (!tv_->SendText(
+    if (!tv().SendText(
             "file",
             dumpJSON(json{{"t", "start"}, {"id", id}, {"name", name}, {"size", announced}})))
       return false;
@@ -152,9 +110,9 @@ class Viewer {
     chunk[2] = uint8_t(id >> 8), chunk[3] = uint8_t(id);
     for (size_t sent = 0; sent < bytes; sent += 65536) {
       chunk.resize(4 + std::min<size_t>(65536, bytes - sent));
-      if (!tv_->SendBinary("file", chunk)) return false;
+      if (!tv().SendBinary("file", chunk)) return false;
     }
-    return !end || tv_->SendText("file", dumpJSON(json{{"t", "end"}, {"id", id}}));
+    return !end || tv().SendText("file", dumpJSON(json{{"t", "end"}, {"id", id}}));
   }
 
   // Reads the file channel until the host's "end" (or "abort"); its bytes.
@@ -162,7 +120,7 @@ class Viewer {
     size_t got = 0;
     const auto until = Steady::now() + timeout;
     while (Steady::now() < until) {
-      auto m = tv_->NextMessage("file", 1s);
+      auto m = tv().NextMessage("file", 1s);
       if (!m) continue;
       if (!m->text) {
         got += m->data.size() - 4;
@@ -176,11 +134,7 @@ class Viewer {
   }
 
  private:
-  test::SignalViewer sv_;
-  std::string sid_;
-  std::unique_ptr<test::TestViewer> tv_;
-  std::thread pump_;
-  std::atomic<bool> stop_{false};
+  test::ConnectedViewer cv_;
   bool ok_ = false;
 };
 
@@ -269,7 +223,7 @@ int runSessions(int n) {
   const auto t0 = Steady::now();
   for (int i = 1; i <= n; ++i) {
     {
-      Viewer v(rig.url(), id);
+      Viewer v(rig, id);
       if (!v.ok()) return std::fprintf(stderr, "session %d: no connection\n", i), 1;
       if (v.tv().WaitVideo(5, 15s).size() < 5)
         return std::fprintf(stderr, "session %d: no video\n", i), 1;
@@ -297,6 +251,10 @@ int runSessions(int n) {
       first = settledUsage();
       firstCensus = census();
       print("after session 1", first);
+    } else if (i % 50 == 0 && i < n) {
+      const Usage u = usage();
+      std::printf("after session %-8d rss %7ld KiB  fds %4ld  threads %4ld\n", i, u.rssKiB, u.fds,
+                  u.threads);
     }
   }
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -309,7 +267,10 @@ int runSessions(int n) {
       last.rssKiB - first.rssKiB, double(last.rssKiB - first.rssKiB) / (n - 1),
       last.fds - first.fds, last.threads - first.threads, secs / n);
   printGrowth(firstCensus, census());
-  return last.fds == first.fds && last.threads == first.threads ? 0 : 1;
+  // The thread of the session before last may still be there: the factory
+  // joins a session's thread at the next session once its delayed close has
+  // run, so one ended session's thread can wait for the one after.
+  return last.fds == first.fds && last.threads - first.threads <= 1 ? 0 : 1;
 }
 
 int runRestarts(int n) {
@@ -380,7 +341,7 @@ int runStall() {
 
   // Incoming: the viewer announces 100 MiB, sends 8, then falls silent.
   {
-    Viewer v(rig.url(), id);
+    Viewer v(rig, id);
     if (!v.ok()) return std::fprintf(stderr, "no connection\n"), 1;
     const auto t0 = Steady::now();
     v.SendFile(3, "yuz.bin", 8 << 20, 100 << 20, false);
@@ -412,7 +373,7 @@ int runStall() {
     }
     struct stat before {};
     ::stat(path.c_str(), &before);
-    Viewer v(rig.url(), id);
+    Viewer v(rig, id);
     if (!v.ok()) return std::fprintf(stderr, "no connection\n"), 1;
     auto s = rig.host().currentSession();
     const auto t0 = Steady::now();

@@ -76,21 +76,9 @@ class Request {
   Result<int> Send(const std::string& url) {
     msg_ = soup_message_new("GET", url.c_str());
     if (!msg_) return std::unexpected(Error("geçersiz adres: " + url));
-    bool done = false;
-    GAsyncResult* res = nullptr;
-    struct Wait {
-      bool* done;
-      GAsyncResult** res;
-    } wait{&done, &res};
-    soup_session_send_async(
-        session_, msg_, G_PRIORITY_DEFAULT, cancel_,
-        [](GObject*, GAsyncResult* r, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          *w->res = static_cast<GAsyncResult*>(g_object_ref(r));
-          *w->done = true;
-        },
-        &wait);
-    while (!done) g_main_context_iteration(ctx_, TRUE);
+    GAsyncResult* res = await([&](GAsyncReadyCallback cb, gpointer data) {
+      soup_session_send_async(session_, msg_, G_PRIORITY_DEFAULT, cancel_, cb, data);
+    });
     GError* err = nullptr;
     stream_ = soup_session_send_finish(session_, res, &err);
     g_object_unref(res);
@@ -107,21 +95,9 @@ class Request {
 
   // Reads up to n bytes of the body; 0 at its end.
   Result<size_t> Read(char* buf, size_t n) {
-    bool done = false;
-    GAsyncResult* res = nullptr;
-    struct Wait {
-      bool* done;
-      GAsyncResult** res;
-    } wait{&done, &res};
-    g_input_stream_read_async(
-        stream_, buf, n, G_PRIORITY_DEFAULT, cancel_,
-        [](GObject*, GAsyncResult* r, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          *w->res = static_cast<GAsyncResult*>(g_object_ref(r));
-          *w->done = true;
-        },
-        &wait);
-    while (!done) g_main_context_iteration(ctx_, TRUE);
+    GAsyncResult* res = await([&](GAsyncReadyCallback cb, gpointer data) {
+      g_input_stream_read_async(stream_, buf, n, G_PRIORITY_DEFAULT, cancel_, cb, data);
+    });
     GError* err = nullptr;
     const gssize got = g_input_stream_read_finish(stream_, res, &err);
     g_object_unref(res);
@@ -130,6 +106,20 @@ class Request {
   }
 
  private:
+  // Starts an asynchronous call (given its callback and data) and runs this
+  // request's context until it completes; its result, owned by the caller.
+  template <typename Start>
+  GAsyncResult* await(Start start) {
+    GAsyncResult* res = nullptr;
+    start(
+        [](GObject*, GAsyncResult* r, gpointer data) {
+          *static_cast<GAsyncResult**>(data) = static_cast<GAsyncResult*>(g_object_ref(r));
+        },
+        &res);
+    while (!res) g_main_context_iteration(ctx_, TRUE);
+    return res;
+  }
+
   static gboolean onDeadline(gpointer self) {
     auto* r = static_cast<Request*>(self);
     r->timedOut_ = true;

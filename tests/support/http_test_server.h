@@ -14,12 +14,11 @@
 #include <libsoup/soup.h>
 
 #include <condition_variable>
-#include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "tests/support/soup_server_thread.h"
 
 namespace qel::test {
 
@@ -32,22 +31,18 @@ class HttpTestServer {
     Mode mode = Mode::kLength;
   };
 
-  HttpTestServer() {
-    std::promise<int> ready;
-    auto fut = ready.get_future();
-    thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(std::move(ready)); });
-    port_ = fut.get();
-  }
-  ~HttpTestServer() {
-    post([this] { g_main_loop_quit(loop_); });
-    thread_.join();
-  }
+  HttpTestServer()
+      : server_(0, {.setup = [this](SoupServer* s) {
+                      soup_server_add_handler(s, "/", &onRequest, this, nullptr);
+                    },
+                    .stopping = nullptr}) {}
+  ~HttpTestServer() { server_.Stop(); }
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  bool ok() const { return port_ > 0; }
+  bool ok() const { return server_.port() > 0; }
   // "http://127.0.0.1:<port>"
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
   // Any path not served answers 404.
   void Serve(const std::string& path, Answer a) {
@@ -66,17 +61,6 @@ class HttpTestServer {
   }
 
  private:
-  void post(std::function<void()> f) {
-    auto* fp = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        fp, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                         gpointer p) {
     auto* self = static_cast<HttpTestServer*>(p);
@@ -121,37 +105,12 @@ class HttpTestServer {
                      self);
   }
 
-  void run(std::promise<int> ready) {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, "/", &onRequest, this, nullptr);
-    int port = 0;
-    if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) {
-      GSList* uris = soup_server_get_uris(server);
-      if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ready.set_value(port);
-    g_main_loop_run(loop_);
-    soup_server_disconnect(server);
-    g_object_unref(server);
-    while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-
-  std::thread thread_;
-  int port_ = 0;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Answer> answers_;  // guarded by mu_
   std::map<std::string, int> hits_;        // guarded by mu_
   std::map<std::string, bool> stalled_;    // guarded by mu_
+  SoupServerThread server_;                // last: its thread uses the members above
 };
 
 }  // namespace qel::test

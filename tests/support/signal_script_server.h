@@ -17,12 +17,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/soup_server_thread.h"
 
 namespace qel::test {
 
@@ -36,30 +35,27 @@ class ScriptServer {
   };
 
   // port 0: any free port; ok() is false when the port cannot be had.
-  explicit ScriptServer(int port = 0) {
-    std::promise<int> ready;
-    auto fut = ready.get_future();
-    thread_ = std::thread(
-        [this, port, ready = std::move(ready)]() mutable { run(port, std::move(ready)); });
-    port_ = fut.get();
-  }
-  ~ScriptServer() {
-    post([this] { g_main_loop_quit(loop_); });
-    thread_.join();
-  }
+  explicit ScriptServer(int port = 0)
+      : server_(port, {.setup =
+                           [this](SoupServer* s) {
+                             soup_server_add_websocket_handler(s, "/ws", nullptr, nullptr,
+                                                               &onWebsocket, this, nullptr);
+                           },
+                       .stopping = [this](GMainContext* ctx) { closeAll(ctx); }}) {}
+  ~ScriptServer() { server_.Stop(); }
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  bool ok() const { return server_.port() > 0; }
+  int port() const { return server_.port(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws"; }
 
   // To every open connection.
   void SendText(const std::string& s) { sendAll(s, false); }
   void SendBinary(const std::string& s) { sendAll(s, true); }
   // Closes every open connection from the server side.
   void CloseAll() {
-    post([this] {
+    server_.Post([this] {
       for (auto* c : open_)
         if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
           soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
@@ -95,19 +91,8 @@ class ScriptServer {
     return cv_.wait_for(lock, t, pred);
   }
 
-  void post(std::function<void()> f) {
-    auto* fp = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        fp, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-
   void sendAll(std::string s, bool binary) {
-    post([this, s = std::move(s), binary] {
+    server_.Post([this, s = std::move(s), binary] {
       for (auto* c : open_) {
         if (soup_websocket_connection_get_state(c) != SOUP_WEBSOCKET_STATE_OPEN) continue;
         if (binary)
@@ -165,39 +150,15 @@ class ScriptServer {
                      c);
   }
 
-  void run(int wanted, std::promise<int> ready) {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, &onWebsocket, this, nullptr);
-    int port = 0;
-    if (soup_server_listen_local(server, static_cast<guint>(wanted), SOUP_SERVER_LISTEN_IPV4_ONLY,
-                                 nullptr)) {
-      GSList* uris = soup_server_get_uris(server);
-      if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ready.set_value(port);
-    g_main_loop_run(loop_);
+  // The server's thread, as it stops: what is open closes (for at most 2 s).
+  void closeAll(GMainContext* ctx) {
     for (auto* c : std::vector<SoupWebsocketConnection*>(open_))
       if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
         soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
-    soup_server_disconnect(server);
     const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-    while (!open_.empty() && g_get_monotonic_time() < deadline)
-      g_main_context_iteration(ctx_, FALSE);
-    g_object_unref(server);
-    while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
+    while (!open_.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(ctx, FALSE);
   }
 
-  std::thread thread_;
-  int port_ = 0;
-  GMainContext* ctx_ = nullptr;  // server thread
-  GMainLoop* loop_ = nullptr;
   std::vector<SoupWebsocketConnection*> open_;  // server thread
 
   mutable std::mutex mu_;
@@ -205,6 +166,7 @@ class ScriptServer {
   std::vector<Clock::time_point> opened_;  // guarded by mu_
   std::vector<Received> received_;         // guarded by mu_
   int openCount_ = 0;                      // guarded by mu_
+  SoupServerThread server_;                // last: its thread uses the members above
 };
 
 }  // namespace qel::test

@@ -203,4 +203,31 @@ void BrowserViewer::handle(int fd) {
   }
 }
 
+std::optional<std::jthread> BrowserViewer::Negotiate(const std::shared_ptr<PeerConnection>& pc,
+                                                    std::chrono::milliseconds timeout) {
+  pc->OnLocalCandidate([this](const IceCandidate& c) {
+    Send({{"t", "candidate"},
+          {"c",
+           {{"candidate", c.candidate},
+            {"sdpMid", c.sdpMid.value_or("")},
+            {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+  });
+  auto offer = pc->CreateOffer();
+  if (!offer || !pc->SetLocalDescription(*offer)) return std::nullopt;
+  Send({{"t", "offer"}, {"sdp", offer->sdp}});
+  auto answer = Next("answer", timeout);
+  if (!answer || !pc->SetRemoteDescription({"answer", str(*answer, "sdp")})) return std::nullopt;
+  return std::jthread([this, pc](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto m = Next("candidate", std::chrono::milliseconds(100));
+      if (!m) continue;
+      json c = obj(*m, "c");
+      IceCandidate ic{.candidate = str(c, "candidate"), .sdpMid = str(c, "sdpMid")};
+      if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number())
+        ic.sdpMLineIndex = static_cast<uint16_t>(c["sdpMLineIndex"].get<int>());
+      (void)pc->AddIceCandidate(ic);
+    }
+  });
+}
+
 }  // namespace qel::test

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "rtc/peer.h"
 #include "shell/util.h"
 
 namespace qel::test {
@@ -30,6 +31,13 @@ class BrowserViewer {
   // The next message from the page of type t (others of other types are
   // kept for later calls), or nothing by the timeout.
   std::optional<json> Next(const std::string& t, std::chrono::milliseconds timeout);
+
+  // Connects pc to the page: pc's candidates go to the page, pc's offer is
+  // set and sent and the page's answer set, and the returned thread hands
+  // the page's candidates to pc until it is stopped (before pc goes).
+  // Nothing when a step failed or the answer did not come within timeout.
+  std::optional<std::jthread> Negotiate(const std::shared_ptr<PeerConnection>& pc,
+                                        std::chrono::milliseconds timeout);
 
   // The browser's whole process group: freeze, thaw, kill.
   void Freeze();
