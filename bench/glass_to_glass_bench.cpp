@@ -25,7 +25,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -244,6 +248,27 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of this process's threads, summed by thread name.
+std::map<std::string, double> threadCpu() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) rest >> skip;  // state .. cmajflt
+    double user = 0, sys = 0;
+    rest >> user >> sys;
+    out[line.substr(open + 1, close - open - 1)] += (user + sys) / tick;
+  }
+  return out;
+}
+
 // A session on a static screen: this process's CPU time over `seconds`
 // (the capture, the pipeline with its once-a-second refresh, the WebRTC
 // stack) as a share of one core; the page stops polling meanwhile.
@@ -251,6 +276,9 @@ struct StaticCost {
   double pct = -1;        // this process, of one core
   double encodePct = 0;   // of which the pipeline's encoding
   double convertPct = 0;  // and its conversion
+  double samplesPerS = 0;  // pictures written
+  double encodeMs = 0;     // per picture written
+  std::vector<std::pair<double, std::string>> threads;  // % of a core by thread name, largest first
 };
 
 StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double seconds) {
@@ -263,14 +291,24 @@ StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double
   browser.Send({{"t", "quiet"}, {"ms", static_cast<int>(seconds * 1000) + 1000}});
   std::this_thread::sleep_for(500ms);  // the page's last poll has been answered
   const double c0 = cpuSeconds();
+  const auto th0 = threadCpu();
   const VideoPipe::Stats s0 = pipe.stats();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const VideoPipe::Stats s1 = pipe.stats();
   out.pct = (cpuSeconds() - c0) / span * 100;
+  for (const auto& [name, secs] : threadCpu()) {
+    auto it = th0.find(name);
+    const double pct = (secs - (it == th0.end() ? 0 : it->second)) / span * 100;
+    if (pct > 0) out.threads.emplace_back(pct, name);
+  }
+  std::sort(out.threads.rbegin(), out.threads.rend());
   out.encodePct = static_cast<double>(s1.encodeNs - s0.encodeNs) / 1e9 / span * 100;
   out.convertPct = static_cast<double>(s1.convertNs - s0.convertNs) / 1e9 / span * 100;
+  const double samples = static_cast<double>(s1.samples - s0.samples);
+  out.samplesPerS = samples / span;
+  if (samples > 0) out.encodeMs = static_cast<double>(s1.encodeNs - s0.encodeNs) / 1e6 / samples;
   pipe.Stop();
   std::this_thread::sleep_for(1s);  // the page polls again
   disconnect(browser, std::move(conn));
@@ -421,9 +459,15 @@ int main(int argc, char** argv) {
     else
       std::printf(
           "static screen with a session: %.2f %% of a core over %.0f s (goal <= %.1f %%, ratio "
-          "%.2f); encoding the refresh %.2f %% (wall time), conversion %.2f %%\n",
+          "%.2f); encoding the refresh %.2f %% (wall time), conversion %.2f %%; %.2f pictures/s, "
+          "%.1f ms of encoding each\n",
           c.pct, staticSeconds, qel::kGoalStaticPct, c.pct / qel::kGoalStaticPct, c.encodePct,
-          c.convertPct);
+          c.convertPct, c.samplesPerS, c.encodeMs);
+    std::printf("  by thread (%% of a core):");
+    for (size_t i = 0; i < c.threads.size() && i < 8; ++i)
+      std::printf(" %s %.2f%s", c.threads[i].second.c_str(), c.threads[i].first,
+                  i + 1 < c.threads.size() && i < 7 ? "," : "\n");
+    if (c.threads.empty()) std::printf(" none\n");
   }
   return 0;
 }

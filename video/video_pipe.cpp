@@ -6,6 +6,7 @@
 #include "shell/log.h"
 #include "shell/task.h"
 #include "video/h264_encoder.h"
+#include "video/pacer.h"
 #include "video/yuv.h"
 
 namespace qel {
@@ -172,6 +173,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
   (*enc)->ForceKeyFrame();
 
   const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
+  Pacer pacer(interval);
   const Steady::time_point begin = Steady::now();
   Steady::time_point last = begin - kRefresh;
   int failures = 0;
@@ -212,9 +214,8 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         last = now;
         ++samples_;
       }
-      // Never more than the preset's frame rate: the next image is taken
-      // one interval after this one at the earliest.
-      pause(interval - (Steady::now() - taken), st);
+      // Never more than the preset's frame rate, counted as an average.
+      pause(pacer.Taken(taken) - Steady::now(), st);
     } else {
       // No image to carry a key frame: keep the request for the next one.
       if (key) keyframe_.store(true);
