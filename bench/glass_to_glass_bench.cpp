@@ -28,9 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -273,11 +273,11 @@ std::map<std::string, double> threadCpu() {
 // (the capture, the pipeline with its once-a-second refresh, the WebRTC
 // stack) as a share of one core; the page stops polling meanwhile.
 struct StaticCost {
-  double pct = -1;        // this process, of one core
-  double encodePct = 0;   // of which the pipeline's encoding
-  double convertPct = 0;  // and its conversion
-  double samplesPerS = 0;  // pictures written
-  double encodeMs = 0;     // per picture written
+  double pct = -1;                                      // this process, of one core
+  double encodePct = 0;                                 // of which the pipeline's encoding
+  double convertPct = 0;                                // and its conversion
+  double samplesPerS = 0;                               // pictures written
+  double encodeMs = 0;                                  // per picture written
   std::vector<std::pair<double, std::string>> threads;  // % of a core by thread name, largest first
 };
 

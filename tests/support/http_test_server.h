@@ -32,9 +32,10 @@ class HttpTestServer {
   };
 
   HttpTestServer()
-      : server_(0, {.setup = [this](SoupServer* s) {
-                      soup_server_add_handler(s, "/", &onRequest, this, nullptr);
-                    },
+      : server_(0, {.setup =
+                        [this](SoupServer* s) {
+                          soup_server_add_handler(s, "/", &onRequest, this, nullptr);
+                        },
                     .stopping = nullptr}) {}
   ~HttpTestServer() { server_.Stop(); }
   HttpTestServer(const HttpTestServer&) = delete;

@@ -156,7 +156,8 @@ class ScriptServer {
       if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
         soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-    while (!open_.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(ctx, FALSE);
+    while (!open_.empty() && g_get_monotonic_time() < deadline)
+      g_main_context_iteration(ctx, FALSE);
   }
 
   std::vector<SoupWebsocketConnection*> open_;  // server thread

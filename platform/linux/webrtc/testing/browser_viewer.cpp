@@ -204,7 +204,7 @@ void BrowserViewer::handle(int fd) {
 }
 
 std::optional<std::jthread> BrowserViewer::Negotiate(const std::shared_ptr<PeerConnection>& pc,
-                                                    std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout) {
   pc->OnLocalCandidate([this](const IceCandidate& c) {
     Send({{"t", "candidate"},
           {"c",
