@@ -125,12 +125,15 @@ class X11Grab final : public LocalGrab {
   // Until the grab is destroyed: Escape presses, new devices, retries of
   // devices another client held when they appeared.
   void serve() {
-    std::optional<steady_clock::time_point> retryUntil;
+    // When retries of a device that another client holds give up; the
+    // clock's epoch while nothing is retried.
+    steady_clock::time_point retryUntil{};
+    const auto retrying = [&] { return retryUntil != steady_clock::time_point{}; };
     for (;;) {
       while (XPending(d_) > 0) {
         XEvent ev;
         XNextEvent(d_, &ev);
-        if (handle(ev) && !grabAll() && !retryUntil)
+        if (handle(ev) && !grabAll() && !retrying())
           retryUntil = steady_clock::now() + kGrabRetryFor;
       }
       if (connectionLost(d_)) {
@@ -140,13 +143,13 @@ class X11Grab final : public LocalGrab {
         return;
       }
       XFlush(d_);
-      if (waitWake(retryUntil ? kGrabRetryEvery : std::chrono::milliseconds(-1))) return;
-      if (retryUntil) {
+      if (waitWake(retrying() ? kGrabRetryEvery : std::chrono::milliseconds(-1))) return;
+      if (retrying()) {
         if (grabAll()) {
-          retryUntil.reset();
-        } else if (steady_clock::now() >= *retryUntil) {
+          retryUntil = {};
+        } else if (steady_clock::now() >= retryUntil) {
           logLine("yerel kilit: yeni bir aygıtı başka bir program tutuyor; kilitlenemedi");
-          retryUntil.reset();
+          retryUntil = {};
         }
       }
     }
