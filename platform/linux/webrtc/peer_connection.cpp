@@ -49,6 +49,21 @@ Result<void> mirrorsOffer(const GstSDPMessage* offer, const GstSDPMessage* answe
   return ok();
 }
 
+// A media section without ICE credentials of its own takes the session
+// level's, and webrtcbin ends the process (an assertion) when the session
+// level names either of them twice, so a remote description is checked here
+// first.
+Result<void> singleSessionCredentials(const GstSDPMessage* sdp) {
+  int ufrags = 0, pwds = 0;
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(sdp, i);
+    if (g_strcmp0(a->key, "ice-ufrag") == 0) ++ufrags;
+    if (g_strcmp0(a->key, "ice-pwd") == 0) ++pwds;
+  }
+  if (ufrags > 1 || pwds > 1) return fail("the description repeats its ICE credentials");
+  return ok();
+}
+
 SessionDescription fromNative(const GstWebRTCSessionDescription* d) {
   SessionDescription out;
   out.type = gst_webrtc_sdp_type_to_string(d->type);
@@ -160,9 +175,13 @@ class PeerHandle final : public PeerConnection {
     if (core_->IsClosing()) return fail("peer connection is closed");
     auto native = toNative(d);
     if (!native) return std::unexpected(native.error());
-    if (auto r = remote ? checkAnswer(*native) : ok(); !r) {
-      gst_webrtc_session_description_free(*native);
-      return r;
+    if (remote) {
+      Result<void> r = singleSessionCredentials((*native)->sdp);
+      if (r) r = checkAnswer(*native);
+      if (!r) {
+        gst_webrtc_session_description_free(*native);
+        return r;
+      }
     }
     core_->StartPlaying();
     PromiseWait w;

@@ -136,14 +136,21 @@ TEST(Peer, ConnectsAndCarriesMessagesVideoAndKeyFrameRequests) {
   }
   ASSERT_TRUE(ev.WaitFor([&] { return ev.messages.size() == 4; }));
   {
+    // Each channel keeps its own order; the two channels are separate
+    // streams with no order between them (the large "ctl" message may
+    // still be arriving when the "file" text is in).
     std::lock_guard lock(ev.mu);
-    EXPECT_EQ(ev.messages[0].first, "text ctl");
-    EXPECT_EQ(std::string(ev.messages[0].second.begin(), ev.messages[0].second.end()), "selam ctl");
-    EXPECT_EQ(ev.messages[1].first, "binary ctl");
-    EXPECT_EQ(ev.messages[1].second, big);
-    EXPECT_EQ(ev.messages[2].first, "text file");
-    EXPECT_EQ(ev.messages[3].first, "binary file");
-    EXPECT_EQ(ev.messages[3].second, big);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> ctl, file;
+    for (const auto& m : ev.messages) (m.first.ends_with(" ctl") ? ctl : file).push_back(m);
+    ASSERT_EQ(ctl.size(), 2u);
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(ctl[0].first, "text ctl");
+    EXPECT_EQ(std::string(ctl[0].second.begin(), ctl[0].second.end()), "selam ctl");
+    EXPECT_EQ(ctl[1].first, "binary ctl");
+    EXPECT_EQ(ctl[1].second, big);
+    EXPECT_EQ(file[0].first, "text file");
+    EXPECT_EQ(file[1].first, "binary file");
+    EXPECT_EQ(file[1].second, big);
   }
 
   // OpenH264 pictures arrive whole; the SPS differs only in the constraint
@@ -367,6 +374,26 @@ TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
     auto r = l.pc->SetRemoteDescription({"answer", bad});
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().msg.find("media sections"), std::string::npos) << r.error().msg;
+  }
+  // So are answers that name the session's ICE credentials twice, which
+  // webrtcbin reads for a media section without its own (found by fuzzing:
+  // it ended the process).
+  const size_t ufrag = sdp.find("a=ice-ufrag:", app);
+  ASSERT_NE(ufrag, std::string::npos);
+  std::string twice = sdp;
+  twice.erase(ufrag, sdp.find("\r\n", ufrag) + 2 - ufrag);
+  // Out of the bundle, whose own check would refuse it first.
+  const size_t group = twice.find("a=group:BUNDLE ");
+  ASSERT_NE(group, std::string::npos);
+  twice.replace(group, twice.find("\r\n", group) - group, "a=group:BUNDLE video0");
+  const size_t firstMedia = twice.find("m=");
+  for (const char* lines : {"a=ice-ufrag:abcd\r\na=ice-pwd:x\r\na=ice-pwd:y\r\n",
+                            "a=ice-ufrag:abcd\r\na=ice-ufrag:efgh\r\na=ice-pwd:x\r\n"}) {
+    std::string bad = twice;
+    bad.insert(firstMedia, lines);
+    auto r = l.pc->SetRemoteDescription({"answer", bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().msg.find("ICE credentials"), std::string::npos) << r.error().msg;
   }
   // A good answer still works after refused ones.
   EXPECT_TRUE(l.pc->SetRemoteDescription(*answer).has_value());
