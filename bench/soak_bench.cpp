@@ -89,6 +89,14 @@ Usage settledUsage() {
   return prev;
 }
 
+// The server's per-address and per-device connect limits are meant for
+// strangers; a soak connects to one device hundreds of times a minute.
+server::ServerConfig soakServer() {
+  server::ServerConfig sc;
+  sc.limits.connectsPerAddress = sc.limits.connectsPerDevice = 1 << 30;
+  return sc;
+}
+
 // One viewer connected through the server, both channels open.
 class Viewer {
  public:
@@ -207,11 +215,7 @@ int runSessions(int n) {
   test::TempDir incoming, outgoing;
   SessionDeps sd;
   sd.incomingDir = [&] { return incoming.path(); };
-  // The server's per-address and per-device connect limits are meant for
-  // strangers; a soak connects to one device hundreds of times a minute.
-  server::ServerConfig sc;
-  sc.limits.connectsPerAddress = sc.limits.connectsPerDevice = 1 << 30;
-  test::SessionRig rig(320, 240, kPassword, sd, sc);
+  test::SessionRig rig(320, 240, kPassword, sd, soakServer());
   if (!rig.ok()) return std::fprintf(stderr, "server: %s\n", rig.error().c_str()), 1;
   const std::string id = rig.WaitRegistered();
   if (id.empty()) return std::fprintf(stderr, "not registered\n"), 1;
@@ -329,11 +333,7 @@ int runStall() {
   SessionDeps sd;
   sd.incomingDir = [&] { return incoming.path(); };
   sd.grace = 3s;  // the product waits 15 s; the rule is the same
-  // The server's per-address and per-device connect limits are meant for
-  // strangers; a soak connects to one device hundreds of times a minute.
-  server::ServerConfig sc;
-  sc.limits.connectsPerAddress = sc.limits.connectsPerDevice = 1 << 30;
-  test::SessionRig rig(320, 240, kPassword, sd, sc);
+  test::SessionRig rig(320, 240, kPassword, sd, soakServer());
   if (!rig.ok()) return std::fprintf(stderr, "server: %s\n", rig.error().c_str()), 1;
   const std::string id = rig.WaitRegistered();
   if (id.empty()) return std::fprintf(stderr, "not registered\n"), 1;
