@@ -110,13 +110,15 @@ void ClipSync::runRound(TimePoint due) {
     roundThread_ = std::this_thread::get_id();
   }
   round();
+  // Still inside the round: a Stop waiting for it returns only once the
+  // sequence is no longer needed, so the sequence may go as soon as it does.
+  scheduleNext(due);
   {
     std::lock_guard lock(mu_);
     inRound_ = false;
     roundThread_ = {};
   }
   roundDone_.notify_all();
-  scheduleNext(due);
 }
 
 void ClipSync::scheduleNext(TimePoint due) {

@@ -95,8 +95,8 @@ class ClipSync : public std::enable_shared_from_this<ClipSync> {
   void Apply(const json& msg);
   // Cancels the polling timer and waits for a round in progress, unless
   // called from inside that round (through send); no round starts
-  // afterwards. Any thread, but not under a lock that send takes; safe to
-  // call more than once.
+  // afterwards, and the sequence is not used once it returns. Any thread, but not under a lock that
+  // send takes; safe to call more than once.
   void Stop();
 
   static constexpr std::chrono::milliseconds kInterval{800};

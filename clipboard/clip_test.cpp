@@ -1,6 +1,7 @@
 #include "clipboard/clip.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -327,6 +328,88 @@ TEST(ClipSync, StopWaitsForARoundInProgressButNotFromInsideIt) {
   dropped.tick();
   EXPECT_TRUE(watch.expired());
   dropped.tick(3);
+}
+
+// Forwards to a manual sequence and counts what is asked of it after the
+// test says that Stop has returned. A clock read from another thread waits a
+// moment for that word, so a round that reaches the sequence just after it
+// is marked over is caught reaching it after Stop.
+class WatchedSequence final : public Sequence {
+ public:
+  explicit WatchedSequence(ManualSequence& inner) : inner_(inner) {}
+
+  void Post(std::function<void()> task) override {
+    note();
+    inner_.Post(std::move(task));
+  }
+  TaskHandle PostDelayed(std::chrono::milliseconds delay, std::function<void()> task) override {
+    note();
+    return inner_.PostDelayed(delay, std::move(task));
+  }
+  bool IsCurrent() const override { return inner_.IsCurrent(); }
+  const Clock& GetClock() const override {
+    if (std::this_thread::get_id() != owner_) {
+      std::unique_lock lock(mu_);
+      (void)cv_.wait_for(lock, 200ms, [this] { return stopReturned_; });
+    }
+    note();
+    return inner_.GetClock();
+  }
+  const std::string& Name() const override { return inner_.Name(); }
+
+  void StopReturned() {
+    {
+      std::lock_guard lock(mu_);
+      stopReturned_ = true;
+    }
+    cv_.notify_all();
+  }
+  int UsesAfterStop() const {
+    std::lock_guard lock(mu_);
+    return usesAfterStop_;
+  }
+
+ private:
+  void note() const {
+    std::lock_guard lock(mu_);
+    if (stopReturned_) ++usesAfterStop_;
+  }
+
+  ManualSequence& inner_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopReturned_ = false;      // guarded by mu_
+  mutable int usesAfterStop_ = 0;  // guarded by mu_
+};
+
+// The session's sequence may be gone as soon as Stop returns, also when Stop
+// waited for a round: the round schedules its successor before it counts as
+// over.
+TEST(ClipSync, NothingUsesTheSequenceOnceStopReturns) {
+  Rig rig;
+  WatchedSequence seq(rig.seq);
+  std::promise<void> inSend, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto sync = ClipSync::Start(
+      rig.cb,
+      [&](const json&) {
+        inSend.set_value();
+        (void)released.wait_for(5s);
+      },
+      seq, rig.pool);
+  rig.settle();
+  rig.cb->CopyText("sent as the session ends");
+  rig.seq.AdvanceBy(ClipSync::kInterval);
+  ASSERT_EQ(inSend.get_future().wait_for(5s), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [&] {
+    sync->Stop();
+    seq.StopReturned();
+  });
+  release.set_value();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  rig.settle();
+  EXPECT_EQ(seq.UsesAfterStop(), 0);
 }
 
 // The shared clipboard is made once, on the first start, and used by every

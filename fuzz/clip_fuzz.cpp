@@ -18,10 +18,14 @@
 using namespace qel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The timer never fires (the clock does not move): only Apply writes.
+  // The timer never fires (the clock does not move): only Apply writes, and
+  // the pool is never handed a round. It is made once: under the address
+  // sanitizer every thread started and joined keeps about 500 bytes of the
+  // sanitizer's own bookkeeping, so a pool per input grew the resident memory
+  // of a long run without bound.
+  static BlockingPool pool("fuzz-clip", 1, 4);
   ManualClock clock;
   ManualSequence seq(clock);
-  BlockingPool pool("fuzz-clip", 1, 4);
 
   auto cb = std::make_shared<test::FakeClipboard>();
   auto sync = ClipSync::Start(
