@@ -2,6 +2,9 @@
 
 #include "platform/linux/webrtc/peer_connection.h"
 
+#include <optional>
+#include <string_view>
+
 #include <gst/sdp/sdp.h>
 
 #include "platform/linux/webrtc/handles.h"
@@ -32,19 +35,62 @@ Result<GstWebRTCSessionDescription*> toNative(const SessionDescription& d) {
   return gst_webrtc_session_description_new(*type, msg);
 }
 
-// An answer mirrors the offer's media sections in number, order and kind.
-// webrtcbin pairs them by position and ends the process (an assertion in
-// its direction logic) when an answer puts a media section where the offer
-// has the data section, so a viewer's answer is checked here first.
+// The mid of a media section; nothing when it has none or names one twice.
+std::optional<std::string_view> sectionMid(const GstSDPMedia* m) {
+  std::optional<std::string_view> mid;
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+    if (g_strcmp0(a->key, "mid") != 0) continue;
+    if (mid) return std::nullopt;
+    mid = a->value ? a->value : "";
+  }
+  return mid;
+}
+
+// An answer mirrors the offer's media sections in number, order, kind and
+// mid. webrtcbin pairs them by position and ends the process (an assertion
+// in its direction logic) when an answer puts a media section where the
+// offer has the data section, so a viewer's answer is checked here first.
 Result<void> mirrorsOffer(const GstSDPMessage* offer, const GstSDPMessage* answer) {
   const guint n = gst_sdp_message_medias_len(offer);
   if (gst_sdp_message_medias_len(answer) != n)
     return fail("the answer's media sections do not match the offer's");
   for (guint i = 0; i < n; ++i) {
-    const char* want = gst_sdp_media_get_media(gst_sdp_message_get_media(offer, i));
-    const char* got = gst_sdp_media_get_media(gst_sdp_message_get_media(answer, i));
-    if (!want || !got || std::string_view(want) != got)
+    const GstSDPMedia* o = gst_sdp_message_get_media(offer, i);
+    const GstSDPMedia* a = gst_sdp_message_get_media(answer, i);
+    const char* want = gst_sdp_media_get_media(o);
+    const char* got = gst_sdp_media_get_media(a);
+    if (!want || !got || std::string_view(want) != got || sectionMid(o) != sectionMid(a))
       return fail("the answer's media sections do not match the offer's");
+  }
+  return ok();
+}
+
+// webrtcbin carries a bundle over the RTP session of the section that leads
+// its group and ends the process (an assertion) when that is the data
+// section, or none, so a remote description is checked here first: one
+// bundle group at most, led by an audio or video section. The group is read
+// as webrtcbin reads it, its mids split at each single space.
+Result<void> bundleLedByMedia(const GstSDPMessage* sdp) {
+  constexpr std::string_view kBundle = "BUNDLE ";
+  int groups = 0;
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(sdp, i);
+    if (g_strcmp0(a->key, "group") != 0 || !a->value) continue;
+    std::string_view group = a->value;
+    if (!group.starts_with(kBundle)) continue;
+    if (++groups > 1) return fail("the description has more than one bundle group");
+    group.remove_prefix(kBundle.size());
+    const std::string_view lead = group.substr(0, group.find(' '));
+    bool media = false;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+      const GstSDPMedia* section = gst_sdp_message_get_media(sdp, m);
+      const char* kind = gst_sdp_media_get_media(section);
+      if (kind && (g_strcmp0(kind, "video") == 0 || g_strcmp0(kind, "audio") == 0) &&
+          sectionMid(section) == lead)
+        media = true;
+    }
+    if (!media) return fail("the description's bundle group is not led by a media section");
   }
   return ok();
 }
@@ -177,6 +223,7 @@ class PeerHandle final : public PeerConnection {
     if (!native) return std::unexpected(native.error());
     if (remote) {
       Result<void> r = singleSessionCredentials((*native)->sdp);
+      if (r) r = bundleLedByMedia((*native)->sdp);
       if (r) r = checkAnswer(*native);
       if (!r) {
         gst_webrtc_session_description_free(*native);

@@ -375,6 +375,39 @@ TEST(Peer, RefusedServersDescriptionsAndCandidatesAreErrors) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().msg.find("media sections"), std::string::npos) << r.error().msg;
   }
+  // So are answers that do not keep the offer's mids, and descriptions whose
+  // bundle group is led by the data section (found by fuzzing: webrtcbin's
+  // bundling asserted and ended the process).
+  auto edited = [&](std::initializer_list<std::pair<std::string_view, std::string_view>> edits) {
+    std::string out = sdp;
+    for (auto [from, to] : edits) {
+      const size_t at = out.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) out.replace(at, from.size(), to);
+    }
+    return out;
+  };
+  const std::string bundle = "a=group:BUNDLE video0 application1";
+  const struct {
+    std::string sdp;
+    std::string_view error;
+  } refusedAnswers[] = {
+      {edited({{"a=mid:video0", "a=mid:swap"},
+               {"a=mid:application1", "a=mid:video0"},
+               {"a=mid:swap", "a=mid:application1"}}),
+       "bundle group"},
+      {edited({{"a=mid:video0", "a=mid:v"}, {bundle, "a=group:BUNDLE v application1"}}),
+       "media sections"},
+      {edited({{"a=mid:application1", "a=mid:application1\r\na=mid:other"}}), "media sections"},
+      {edited({{bundle, "a=group:BUNDLE application1 video0"}}), "bundle group"},
+      {edited({{bundle, "a=group:BUNDLE application1"}}), "bundle group"},
+      {edited({{bundle, "a=group:BUNDLE video0\r\na=group:BUNDLE application1"}}), "bundle group"},
+  };
+  for (const auto& [bad, error] : refusedAnswers) {
+    auto r = l.pc->SetRemoteDescription({"answer", bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().msg.find(error), std::string::npos) << r.error().msg;
+  }
   // So are answers that name the session's ICE credentials twice, which
   // webrtcbin reads for a media section without its own (found by fuzzing:
   // it ended the process).
