@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxss-dev
   libhiredis-dev libgtest-dev libgmock-dev libbenchmark-dev linux-libc-dev libarchive-dev
+  libpipewire-0.3-dev
   # runtime
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice libopenh264-7 glib-networking xdg-utils
@@ -19,6 +20,9 @@ packages=(
   # tests and tools
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xinput xdotool xclip imagemagick
   chromium coturn redis-server gstreamer1.0-tools libyuv-dev openbox dbus-x11 xauth
+  # a headless GNOME compositor with PipeWire for the Wayland tests
+  mutter pipewire pipewire-bin wireplumber libgl1-mesa-dri dbus wl-clipboard
+  xdg-desktop-portal xdg-desktop-portal-gnome
   # packages and their check
   dpkg-dev desktop-file-utils unzip file
   # static checks (clang-tidy 16: 14 cannot parse libstdc++ 12's <expected>)
