@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "shell/error.h"
+#include "video/capturer.h"
+#include "video/screen.h"
+
+namespace qel::wayland {
+
+class MutterDesktop;
+
+// A capturer of the screen's monitor through the compositor's screencast:
+// records it on the desktop's current session (cursor embedded) and reads
+// the stream's frames with libpipewire from shared memory (BGRx or BGRA),
+// in place: the ImageView points into the stream's buffer, which goes back
+// to PipeWire at the next Next() or at Close(). Next() itself iterates the
+// stream's PipeWire loop on the caller's thread (the video pipeline's); no
+// thread of its own. "changed" is true only for a buffer that arrived since
+// the previous call. A size change of the monitor, the stream's removal or
+// replacement, the session's end, PipeWire or the compositor gone: Next()
+// returns an error (and keeps returning it), never hangs past its timeout.
+// Fails at once when there is no current session or the screen is unknown.
+Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> desktop,
+                                                 const Screen& screen);
+
+}  // namespace qel::wayland
