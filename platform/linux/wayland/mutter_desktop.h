@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GVariant GVariant;
 
 namespace qel::wayland {
 
@@ -24,8 +26,8 @@ class MutterSession;
 // the process can close or block it) and the thread `qel-mutter`, which
 // iterates a private GMainContext: every D-Bus signal of the route (session
 // closed, stream added, clipboard, the compositor's name vanishing) is
-// dispatched there. The thread is joined by the destructor, which must not
-// run on it.
+// dispatched there (see Subscribe). The thread is joined by the destructor,
+// which must not run on it: handlers hold no reference to the desktop.
 class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
  public:
   // Whether org.gnome.Mutter.RemoteDesktop has an owner on the session bus
@@ -59,9 +61,29 @@ class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
   // compositor; null when none. Any thread.
   std::shared_ptr<MutterSession> Current();
 
+  // Runs `fn` on `qel-mutter` and waits for it (inline when called there).
+  // `fn` must not wait for the caller. Any thread.
+  void Invoke(const std::function<void()>& fn);
+
+  // A signal handler: the object path the signal came from and its
+  // parameters (borrowed). Runs on `qel-mutter`; must not block.
+  using SignalHandler = std::function<void(const char* path, GVariant* params)>;
+
+  // Subscribes to a D-Bus signal of the compositor on this connection, with
+  // its dispatch on `qel-mutter` (GLib dispatches a signal on the context
+  // that was the thread-default when it was subscribed, and a context that
+  // a thread iterates cannot be pushed as another thread's default, so
+  // subscriptions are made on `qel-mutter` itself). Null `path` or `arg0`
+  // match any. Returns the subscription's id. Any thread.
+  unsigned Subscribe(const char* sender, const char* iface, const char* member, const char* path,
+                     const char* arg0, SignalHandler handler);
+
+  // Ends a subscription; once this returns its handler no longer runs (when
+  // called from that very handler, after the handler returns). Any thread.
+  void Unsubscribe(unsigned id);
+
   GDBusConnection* bus() const { return bus_; }
-  // The context `qel-mutter` iterates: subscribe to signals with it pushed
-  // as the thread-default context.
+  // The context `qel-mutter` iterates.
   GMainContext* signalContext() const { return ctx_; }
 
  private:

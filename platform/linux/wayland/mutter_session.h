@@ -67,9 +67,10 @@ class MutterSession {
   GDBusConnection* bus() const { return bus_; }
   const std::string& sessionPath() const { return sessionPath_; }
   const std::string& screenCastPath() const { return screenCastPath_; }
-  // Subscribe to the session's signals with this context pushed as the
-  // thread-default: they are then dispatched on `qel-mutter`.
+  // The context `qel-mutter` iterates; subscribe to the session's signals
+  // with desktop().Subscribe.
   GMainContext* signalContext() const { return ctx_; }
+  MutterDesktop& desktop() const { return *desktop_; }
   // The current stream's object path ("" before the first Record) and its
   // monitor's rectangle.
   std::string streamPath() const;

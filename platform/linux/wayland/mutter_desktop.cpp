@@ -1,0 +1,308 @@
+#include "platform/linux/wayland/mutter_desktop.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+
+#include "platform/linux/wayland/dbus_util.h"
+#include "platform/linux/wayland/mutter_names.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "shell/log.h"
+#include "shell/task.h"
+
+namespace qel::wayland {
+
+namespace {
+
+constexpr int kCallTimeoutMs = 5000;
+
+struct HandlerBox {
+  MutterDesktop::SignalHandler fn;
+};
+
+// qel-mutter
+void onSignal(GDBusConnection*, const char*, const char* path, const char*, const char*,
+              GVariant* params, gpointer data) {
+  static_cast<HandlerBox*>(data)->fn(path, params);
+}
+
+void freeHandler(gpointer data) {
+  delete static_cast<HandlerBox*>(data);
+}
+
+// One logical monitor of GetCurrentState, before it becomes a Screen.
+struct Logical {
+  Rect bounds;
+  bool primary = false;
+  std::string connector;
+};
+
+// The current mode's size of the monitor with the given connector.
+bool currentModeSize(GVariant* monitors, const char* connector, int& w, int& h) {
+  for (gsize i = 0; i < g_variant_n_children(monitors); ++i) {
+    Variant monitor(g_variant_get_child_value(monitors, i));
+    Variant spec(g_variant_get_child_value(monitor.get(), 0));
+    const char* conn = nullptr;
+    g_variant_get_child(spec.get(), 0, "&s", &conn);
+    if (g_strcmp0(conn, connector) != 0) continue;
+    Variant modes(g_variant_get_child_value(monitor.get(), 1));
+    for (gsize k = 0; k < g_variant_n_children(modes.get()); ++k) {
+      Variant mode(g_variant_get_child_value(modes.get(), k));
+      Variant props(g_variant_get_child_value(mode.get(), 6));
+      gboolean current = FALSE;
+      if (g_variant_lookup(props.get(), "is-current", "b", &current) && current) {
+        gint32 mw = 0, mh = 0;
+        g_variant_get_child(mode.get(), 1, "i", &mw);
+        g_variant_get_child(mode.get(), 2, "i", &mh);
+        w = mw;
+        h = mh;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<Logical> parseState(GVariant* state) {
+  std::vector<Logical> out;
+  Variant monitors(g_variant_get_child_value(state, 1));
+  Variant logical(g_variant_get_child_value(state, 2));
+  Variant props(g_variant_get_child_value(state, 3));
+  // In the logical layout (the default) a monitor's rectangle is its mode
+  // divided by its scale; in the physical layout it is the mode itself.
+  guint32 layout = 1;
+  g_variant_lookup(props.get(), "layout-mode", "u", &layout);
+  for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
+    Variant lm(g_variant_get_child_value(logical.get(), i));
+    gint32 x = 0, y = 0;
+    gdouble scale = 1;
+    guint32 transform = 0;
+    gboolean primary = FALSE;
+    g_variant_get_child(lm.get(), 0, "i", &x);
+    g_variant_get_child(lm.get(), 1, "i", &y);
+    g_variant_get_child(lm.get(), 2, "d", &scale);
+    g_variant_get_child(lm.get(), 3, "u", &transform);
+    g_variant_get_child(lm.get(), 4, "b", &primary);
+    Variant specs(g_variant_get_child_value(lm.get(), 5));
+    if (g_variant_n_children(specs.get()) == 0) continue;
+    Variant spec(g_variant_get_child_value(specs.get(), 0));
+    const char* connector = nullptr;
+    g_variant_get_child(spec.get(), 0, "&s", &connector);
+    int w = 0, h = 0;
+    if (!currentModeSize(monitors.get(), connector, w, h)) continue;
+    if (transform % 2 == 1) std::swap(w, h);  // turned by 90 or 270 degrees
+    if (layout == 1 && scale > 0) {
+      w = static_cast<int>(std::lround(w / scale));
+      h = static_cast<int>(std::lround(h / scale));
+    }
+    out.push_back({rectAt(x, y, w, h), primary != FALSE, connector});
+  }
+  // The primary first, then left to right, top to bottom.
+  std::stable_sort(out.begin(), out.end(), [](const Logical& a, const Logical& b) {
+    if (a.primary != b.primary) return a.primary;
+    if (a.bounds.min.x != b.bounds.min.x) return a.bounds.min.x < b.bounds.min.x;
+    return a.bounds.min.y < b.bounds.min.y;
+  });
+  return out;
+}
+
+}  // namespace
+
+bool MutterDesktop::Available(std::chrono::milliseconds timeout) {
+  Result<GDBusConnection*> bus = connectSessionBus();
+  if (!bus) return false;
+  const bool owned = nameHasOwner(*bus, kRemoteDesktopName, static_cast<int>(timeout.count()));
+  g_dbus_connection_close_sync(*bus, nullptr, nullptr);
+  g_object_unref(*bus);
+  return owned;
+}
+
+Result<std::shared_ptr<MutterDesktop>> MutterDesktop::Connect() {
+  std::shared_ptr<MutterDesktop> d(new MutterDesktop());
+  d->ctx_ = g_main_context_new();
+  // The connection's own events belong to the private context too.
+  g_main_context_push_thread_default(d->ctx_);
+  Result<GDBusConnection*> bus = connectSessionBus();
+  g_main_context_pop_thread_default(d->ctx_);
+  if (!bus) return std::unexpected(bus.error());
+  d->bus_ = *bus;
+  if (!nameHasOwner(d->bus_, kRemoteDesktopName, kCallTimeoutMs))
+    return fail("masaüstü uzak masaüstü hizmeti sunmuyor (org.gnome.Mutter.RemoteDesktop)");
+  d->loop_ = g_main_loop_new(d->ctx_, FALSE);
+  try {
+    d->thread_ = std::thread([ctx = d->ctx_, loop = d->loop_] {
+      NameThisThread("qel-mutter");
+      g_main_context_push_thread_default(ctx);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string("qel-mutter başlatılamadı: ") + e.what());
+  }
+  return d;
+}
+
+MutterDesktop::~MutterDesktop() {
+  if (thread_.joinable()) {
+    // Quit from inside the loop: a quit before the loop started running
+    // would be forgotten.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, ctx_);
+    g_source_unref(quit);
+    thread_.join();
+  }
+  if (bus_) {
+    // Closing the connection ends whatever the compositor still holds for
+    // it.
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  if (ctx_) {
+    // Lets queued work release what it holds (handlers' destroy notifies).
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+  }
+  if (loop_) g_main_loop_unref(loop_);
+  if (ctx_) g_main_context_unref(ctx_);
+}
+
+void MutterDesktop::Invoke(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    fn();
+    return;
+  }
+  struct Call {
+    const std::function<void()>* fn;
+    std::promise<void> done;
+  } call{&fn, {}};
+  std::future<void> done = call.done.get_future();
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        (*c->fn)();
+        c->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &call, nullptr);
+  g_source_attach(src, ctx_);
+  g_source_unref(src);
+  done.wait();
+}
+
+unsigned MutterDesktop::Subscribe(const char* sender, const char* iface, const char* member,
+                                  const char* path, const char* arg0, SignalHandler handler) {
+  unsigned id = 0;
+  auto* box = new HandlerBox{std::move(handler)};
+  Invoke([&] {
+    id = g_dbus_connection_signal_subscribe(bus_, sender, iface, member, path, arg0,
+                                            G_DBUS_SIGNAL_FLAGS_NONE, onSignal, box, freeHandler);
+  });
+  return id;
+}
+
+void MutterDesktop::Unsubscribe(unsigned id) {
+  if (id == 0) return;
+  // On qel-mutter no handler of this subscription can be running meanwhile.
+  Invoke([&] { g_dbus_connection_signal_unsubscribe(bus_, id); });
+}
+
+std::vector<Screen> MutterDesktop::Screens() {
+  Result<Variant> state = callSync(
+      bus_, kDisplayConfigName, kDisplayConfigPath, kDisplayConfigIface, "GetCurrentState", nullptr,
+      "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", kCallTimeoutMs);
+  if (!state) {
+    logf("wayland: ekranlar okunamadı: %s", state.error().message().c_str());
+    return {};
+  }
+  std::vector<Logical> logical = parseState(state->get());
+  std::vector<Screen> screens;
+  std::vector<Listed> listed;
+  for (size_t i = 0; i < logical.size(); ++i) {
+    Screen s = makeScreen(static_cast<int>(i), logical[i].bounds);
+    screens.push_back(s);
+    listed.push_back({s, logical[i].connector});
+  }
+  std::lock_guard lock(mu_);
+  listed_ = std::move(listed);
+  return screens;
+}
+
+Result<std::string> MutterDesktop::ConnectorFor(const Screen& screen) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      for (const Listed& l : listed_)
+        if (l.screen.index == screen.index && l.screen.bounds == screen.bounds) return l.connector;
+    }
+    if (attempt == 0) (void)Screens();  // not listed yet, or listed before a change
+  }
+  return fail("ekran bulunamadı: " + screen.id);
+}
+
+Result<std::shared_ptr<MutterSession>> MutterDesktop::OpenSession() {
+  Result<Variant> created =
+      callSync(bus_, kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopIface, "CreateSession",
+               nullptr, "(o)", kCallTimeoutMs);
+  if (!created) return std::unexpected(created.error());
+  const char* path = nullptr;
+  g_variant_get(created->get(), "(&o)", &path);
+  const std::string sessionPath = path;
+
+  // From here on a failure stops what was made.
+  auto stopRemote = [&] {
+    (void)callSync(bus_, kRemoteDesktopName, sessionPath, kRemoteSessionIface, "Stop", nullptr,
+                   nullptr, kCallTimeoutMs);
+  };
+  Result<Variant> id = getProperty(bus_, kRemoteDesktopName, sessionPath, kRemoteSessionIface,
+                                   "SessionId", kCallTimeoutMs);
+  if (!id || !g_variant_is_of_type(id->get(), G_VARIANT_TYPE_STRING)) {
+    stopRemote();
+    return fail("uzak masaüstü oturumunun kimliği okunamadı");
+  }
+  GVariantBuilder opts;
+  g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&opts, "{sv}", "remote-desktop-session-id",
+                        g_variant_new_string(g_variant_get_string(id->get(), nullptr)));
+  Result<Variant> cast =
+      callSync(bus_, kScreenCastName, kScreenCastPath, kScreenCastIface, "CreateSession",
+               g_variant_new("(a{sv})", &opts), "(o)", kCallTimeoutMs);
+  if (!cast) {
+    stopRemote();
+    return std::unexpected(cast.error());
+  }
+  g_variant_get(cast->get(), "(&o)", &path);
+  std::shared_ptr<MutterSession> session(new MutterSession(shared_from_this(), sessionPath, path));
+  Result<Variant> started = callSync(bus_, kRemoteDesktopName, sessionPath, kRemoteSessionIface,
+                                     "Start", nullptr, nullptr, kCallTimeoutMs);
+  if (!started) return std::unexpected(started.error());  // the session's destructor stops it
+  {
+    std::lock_guard lock(mu_);
+    current_ = session;
+  }
+  logf("wayland: uzak masaüstü oturumu açıldı (%s)", sessionPath.c_str());
+  return session;
+}
+
+std::shared_ptr<MutterSession> MutterDesktop::Current() {
+  std::shared_ptr<MutterSession> s;
+  {
+    std::lock_guard lock(mu_);
+    s = current_.lock();
+  }
+  if (s && s->Closed()) return nullptr;
+  return s;
+}
+
+}  // namespace qel::wayland
