@@ -466,7 +466,10 @@
         s.screens = Array.isArray(m.screens) ? m.screens : [];
         s.current = String(m.current || "");
         fillScreens(s);
-        s.inputNote = m.inputOk === false ? "Karşı tarafta uzaktan fare ve klavye kullanılamıyor." : "";
+        s.inputNote = [
+          m.screenOk === false ? "Karşı tarafın ekranı bu masaüstünde paylaşılamıyor." : "",
+          m.inputOk === false ? "Karşı tarafta uzaktan fare ve klavye kullanılamıyor." : "",
+        ].filter(Boolean).join(" ");
         setNote(s.inputNote);
         if (m.block && typeof m.block === "object") showBlock(m.block.on === true, m.block.error, "");
         break;

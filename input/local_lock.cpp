@@ -3,6 +3,24 @@
 #include <utility>
 
 namespace qel {
+namespace {
+
+class UnavailableGrabber : public LocalGrabber {
+ public:
+  explicit UnavailableGrabber(std::string reason) : reason_(std::move(reason)) {}
+  bool Trusted() override { return false; }
+  std::optional<std::string> Unavailable() override { return reason_; }
+  Result<std::unique_ptr<LocalGrab>> Grab(EscapeFn) override { return fail(reason_); }
+
+ private:
+  const std::string reason_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalGrabber> unavailableGrabber(std::string reason) {
+  return std::make_shared<UnavailableGrabber>(std::move(reason));
+}
 
 LocalLock::LocalLock(std::shared_ptr<LocalGrabber> grabber, Sequence& callbacks)
     : grabber_(std::move(grabber)), callbacks_(callbacks) {}
@@ -15,12 +33,17 @@ bool LocalLock::Trusted() {
   return grabber_ && grabber_->Trusted();
 }
 
+std::optional<std::string> LocalLock::Unavailable() {
+  return grabber_ ? grabber_->Unavailable() : std::nullopt;
+}
+
 bool LocalLock::Active() const {
   std::lock_guard lock(mu_);
   return run_.has_value();
 }
 
 Result<void> LocalLock::blockLocalInput(bool on, std::function<void()> callback) {
+  if (auto why = on ? Unavailable() : std::nullopt) return fail(*why);
   uint64_t id = 0;
   std::unique_ptr<LocalGrab> lifted;
   {

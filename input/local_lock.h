@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/error.h"
@@ -60,6 +61,10 @@ class LocalGrabber {
   // at the opening of its control channel only then. Any thread.
   virtual bool Trusted() = 0;
 
+  // Why this desktop can never lock local input, in words the viewer shows
+  // as they are; nullopt where a grab may work. Any thread.
+  virtual std::optional<std::string> Unavailable() { return std::nullopt; }
+
   // Grabs every local (physical) pointer and keyboard, and those that
   // appear while the grab lasts; injected input keeps reaching the desktop.
   // Returns once the grab is in force, or an error when it cannot be made
@@ -68,6 +73,10 @@ class LocalGrabber {
   // and swallows them like every other local event. Any thread.
   virtual Result<std::unique_ptr<LocalGrab>> Grab(EscapeFn onEscape) = 0;
 };
+
+// A grabber for desktops that give no program a hold on the local devices
+// (Wayland compositors): never trusted, every grab refused with `reason`.
+std::shared_ptr<LocalGrabber> unavailableGrabber(std::string reason);
 
 // The lock: at most one grab at a time, with its callback and the times of
 // recent Escape presses. One per process, made by the composition root.
@@ -81,12 +90,14 @@ class LocalLock {
   LocalLock(const LocalLock&) = delete;
   LocalLock& operator=(const LocalLock&) = delete;
 
-  // See LocalGrabber::Trusted.
+  // See LocalGrabber::Trusted and Unavailable.
   bool Trusted();
+  std::optional<std::string> Unavailable();
 
   // on true: starts the lock unless one is on, in which case the running
   // lock and its first callback stay as they are; fails with kLockRefused
-  // when no grab can be made. on false: lifts a running lock and returns
+  // when no grab can be made, or with the grabber's Unavailable() reason
+  // without trying. on false: lifts a running lock and returns
   // once the grab is gone; does nothing when none runs; never fails; the
   // callback is not used. Switches happen one at a time in call order, so a
   // lock switched on while the previous one is still being lifted waits for

@@ -145,13 +145,13 @@ json ScreenList(const std::vector<Screen>& screens) {
 }
 
 json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk,
-                  bool locked, const json& lockError) {
+                  bool screenOk, bool locked, const json& lockError) {
   return json{{"t", "hello"},
               {"host", {{"name", hostName()}, {"os", kOSDisplayName}, {"platform", kOSName}}},
               {"screens", ScreenList(screens)},
               {"current", current},
               {"inputOk", inputOk},
-              {"screenOk", true},
+              {"screenOk", screenOk},
               {"block", {{"on", locked}, {"error", lockError}}},
               {"canElevate", false},
               {"elevated", false}};

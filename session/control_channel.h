@@ -8,7 +8,7 @@
 //   class MySession : public CtlHandler { ... };
 //   ControlChannel ctl(dataChannel, mySession);
 //   dataChannel->OnMessage([&](bool text, auto bytes) { if (text) ctl.OnText(...); });
-//   ctl.Send(HelloMessage(screens, shown.id, inputOk, locked, lockError));
+//   ctl.Send(HelloMessage(screens, shown.id, inputOk, screenOk, locked, lockError));
 
 #include <chrono>
 #include <cstddef>
@@ -99,11 +99,13 @@ class CtlHandler {
 json ScreenEntry(const Screen& s);
 // The screens as a JSON array ([] when there are none).
 json ScreenList(const std::vector<Screen>& screens);
-// The first message on a new channel. locked and lockError: the outcome of
-// the attempt to lock local input at the opening (lockError null when there
-// was no error or no attempt).
+// The first message on a new channel. screenOk false: the session shows no
+// picture (the desktop could not be opened, no screen). locked and
+// lockError: the outcome of the attempt to lock local input at the opening,
+// or why this desktop never can (lockError null when there was no error or
+// no attempt).
 json HelloMessage(const std::vector<Screen>& screens, const std::string& current, bool inputOk,
-                  bool locked, const json& lockError);
+                  bool screenOk, bool locked, const json& lockError);
 json ScreensMessage(const std::vector<Screen>& screens, const std::string& current);
 json ScreenChangedMessage(const std::string& current);
 // error: the lock's error text, or null.

@@ -291,7 +291,7 @@ TEST(ControlChannel, SplitRespectsCharacters) {
 }
 
 TEST(ControlChannel, HelloListsNoScreensAsAnEmptyList) {
-  json hello = HelloMessage({}, "", false, false, nullptr);
+  json hello = HelloMessage({}, "", false, false, false, nullptr);
   EXPECT_EQ(hello["screens"], json::array());
   EXPECT_EQ(hello["block"], json::parse(R"({"on":false,"error":null})"));
 }

@@ -13,7 +13,8 @@ std::shared_ptr<ClipSync> RtcSession::clip() {
 }
 
 void RtcSession::Handle(const CtlInput& m) {
-  if (deps_.input) deps_.input->Handle(m.event, screens_.Shown());
+  // Without the desktop's hold there is nothing to inject into.
+  if (deps_.input && desktopOk_) deps_.input->Handle(m.event, screens_.Shown());
 }
 
 void RtcSession::Handle(const CtlBye&) {
@@ -61,7 +62,7 @@ void RtcSession::Handle(const CtlSelectScreen& m) {
 }
 
 void RtcSession::Handle(const CtlRefreshScreens&) {
-  screens_.Replace(deps_.screens());
+  if (desktopOk_) screens_.Replace(deps_.screens());
   send(ScreensMessage(screens_.List(), screens_.Shown().id));
 }
 

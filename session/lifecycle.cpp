@@ -21,19 +21,23 @@ void RtcSession::onCtlOpen() {
     std::lock_guard lock(mu_);
     if (ended_) return;
   }
-  bool inputOk = deps_.input && deps_.input->Available();
+  const bool screenOk = desktopOk_ && !screens_.List().empty();
+  const bool inputOk = desktopOk_ && deps_.input && deps_.input->Available();
   // Where the desktop lets the host lock local input, a session starts
-  // locked; elsewhere no lock is tried until the viewer asks for one.
+  // locked; where it never can, the viewer is told why at once; elsewhere no
+  // lock is tried until the viewer asks for one.
   json lockError = nullptr;
   if (deps_.lock && deps_.lock->Trusted()) {
     if (auto r = setBlock(true); !r) lockError = r.error().msg;
+  } else if (auto why = deps_.lock ? deps_.lock->Unavailable() : std::nullopt) {
+    lockError = *why;
   }
   bool locked = isBlocked();
-  send(HelloMessage(screens_.List(), screens_.Shown().id, inputOk, locked, lockError));
-  logf("oturum %s: girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
-       inputOk ? "true" : "false", locked ? "true" : "false",
+  send(HelloMessage(screens_.List(), screens_.Shown().id, inputOk, screenOk, locked, lockError));
+  logf("oturum %s: ekran hazır=%s girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
+       screenOk ? "true" : "false", inputOk ? "true" : "false", locked ? "true" : "false",
        lockError.is_string() ? lockError.get<std::string>().c_str() : "<nil>");
-  video_->Start();
+  if (screenOk) video_->Start();
   startClip();
   startInputLog();
 }
@@ -244,6 +248,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
   TaskHandle grace, inputLog;
   std::vector<TaskHandle> paths;
   std::shared_ptr<ClipSync> clip;
+  std::shared_ptr<void> desktop;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -252,6 +257,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
     inputLog = std::exchange(inputLog_, {});
     paths.swap(pathTasks_);
     clip.swap(clip_);
+    desktop.swap(desktop_);
   }
   grace.Cancel();
   inputLog.Cancel();
@@ -262,6 +268,9 @@ void RtcSession::end(const std::string& reason, bool notify) {
   }
   if (video_) video_->Stop();
   if (clip) clip->Stop();
+  // Nothing of the session stays behind in the desktop; a capture still
+  // reading through the hold sees its source end and stops with the pipe.
+  desktop.reset();
   // The local lock ends with the session, whether or not one was on.
   (void)setBlock(false);
   if (fx_) fx_->AbortAll();

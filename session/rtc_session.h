@@ -41,10 +41,13 @@ class RtcSession final : public Session,
  public:
   // `seq` runs the session's timers; `lastTask` (may be empty) runs on it in
   // the delayed close, the last task the session gives it.
+  // `desktop` is what SessionDeps::openDesktop made (null when it was not
+  // asked for or failed); desktopOk false: it failed, and the session goes
+  // on without picture or remote input.
   RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
              std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
-             std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
-             std::function<void()> lastTask);
+             std::shared_ptr<void> desktop, bool desktopOk, std::shared_ptr<Sequence> seq,
+             std::weak_ptr<BlockingPool> blocking, std::function<void()> lastTask);
   ~RtcSession() override;
 
   // Adds the track and the channels, registers the handlers and sends the
@@ -109,6 +112,7 @@ class RtcSession final : public Session,
   // and the pool must never be destroyed by one of its own threads.
   const std::weak_ptr<BlockingPool> blocking_;
   const std::function<void()> lastTask_;
+  const bool desktopOk_;
   ScreenSet screens_;
 
   // Set by Build(), before any handler runs.
@@ -120,6 +124,9 @@ class RtcSession final : public Session,
 
   std::mutex mu_;
   std::shared_ptr<ClipSync> clip_;  // guarded by mu_; from the control channel's opening
+  // The desktop's hold for this session, released at the end (or with the
+  // record, after the video thread, when the session never ended).
+  std::shared_ptr<void> desktop_;  // guarded by mu_
   // What the viewer sent before the synchroniser existed: its last
   // "clip-mode" (counted, so that a start racing with a change applies the
   // newer one) and its newest "clip".

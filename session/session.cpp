@@ -126,8 +126,8 @@ class SessionThreads {
 
 RtcSession::RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
                        std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
-                       std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
-                       std::function<void()> lastTask)
+                       std::shared_ptr<void> desktop, bool desktopOk, std::shared_ptr<Sequence> seq,
+                       std::weak_ptr<BlockingPool> blocking, std::function<void()> lastTask)
     : h_(host),
       sid_(std::move(sid)),
       peer_(std::move(peer)),
@@ -137,10 +137,15 @@ RtcSession::RtcSession(SessionHost& host, std::string sid, std::string peer, Ses
       seq_(std::move(seq)),
       blocking_(std::move(blocking)),
       lastTask_(std::move(lastTask)),
-      screens_(std::move(screens)) {}
+      desktopOk_(desktopOk),
+      screens_(std::move(screens)),
+      desktop_(std::move(desktop)) {}
 
 RtcSession::~RtcSession() {
   if (video_) video_->Stop();
+  // The capture may read through the hold until its thread has ended.
+  video_.reset();
+  desktop_.reset();
 }
 
 Result<void> RtcSession::Build() {
@@ -286,8 +291,23 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
                                                                const std::vector<IceServer>& ice) {
   if (!deps_.makePeer || !deps_.screens || !deps_.capturers)
     return fail("bu yapıda oturum desteği yok");
-  auto screens = deps_.screens();
-  if (screens.empty()) return fail("ekran bulunamadı");
+  // The hold comes first: on some desktops capture and input exist only
+  // within it. Without it, or without a screen, the session still carries
+  // chat and files, and the viewer learns that the screen is unavailable.
+  std::shared_ptr<void> desktop;
+  bool desktopOk = true;
+  if (deps_.openDesktop) {
+    auto held = deps_.openDesktop();
+    if (held) {
+      desktop = std::move(*held);
+    } else {
+      desktopOk = false;
+      logf("oturum %s: masaüstü açılamadı: %s", sid.c_str(), held.error().message().c_str());
+    }
+  }
+  std::vector<Screen> screens;
+  if (desktopOk) screens = deps_.screens();
+  if (desktopOk && screens.empty()) logf("oturum %s: ekran bulunamadı", sid.c_str());
   PeerConfig config;
   config.iceServers = ice;
   config.loopback = deps_.loopback;
@@ -303,7 +323,8 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
   SessionDeps own = deps_;
   own.blocking.reset();  // the session holds the pool weakly
   auto s = std::make_shared<RtcSession>(host, sid, peer, std::move(own), *pc, std::move(screens),
-                                        run.seq, deps_.blocking, std::move(run.lastTask));
+                                        std::move(desktop), desktopOk, run.seq, deps_.blocking,
+                                        std::move(run.lastTask));
   if (auto r = s->Build(); !r) {
     (*pc)->Close();
     if (threads_) threads_->Drop(run.seq);

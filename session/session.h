@@ -32,6 +32,14 @@ struct SessionDeps {
   PeerFactory makePeer;
   ScreenLister screens;
   CapturerFactory capturers;
+  // What the desktop must hold open for one session (a remote-desktop
+  // session in the compositor, which capture, input and the clipboard go
+  // through): made with the session, before its screens are listed, and
+  // released at its end (the hold's deleter undoes it). Empty: nothing to
+  // hold. A failure ends nothing: the session goes on without a picture or
+  // remote input and the viewer is told ("screenOk" false). The signaling
+  // thread; may block for a few seconds.
+  std::function<Result<std::shared_ptr<void>>()> openDesktop;
   // The folder received files go to; empty fails every incoming file.
   std::function<std::string()> incomingDir;
   // The shared input dispatcher; null means remote input is off.

@@ -126,6 +126,25 @@ TEST_F(SessionLockTest, TrustedButRefusedAtOpeningSaysSoInHello) {
   s->end("host-closed", false);
 }
 
+// A desktop that never lets a program hold the local devices (Wayland):
+// the viewer learns why at the opening and on every request, and the
+// session goes on unlocked.
+TEST_F(SessionLockTest, DesktopThatCannotLockSaysWhyAtOpeningAndOnRequest) {
+  const std::string why = "Bu masaüstünde yerel fare ve klavye kilitlenemiyor";
+  deps.lock = std::make_shared<LocalLock>(unavailableGrabber(why), unlockSeq);
+  auto s = open();
+  EXPECT_EQ(received().at(0)["block"], (json{{"on", false}, {"error", why}}));
+  pc->channel("ctl")->ReceiveText(R"({"t":"block-local","on":true})");
+  EXPECT_EQ(received(),
+            std::vector<json>{(json{{"t", "block-state"}, {"on", false}, {"error", why}})});
+  EXPECT_EQ(host.ui_.last(), "Block 0 ");
+  pc->channel("ctl")->ReceiveText(R"({"t":"block-local","on":false})");
+  EXPECT_EQ(received(),
+            std::vector<json>{(json{{"t", "block-state"}, {"on", false}, {"error", nullptr}})});
+  EXPECT_FALSE(deps.lock->Active());
+  s->end("host-closed", false);
+}
+
 TEST_F(SessionLockTest, LocalUserLiftsTheLockAndTheViewerIsTold) {
   auto s = open();
   (void)received();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -129,13 +130,115 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<RtcSessionFactory> factory;
 };
 
-TEST_F(SessionTest, NoScreenMeansNoConnection) {
-  screens.clear();
+// The desktop's hold (a remote-desktop session in the compositor) is made
+// with the session, before its screens are listed, and released exactly once
+// whichever way the session ends, also when it never ended but was dropped.
+TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
+  std::vector<std::string> events;
+  deps.openDesktop = [&events]() -> Result<std::shared_ptr<void>> {
+    events.push_back("open");
+    return std::shared_ptr<void>(nullptr, [&events](void*) { events.push_back("release"); });
+  };
+  deps.screens = [&] {
+    events.push_back("screens");
+    return screens;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> end;
+    bool releasedAtEnd;
+  } const kCases[] = {
+      {"host ends", [](Session& s) { s.end("host-closed", true); }, true},
+      {"viewer's bye", [this](Session&) { ctl()->ReceiveText(R"({"t":"bye"})"); }, true},
+      {"connection failed", [this](Session&) { pc->SetState(PeerState::Failed); }, true},
+      {"control channel closed", [this](Session&) { ctl()->Close(); }, true},
+      {"grace period over",
+       [this](Session&) {
+         pc->SetState(PeerState::Disconnected);
+         seq->AdvanceBy(deps.grace);
+       },
+       true},
+      {"dropped without an end", [](Session&) {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto s = make();
+    ASSERT_TRUE(s);
+    ctl()->Open();
+    EXPECT_EQ(ctlSent().at(0)["screenOk"], true);
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "screens"}));
+    c.end(*s);
+    EXPECT_EQ(events.size(), c.releasedAtEnd ? 3u : 2u);
+    s->end("host-closed", false);  // a second end releases nothing more
+    s.reset();
+    seq->AdvanceBy(1s);  // the delayed close
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "screens", "release"}));
+  }
+
+  // A session that fails to start lets go of its hold at once.
+  events.clear();
+  deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
+    pc = std::make_shared<FakePeerConnection>();
+    pc->FailNext("CreateOffer", "no offer");
+    return std::shared_ptr<PeerConnection>(pc);
+  };
   RtcSessionFactory f(deps);
-  auto s = f.newSession(host, "s1", "x", {});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().msg, "ekran bulunamadı");
-  EXPECT_EQ(peersMade, 0);
+  EXPECT_FALSE(f.newSession(host, "s2", "x", {}));
+  EXPECT_EQ(events, (std::vector<std::string>{"open", "screens", "release"}));
+}
+
+// Without the desktop's hold or without a screen the session still comes
+// up for chat and files; the viewer learns there is no picture (and no
+// input without the hold), and nothing is captured or injected.
+TEST_F(SessionTest, SessionWithoutPictureStaysUpAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool holdFails;
+    bool noScreens;
+    bool inputOk;
+  } const kCases[] = {
+      {"hold refused", true, false, false},
+      {"no screen", false, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto injector = std::make_unique<test::FakeInjector>();
+    auto* inj = injector.get();
+    deps.input = std::make_shared<Input>(std::move(injector));
+    int listed = 0;
+    deps.screens = [&] {
+      ++listed;
+      return c.noScreens ? std::vector<Screen>{} : screens;
+    };
+    deps.openDesktop = [&]() -> Result<std::shared_ptr<void>> {
+      if (c.holdFails) return fail("no remote desktop");
+      return std::make_shared<int>(0);
+    };
+    test::LogCapture log;
+    auto s = make();
+    ASSERT_TRUE(s);
+    ctl()->Open();
+    json hello = ctlSent().at(0);
+    EXPECT_EQ(hello["screenOk"], false);
+    EXPECT_EQ(hello["inputOk"], c.inputOk);
+    EXPECT_EQ(hello["screens"], json::array());
+    EXPECT_EQ(listed, c.holdFails ? 0 : 1);
+    if (c.holdFails) {
+      EXPECT_TRUE(log.Contains("masaüstü açılamadı: no remote desktop"));
+    }
+
+    ctl()->ReceiveText(R"({"t":"chat","text":"merhaba"})");
+    EXPECT_TRUE(host.ui_.WaitFor("Chat Ayşe merhaba 0"));
+    ctl()->ReceiveText(R"({"t":"screens-refresh"})");
+    EXPECT_EQ(ctlSent().back()["screens"], json::array());
+    ctl()->ReceiveText(R"({"t":"mm","x":0.5,"y":0.5})");
+    if (c.holdFails) {
+      EXPECT_TRUE(inj->Take().empty());
+    }
+    EXPECT_EQ(capState->With([](auto& st) { return st.created; }), 0);
+    s->end("host-closed", false);
+  }
 }
 
 TEST_F(SessionTest, OfferAndCandidatesGoToTheServer) {
