@@ -23,6 +23,9 @@ struct Platform {
   // Page functions that may block (the file dialog, the update) and the
   // desktop's file-manager calls; outlives the window that posts to it.
   std::unique_ptr<BlockingPool> uiTasks;
+  // The desktop route's process-wide connection (the GNOME compositor's
+  // service on Wayland; null on X11); sessions and the injector share it.
+  std::shared_ptr<void> desktop;
   // The display's keep-awake requests, in order, off the callers' threads.
   std::unique_ptr<ThreadSequence> awakeSeq;
   std::shared_ptr<void> awake;
@@ -41,8 +44,10 @@ struct Platform {
 };
 
 // Builds the platform's pieces on the calling thread, which becomes the UI
-// thread. Fails only when there is no window; a missing input injector is
-// logged and leaves remote input off.
+// thread, for the desktop route chosen from the session, "--desktop=" and
+// QEL_DESKTOP (logged, and shown in the window). Fails only when there is no
+// window; a missing input injector is logged and leaves remote input off; a
+// desktop no route works on leaves sessions without picture or input.
 Result<Platform> MakePlatform();
 
 // Waits for the platform's background teardowns (peer connections closed

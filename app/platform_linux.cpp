@@ -1,11 +1,16 @@
-// The object graph on Linux: GTK/WebKitGTK for the window, the clipboard,
-// the file dialog and keep-awake; X11 for screens, capture, injection and
-// the local input lock; GStreamer's webrtcbin for the peer.
+// The object graph on Linux: GTK/WebKitGTK for the window, the file dialog
+// and keep-awake; GStreamer's webrtcbin for the peer; and one desktop route
+// (app/desktop_route.h) for screens, capture, injection, the clipboard and
+// the local input lock: X11 (X capture, XTest, XInput2 grabs, the GTK
+// clipboard) or the GNOME compositor's remote-desktop API on Wayland. Only
+// the chosen route's pieces are made.
 
 #include "app/platform.h"
 
 #include <memory>
+#include <string>
 
+#include "app/desktop_route.h"
 #include "clipboard/clip.h"
 #include "input/input.h"
 #include "platform/linux/gtk/awake.h"
@@ -16,6 +21,10 @@
 #include "platform/linux/gtk/quit_signals.h"
 #include "platform/linux/gtk/ui_queue.h"
 #include "platform/linux/update/linux_installer.h"
+#include "platform/linux/wayland/injector_mutter.h"
+#include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "platform/linux/x11/injector_x11.h"
@@ -25,6 +34,8 @@
 #include "session/session.h"
 #include "shell/init.h"
 #include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/util.h"
 #include "shell/version.h"
 #include "signaling/host.h"
 #include "update/updater.h"
@@ -32,7 +43,97 @@
 
 namespace qel::app {
 
+namespace {
+
+// What the viewer is told when local input cannot be locked on Wayland:
+// neither the compositor's API nor the portal gives a program the physical
+// devices.
+constexpr const char* kWaylandLockReason =
+    "Wayland masaüstünde yerel fare ve klavye kilitlenemiyor";
+
+// The route's pieces, filled in by one of the functions below.
+struct RoutePieces {
+  std::shared_ptr<Input> input;
+  std::string kind = "ok";  // the window's line: "ok", "warn", "err"
+  std::string text;
+};
+
+RoutePieces composeX11(Platform& p, SessionDeps& sessions) {
+  RoutePieces r;
+  // Remote mouse and keyboard through the desktop's input injection; without
+  // it sessions still show the screen and say so to the viewer.
+  auto injector = x11::createInjector();
+  if (!injector)
+    logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
+  r.input = std::make_shared<Input>(injector ? std::move(*injector) : nullptr);
+
+  // The local user's mouse and keyboard can be locked during a session
+  // where the display lets the host do so while it injects the viewer's.
+  p.lock = std::make_shared<LocalLock>(x11::createLocalGrabber(), *p.unlockSeq);
+  if (!p.lock->Trusted())
+    logLine("uyarı: yerel girdi kilidi kullanılamıyor: XInput2 2.0 ve XTest gerekli");
+
+  sessions.screens = &x11::listScreens;
+  sessions.capturers = [](const Screen& s) { return x11::createCapturer(s); };
+  // The clipboard lives on the window's thread; sessions reach it through
+  // the window's queue, and make it on their first start, off that thread.
+  // The polling timer is a cheap task on the window's queue; the reads,
+  // which wait for the UI thread's answer, run on the blocking pool.
+  sessions.startClip = sharedClipStarter(&gtk::newClipboard, gtk::uiQueue(), *p.blocking);
+  r.text = "Masaüstü: X11";
+  return r;
+}
+
+// Each viewer session opens a remote-desktop session of its own in the
+// compositor, which capture, input and the clipboard go through; it is
+// stopped when the viewer's session ends, so nothing stays behind.
+RoutePieces composeGnome(Platform& p, SessionDeps& sessions,
+                         std::shared_ptr<wayland::MutterDesktop> desktop) {
+  RoutePieces r;
+  p.desktop = desktop;
+  r.input = std::make_shared<Input>(wayland::createInjector(desktop));
+  p.lock = std::make_shared<LocalLock>(unavailableGrabber(kWaylandLockReason), *p.unlockSeq);
+
+  sessions.openDesktop = [desktop]() -> Result<std::shared_ptr<void>> {
+    auto opened = desktop->OpenSession();
+    if (!opened) return std::unexpected(opened.error());
+    // The compositor drops the first pointer and key events of a session:
+    // spend them before the viewer's first ones.
+    wayland::warmUpInput(**opened);
+    // Released at the session's end: stopped at once, even while a capture
+    // still holds the session for a moment.
+    return std::shared_ptr<void>(nullptr, [session = *opened](void*) { session->Stop(); });
+  };
+  sessions.screens = [desktop] { return desktop->Screens(); };
+  sessions.capturers = [desktop](const Screen& s) { return wayland::createCapturer(desktop, s); };
+  r.text = "Masaüstü: Wayland (GNOME)";
+  return r;
+}
+
+// No route works: the host stays up for registration, chat and files, and
+// each session says that the screen is unavailable.
+RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& why) {
+  RoutePieces r;
+  r.input = std::make_shared<Input>(nullptr);
+  p.lock = std::make_shared<LocalLock>(nullptr, *p.unlockSeq);
+  sessions.openDesktop = [why]() -> Result<std::shared_ptr<void>> { return fail(why); };
+  sessions.screens = [] { return std::vector<Screen>{}; };
+  sessions.capturers = [why](const Screen&) -> Result<std::unique_ptr<Capturer>> {
+    return fail(why);
+  };
+  r.kind = "err";
+  r.text = why + ": ekran paylaşılamaz, sohbet ve dosya aktarımı çalışır.";
+  return r;
+}
+
+}  // namespace
+
 Result<Platform> MakePlatform() {
+  RouteInputs in{argValue("--desktop="), env("QEL_DESKTOP"), env("XDG_SESSION_TYPE"),
+                 env("WAYLAND_DISPLAY"), env("DISPLAY")};
+  RouteChoice choice = chooseRoute(in, [] { return wayland::MutterDesktop::Available(); });
+  logf("masaüstü yolu: %s (%s)", routeName(choice.route), choice.why.c_str());
+
   Platform p;
   // Two threads: one session's clipboard read may wait on a frozen owner
   // while another's goes on.
@@ -43,39 +144,41 @@ Result<Platform> MakePlatform() {
   p.awakeSeq = std::make_unique<ThreadSequence>("qel-awake");
   auto awake = std::make_shared<gtk::ScreenAwake>(*p.awakeSeq);
   p.awake = awake;
-
-  // Remote mouse and keyboard through the desktop's input injection; without
-  // it sessions still show the screen and say so to the viewer.
-  auto injector = x11::createInjector();
-  if (!injector)
-    logf("uyarı: uzaktan girdi kullanılamıyor: %s", injector.error().message().c_str());
-  auto input = std::make_shared<Input>(injector ? std::move(*injector) : nullptr);
-
-  // The local user's mouse and keyboard can be locked during a session
-  // where the display lets the host do so while it injects the viewer's.
   p.unlockSeq = std::make_unique<ThreadSequence>("qel-unlock");
-  p.lock = std::make_shared<LocalLock>(x11::createLocalGrabber(), *p.unlockSeq);
-  if (!p.lock->Trusted())
-    logLine("uyarı: yerel girdi kilidi kullanılamıyor: XInput2 2.0 ve XTest gerekli");
 
   SessionDeps sessions;
   sessions.makePeer = &webrtc::NewPeerConnection;
-  sessions.screens = &x11::listScreens;
-  sessions.capturers = [](const Screen& s) { return x11::createCapturer(s); };
   sessions.incomingDir = &downloadDir;
-  sessions.input = input;
-  sessions.lock = p.lock;
-  // The clipboard lives on the window's thread; sessions reach it through
-  // the window's queue, and make it on their first start, off that thread.
-  // The polling timer is a cheap task on the window's queue; the reads,
-  // which wait for the UI thread's answer, run on the blocking pool.
-  sessions.startClip = sharedClipStarter(&gtk::newClipboard, gtk::uiQueue(), *p.blocking);
-  // The same pool writes the viewer's clipboard contents.
+  // The viewer's clipboard contents are written on the same pool.
   sessions.blocking = p.blocking;
 
+  RoutePieces route;
+  switch (choice.route) {
+    case qel::app::Route::kX11:
+      route = composeX11(p, sessions);
+      break;
+    case qel::app::Route::kGnome:
+      if (auto desktop = wayland::MutterDesktop::Connect()) {
+        route = composeGnome(p, sessions, *desktop);
+      } else {
+        logf("GNOME uzak masaüstü servisine bağlanılamadı: %s", desktop.error().message().c_str());
+        route = composeNone(p, sessions, "GNOME uzak masaüstü servisine bağlanılamadı");
+      }
+      break;
+    case qel::app::Route::kPortal:
+      route = composeNone(p, sessions, "Bu masaüstü henüz desteklenmiyor");
+      break;
+    case qel::app::Route::kNone:
+      route = composeNone(p, sessions, "Masaüstü bulunamadı");
+      break;
+  }
+  sessions.input = route.input;
+  sessions.lock = p.lock;
+
   p.ui = std::move(*ui);
+  p.ui->SetDesktop(route.kind, route.text);
   p.hostDeps.sessions = std::make_shared<RtcSessionFactory>(std::move(sessions));
-  p.hostDeps.input = input;
+  p.hostDeps.input = route.input;
   p.hostDeps.picker = std::make_shared<gtk::FilePicker>();
   p.hostDeps.keepAwake = [awake = awake.get()](bool on) { awake->Set(on); };
 

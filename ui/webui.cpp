@@ -154,6 +154,10 @@ void WebUI::SetStatus(const std::string& kind, const std::string& text) {
   push({{"status", {{"kind", kind}, {"text", text}}}});
 }
 
+void WebUI::SetDesktop(const std::string& kind, const std::string& text) {
+  push({{"desktop", {{"kind", kind}, {"text", text}}}});
+}
+
 void WebUI::Transfer(qel::Transfer t) {
   push({{"xfer", t}});
 }

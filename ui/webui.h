@@ -61,6 +61,12 @@ class WebUI final : public UI {
   void UpdateAvailable(const UpdateInfo& info) override;
   void UpdateProgress(int pct, const std::string& error) override;
 
+  // Which desktop the host shows, under the ID and password: kind "ok",
+  // "warn" or "err" and a line for the user (where no route works, that
+  // the screen cannot be shared here). Kept and replayed like the status.
+  // Any thread.
+  void SetDesktop(const std::string& kind, const std::string& text);
+
   // The kept page state (what qelReady replays). Any thread.
   nlohmann::json state() const;
 
