@@ -32,6 +32,7 @@ struct MutterSession::Signals {
   std::deque<std::pair<std::string, uint32_t>> announced;  // guarded by mu
   std::string streamPath;                                  // guarded by mu
   Rect bounds;                                             // guarded by mu
+  uint32_t node = 0;                                       // guarded by mu
   uint64_t generation = 0;                                 // guarded by mu
   std::vector<unsigned> subscriptions;                     // set by the constructor, ended by Stop
 
@@ -134,6 +135,11 @@ std::string MutterSession::streamPath() const {
   return signals_->streamPath;
 }
 
+uint32_t MutterSession::streamNode() const {
+  std::lock_guard lock(signals_->mu);
+  return signals_->node;
+}
+
 Rect MutterSession::streamBounds() const {
   std::lock_guard lock(signals_->mu);
   return signals_->bounds;
@@ -162,6 +168,11 @@ Result<MutterStream> MutterSession::Record(const std::string& connector,
   g_variant_get(rec->get(), "(&o)", &p);
   MutterStream stream;
   stream.objectPath = p;
+  // The session runs already (started when it was opened): a stream added
+  // to a running session is started on its own.
+  Result<Variant> started = callSync(bus_, kScreenCastName, stream.objectPath, kCastStreamIface,
+                                     "Start", nullptr, nullptr, kCallTimeoutMs);
+  if (!started) return std::unexpected(started.error());
 
   {
     std::unique_lock lock(signals_->mu);
@@ -180,8 +191,6 @@ Result<MutterStream> MutterSession::Record(const std::string& connector,
       const bool closed = signals_->closed;
       lock.unlock();
       if (closed) return fail("uzak masaüstü oturumu kapandı");
-      (void)callSync(bus_, kScreenCastName, stream.objectPath, kCastStreamIface, "Stop", nullptr,
-                     nullptr, kCallTimeoutMs);
       return fail("ekran yayını başlamadı (" + connector + ")");
     }
   }
@@ -197,6 +206,7 @@ Result<MutterStream> MutterSession::Record(const std::string& connector,
     std::lock_guard lock(signals_->mu);
     signals_->streamPath = stream.objectPath;
     signals_->bounds = stream.bounds;
+    signals_->node = stream.node;
     ++signals_->generation;
     std::erase_if(signals_->announced, [&](const auto& a) { return a.first == stream.objectPath; });
   }
@@ -215,12 +225,13 @@ void MutterSession::stopStreamLocked(std::unique_lock<std::mutex>&) {
     std::lock_guard lock(signals_->mu);
     path = std::exchange(signals_->streamPath, {});
     signals_->bounds = {};
+    signals_->node = 0;
     if (!path.empty()) ++signals_->generation;
   }
-  if (path.empty() || stopped_ || Closed()) return;
-  Result<Variant> r = callSync(bus_, kScreenCastName, path, kCastStreamIface, "Stop", nullptr,
-                               nullptr, kCallTimeoutMs);
-  if (!r) logf("wayland: ekran yayını durdurulamadı: %s", r.error().message().c_str());
+  // The compositor (43) has no way to stop one stream of a running
+  // session: the replaced one idles without a consumer (it renders nothing
+  // then) until the session stops.
+  (void)path;
 }
 
 }  // namespace qel::wayland

@@ -52,14 +52,17 @@ class MutterSession {
   void SetClosedHandler(std::function<void()> handler);
 
   // Records the monitor with the given connector, cursor embedded in the
-  // frames, and waits up to `timeout` for its PipeWire node. Replaces (and
-  // stops) the stream recorded before; the new one is what pointer motion
-  // is relative to from now on.
+  // frames, starts the stream and waits up to `timeout` for its PipeWire
+  // node. Replaces the stream recorded before: the new one is what pointer
+  // motion is relative to from now on. The compositor cannot stop one
+  // stream of a running session, so the replaced one stays there, idle
+  // without a consumer, until the session stops.
   Result<MutterStream> Record(const std::string& connector,
                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Stops the given stream if it is still the current one (a capturer
-  // closing); the session goes on. Idempotent.
+  // Forgets the given stream if it is still the current one: its capturer
+  // reports the stream ended, and pointer motion has no stream until the
+  // next Record. The session goes on. Idempotent.
   void StopStream(const std::string& objectPath);
 
   // What the injector and the clipboard call the session's methods with
@@ -75,6 +78,8 @@ class MutterSession {
   // monitor's rectangle.
   std::string streamPath() const;
   Rect streamBounds() const;
+  // The current stream's PipeWire node (0 before the first Record).
+  uint32_t streamNode() const;
   // Counts streams recorded so far: a capturer whose stream was replaced
   // sees it change.
   uint64_t streamGeneration() const;

@@ -1,0 +1,302 @@
+// Remote input on a real headless GNOME compositor, driven through the
+// dispatcher (input/input.h) as a session drives it, and received by a
+// native Wayland application.
+#include "platform/linux/wayland/injector_mutter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/input.h"
+#include "input/keymap.h"
+#include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/testing/gtk_client.h"
+#include "tests/support/wayland_rig.h"
+
+namespace qel::wayland {
+namespace {
+
+using testing::GtkClient;
+
+// GDK's modifier bits in a key or button report.
+constexpr int kShiftMask = 1, kControlMask = 4, kMod1Mask = 8;
+
+// The compositor with a session open, and the dispatcher over the injector.
+struct Desk {
+  explicit Desk(std::vector<test::WaylandRig::Size> monitors = {{1280, 720}})
+      : rig(std::move(monitors)) {}
+
+  // Connects, lists the screens and opens the session; an error's text.
+  std::string Open() {
+    auto d = MutterDesktop::Connect();
+    if (!d) return d.error().message();
+    desktop = *d;
+    screens = desktop->Screens();
+    if (screens.empty()) return "no screens";
+    auto s = desktop->OpenSession();
+    if (!s) return s.error().message();
+    session = *s;
+    input = std::make_unique<Input>(createInjector(desktop));
+    warmUpInput(*session);
+    return "";
+  }
+
+  // Records the screen's monitor, so that the pointer moves within it.
+  std::string Show(const Screen& screen) {
+    auto connector = desktop->ConnectorFor(screen);
+    if (!connector) return connector.error().message();
+    auto stream = session->Record(*connector);
+    return stream ? "" : stream.error().message();
+  }
+
+  void Send(InputEvent ev, const Screen& on) { input->Handle(ev, on); }
+
+  test::WaylandRig rig;
+  std::shared_ptr<MutterDesktop> desktop;
+  std::vector<Screen> screens;
+  std::shared_ptr<MutterSession> session;
+  std::unique_ptr<Input> input;
+};
+
+InputEvent pointer(const char* t, double x, double y, int b = 0) {
+  InputEvent ev;
+  ev.t = t;
+  ev.x = x;
+  ev.y = y;
+  ev.b = b;
+  return ev;
+}
+
+// A button event without a position: it acts where the pointer is.
+InputEvent button(const char* t, int b = 0) {
+  InputEvent ev;
+  ev.t = t;
+  ev.b = b;
+  return ev;
+}
+
+InputEvent keyEvent(const char* t, const char* code) {
+  InputEvent ev;
+  ev.t = t;
+  ev.c = code;
+  return ev;
+}
+
+// The X-style hardware keycode GTK reports for a key position.
+int hw(const char* name) {
+  return static_cast<int>(evdevCode(*keyFromName(name))) + 8;
+}
+
+// The next key report, as "+38" for a press of keycode 38, "-38" for a release.
+std::string nextKey(GtkClient& app, json* report = nullptr) {
+  auto e = app.NextOf({"key"});
+  if (!e) return "none";
+  if (report) *report = *e;
+  return ((*e)["press"] == true ? "+" : "-") + std::to_string((*e)["code"].get<int>());
+}
+
+std::string press(const char* name) {
+  return "+" + std::to_string(hw(name));
+}
+std::string release(const char* name) {
+  return "-" + std::to_string(hw(name));
+}
+
+TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
+  Desk desk({{1280, 720}, {1024, 768}});
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+  ASSERT_EQ(2u, desk.screens.size());
+
+  struct Case {
+    double x, y;
+    int button;     // the viewer's
+    int gtkButton;  // what the application sees
+  };
+  static constexpr Case kCases[] = {
+      {0.5, 0.5, 0, 1}, {0, 0, 0, 1}, {1, 1, 2, 3}, {0.25, 0.75, 1, 2}, {0.9, 0.1, 0, 1}};
+
+  for (int monitor = 0; monitor < 2; ++monitor) {
+    SCOPED_TRACE("monitor " + std::to_string(monitor));
+    GtkClient app(monitor);
+    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_TRUE(app.WaitForSeat());
+    const Point origin{app.ready()["mx"].get<int>(), app.ready()["my"].get<int>()};
+    const Screen* screen = nullptr;
+    for (const Screen& s : desk.screens)
+      if (s.bounds.min == origin) screen = &s;
+    ASSERT_NE(nullptr, screen) << "no screen at the monitor's origin";
+    ASSERT_EQ("", desk.Show(*screen));
+
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+      desk.Send(pointer("md", c.x, c.y, c.button), *screen);
+      desk.Send(pointer("mu", c.x, c.y, c.button), *screen);
+      const Point want = mapPointer(c.x, c.y, screen->bounds);
+      for (bool pressed : {true, false}) {
+        auto e = app.NextOf({"button"});
+        ASSERT_TRUE(e) << "no button event";
+        EXPECT_EQ(pressed, (*e)["press"] == true);
+        EXPECT_EQ(c.gtkButton, (*e)["button"].get<int>());
+        EXPECT_EQ(want.x - origin.x, static_cast<int>((*e)["x"].get<double>()));
+        EXPECT_EQ(want.y - origin.y, static_cast<int>((*e)["y"].get<double>()));
+      }
+    }
+  }
+}
+
+TEST(MutterInjector, WheelScrollsInStepsOfTheViewersPixels) {
+  Desk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+  GtkClient app(0);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.WaitForSeat());
+  // Without positions: the wheel and the marker click act where the pointer
+  // is, on the only monitor, which the application covers.
+  const Screen& screen = desk.screens[0];
+
+  struct Case {
+    double dx, dy;
+    std::vector<std::string> steps;  // discrete steps the application sees
+  };
+  const Case kCases[] = {
+      {0, 120, {"down", "down"}},  // 20 carried over
+      {0, 30, {"down"}},           // 20 + 30
+      {0, -50, {"up"}},            // the other way starts afresh
+      {0, 10, {}},
+      {100, 0, {"right", "right"}},
+      {-75, 0, {"left"}},
+      {0, 1e9, std::vector<std::string>(kMaxWheelSteps, "down")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+    InputEvent wheel;
+    wheel.t = "wh";
+    wheel.dx = c.dx;
+    wheel.dy = c.dy;
+    desk.Send(wheel, screen);
+    // A click after the wheel marks the end of what the wheel caused.
+    desk.Send(button("md"), screen);
+    desk.Send(button("mu"), screen);
+    std::vector<std::string> seen;
+    for (;;) {
+      auto e = app.NextOf({"scroll", "button"});
+      ASSERT_TRUE(e) << "the marker click did not arrive";
+      if (str(*e, "ev") == "button") break;
+      if (str(*e, "dir") != "smooth") seen.push_back(str(*e, "dir"));
+    }
+    ASSERT_TRUE(app.NextOf({"button"}));  // the release
+    EXPECT_EQ(c.steps, seen);
+  }
+}
+
+TEST(MutterInjector, KeysCombinationsAndReleaseAll) {
+  Desk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+  GtkClient app(0);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(app.WaitForSeat());
+  const Screen& screen = desk.screens[0];
+
+  {
+    SCOPED_TRACE("Shift+A");
+    desk.Send(keyEvent("kd", "ShiftLeft"), screen);
+    desk.Send(keyEvent("kd", "KeyA"), screen);
+    desk.Send(keyEvent("ku", "KeyA"), screen);
+    desk.Send(keyEvent("ku", "ShiftLeft"), screen);
+    json a;
+    EXPECT_EQ(press("ShiftLeft"), nextKey(app));
+    EXPECT_EQ(press("KeyA"), nextKey(app, &a));
+    EXPECT_EQ("A", str(a, "name"));
+    EXPECT_TRUE(a["state"].get<int>() & kShiftMask);
+    EXPECT_EQ(release("KeyA"), nextKey(app));
+    EXPECT_EQ(release("ShiftLeft"), nextKey(app));
+  }
+  {
+    // The right Alt is held while Q goes down: the layout decides what it
+    // means (AltGr on most European layouts, Alt on the compositor's default
+    // US layout), the position is what is injected.
+    SCOPED_TRACE("AltGr+Q");
+    desk.Send(keyEvent("kd", "AltRight"), screen);
+    desk.Send(keyEvent("kd", "KeyQ"), screen);
+    desk.Send(keyEvent("ku", "KeyQ"), screen);
+    desk.Send(keyEvent("ku", "AltRight"), screen);
+    json q;
+    EXPECT_EQ(press("AltRight"), nextKey(app));
+    EXPECT_EQ(press("KeyQ"), nextKey(app, &q));
+    EXPECT_NE(0, q["state"].get<int>() & (kMod1Mask | 128)) << "AltRight not held: " << q.dump();
+    EXPECT_EQ(release("KeyQ"), nextKey(app));
+    EXPECT_EQ(release("AltRight"), nextKey(app));
+  }
+  {
+    SCOPED_TRACE("Ctrl+Alt+Del");
+    InputEvent combo;
+    combo.t = "combo";
+    combo.keys = {"ControlLeft", "AltLeft", "Delete"};
+    desk.Send(combo, screen);
+    json del;
+    EXPECT_EQ(press("ControlLeft"), nextKey(app));
+    EXPECT_EQ(press("AltLeft"), nextKey(app));
+    EXPECT_EQ(press("Delete"), nextKey(app, &del));
+    EXPECT_EQ(kControlMask | kMod1Mask, del["state"].get<int>() & (kControlMask | kMod1Mask));
+    EXPECT_EQ(release("Delete"), nextKey(app));
+    EXPECT_EQ(release("AltLeft"), nextKey(app));
+    EXPECT_EQ(release("ControlLeft"), nextKey(app));
+  }
+  {
+    SCOPED_TRACE("release all");
+    desk.Send(keyEvent("kd", "ShiftRight"), screen);
+    desk.Send(button("md", 2), screen);
+    EXPECT_EQ(press("ShiftRight"), nextKey(app));
+    auto down = app.NextOf({"button"});
+    ASSERT_TRUE(down);
+    EXPECT_EQ(true, (*down)["press"]);
+    desk.input->ReleaseAll();
+    EXPECT_EQ(release("ShiftRight"), nextKey(app));
+    auto up = app.NextOf({"button"});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(false, (*up)["press"]);
+    EXPECT_EQ(3, (*up)["button"].get<int>());
+  }
+}
+
+// A fresh compositor has no pointer or keyboard on its seat until a session
+// sends something, and the application learns of them only then: the
+// warm-up (in Open) gives them to it, so the first key and click arrive.
+TEST(MutterInjector, AWarmedUpSessionReachesTheApplicationFromItsFirstEvent) {
+  Desk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  GtkClient app(0);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_EQ("", desk.Open());
+  ASSERT_TRUE(app.WaitForSeat()) << "no keyboard focus or pointer after the warm-up";
+  const Screen& screen = desk.screens[0];
+
+  desk.Send(keyEvent("kd", "KeyA"), screen);
+  desk.Send(keyEvent("ku", "KeyA"), screen);
+  desk.Send(button("md"), screen);
+  desk.Send(button("mu"), screen);
+  EXPECT_EQ(press("KeyA"), nextKey(app));
+  EXPECT_EQ(release("KeyA"), nextKey(app));
+  auto click = app.NextOf({"button"});
+  ASSERT_TRUE(click) << "the first click was lost";
+  EXPECT_EQ(true, (*click)["press"]);
+}
+
+TEST(MutterInjector, WithoutASessionNothingIsAvailable) {
+  Desk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+  EXPECT_TRUE(desk.input->Available());
+  desk.session->Stop();
+  EXPECT_FALSE(desk.input->Available());
+  desk.Send(keyEvent("kd", "KeyA"), desk.screens[0]);  // does nothing, and does not crash
+  desk.input->ReleaseAll();
+}
+
+}  // namespace
+}  // namespace qel::wayland
