@@ -3,6 +3,12 @@
 # starts a private Xvfb; without QEL_SERVER it starts the local signaling
 # server on loopback and points the host at it.
 #
+# With QEL_DESKTOP=wayland it starts a private headless GNOME desktop instead
+# of Xvfb (scripts/wayland-session.sh: session bus, PipeWire, WirePlumber,
+# mutter; QEL_MONITORS="1920x1080 1280x720" for two monitors) and runs the
+# host on it, which then takes the compositor's remote-desktop route.
+# Everything started here ends with Ctrl-C.
+#
 # With QEL_UPDATE_DEMO=1 it shows a self-update end to end instead: it builds
 # the ZIP of this version and of the next one (scripts/package.sh), unpacks
 # this one into a temporary folder, signs the next one with a key made for
@@ -18,8 +24,13 @@ bash scripts/install-deps.sh
 demo=${QEL_UPDATE_DEMO:-0}
 build=${QEL_BUILD_DIR:-build}
 pids=()
+wayland_dir=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [[ -n $wayland_dir ]]; then
+    bash scripts/wayland-session.sh down "$wayland_dir"
+    rm -rf "$wayland_dir"
+  fi
 }
 trap cleanup EXIT
 
@@ -53,7 +64,14 @@ else
   fi
 fi
 
-if [[ -z "${DISPLAY:-}" ]]; then
+if [[ ${QEL_DESKTOP:-} == wayland ]]; then
+  wayland_dir=$(mktemp -d)
+  # shellcheck disable=SC2086 # the monitor list is meant to split
+  bash scripts/wayland-session.sh up "$wayland_dir" ${QEL_MONITORS:-1920x1080}
+  # shellcheck disable=SC1091
+  . "$wayland_dir/env"
+  echo "headless GNOME desktop started: WAYLAND_DISPLAY=$WAYLAND_DISPLAY (logs in $wayland_dir/log)" >&2
+elif [[ -z "${DISPLAY:-}" ]]; then
   num=99
   while [[ -e /tmp/.X$num-lock || -e /tmp/.X11-unix/X$num ]]; do num=$((num + 1)); done
   Xvfb ":$num" -screen 0 1920x1080x24 -noreset -nolisten tcp >/dev/null 2>&1 &
