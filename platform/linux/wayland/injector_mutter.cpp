@@ -137,11 +137,12 @@ class MutterInjector : public Injector {
   void Wheel(double dx, double dy) override {
     auto s = session();
     if (!s) return;
-    // Axis 0 is vertical, 1 horizontal; positive steps scroll down or right,
-    // as the viewer's positive deltas do.
+    // Axis 0 is vertical, where positive steps scroll down as the viewer's
+    // positive deltas do; on axis 1 (horizontal) the compositor takes
+    // positive steps as left (seen by applications), so the sign flips.
     const int v = takeSteps(accY_, dy), h = takeSteps(accX_, dx);
     if (v) notify(*s, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 0u, v));
-    if (h) notify(*s, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 1u, h));
+    if (h) notify(*s, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 1u, -h));
   }
 
  private:

@@ -124,10 +124,7 @@ bool GtkClient::WaitForSeat(milliseconds timeout) {
   while (!focus || !pointer) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     auto e = NextOf({"focus", "enter"}, std::max(left, milliseconds(0)));
-    if (!e) {
-      fprintf(stderr, "DEBUG focus=%d pointer=%d\n", focus, pointer);
-      return false;
-    }
+    if (!e) return false;
     if (str(*e, "ev") == "enter") pointer = true;
     if (str(*e, "ev") == "focus") focus = (*e)["in"] == true;
   }

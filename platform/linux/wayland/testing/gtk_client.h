@@ -46,7 +46,8 @@ class GtkClient {
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the compositor has given the window the keyboard's focus
   // and the pointer: a headless compositor has neither until a remote
-  // session warms up its seat. Drops the reports before.
+  // session warms up its seat (start the client first: a window mapped
+  // later gets the pointer only when it moves). Drops the reports before.
   bool WaitForSeat(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Drops every report that has arrived so far.
   void Drain();
@@ -56,7 +57,8 @@ class GtkClient {
   // such type) and the bytes otherwise.
   bool CopyText(const std::string& text);
   bool CopyPNG(const std::string& png);
-  std::optional<std::string> PasteText(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> PasteText(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::optional<std::string> PastePNG(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:

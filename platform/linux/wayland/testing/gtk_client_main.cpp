@@ -124,11 +124,20 @@ gboolean onButton(GtkWidget*, GdkEventButton* e, gpointer) {
 gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer) {
   const char* dir = "smooth";
   switch (e->direction) {
-    case GDK_SCROLL_UP: dir = "up"; break;
-    case GDK_SCROLL_DOWN: dir = "down"; break;
-    case GDK_SCROLL_LEFT: dir = "left"; break;
-    case GDK_SCROLL_RIGHT: dir = "right"; break;
-    default: break;
+    case GDK_SCROLL_UP:
+      dir = "up";
+      break;
+    case GDK_SCROLL_DOWN:
+      dir = "down";
+      break;
+    case GDK_SCROLL_LEFT:
+      dir = "left";
+      break;
+    case GDK_SCROLL_RIGHT:
+      dir = "right";
+      break;
+    default:
+      break;
   }
   emit(std::string("{\"ev\":\"scroll\",\"dir\":\"") + dir + "\",\"dx\":" + num(e->delta_x) +
        ",\"dy\":" + num(e->delta_y) + ",\"stop\":" + (e->is_stop ? "true" : "false") +
@@ -138,8 +147,9 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer) {
 
 gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer) {
   emit(std::string("{\"ev\":\"key\",\"press\":") + (e->type == GDK_KEY_PRESS ? "true" : "false") +
-       ",\"keyval\":" + std::to_string(e->keyval) + ",\"name\":" + quoted(gdk_keyval_name(e->keyval)) +
-       ",\"code\":" + std::to_string(e->hardware_keycode) + ",\"state\":" + std::to_string(e->state) +
+       ",\"keyval\":" + std::to_string(e->keyval) + ",\"name\":" +
+       quoted(gdk_keyval_name(e->keyval)) + ",\"code\":" + std::to_string(e->hardware_keycode) +
+       ",\"state\":" + std::to_string(e->state) +
        ",\"unicode\":" + std::to_string(gdk_keyval_to_unicode(e->keyval)) + "}");
   return TRUE;  // nothing else (no key binding) acts on the keys
 }
@@ -176,7 +186,8 @@ void onText(GtkClipboard*, const gchar* text, gpointer) {
 
 void onPng(GtkClipboard*, GtkSelectionData* sel, gpointer) {
   const gint len = sel ? gtk_selection_data_get_length(sel) : -1;
-  const auto* bytes = sel ? reinterpret_cast<const char*>(gtk_selection_data_get_data(sel)) : nullptr;
+  const auto* bytes =
+      sel ? reinterpret_cast<const char*>(gtk_selection_data_get_data(sel)) : nullptr;
   emitPaste("png", bytes, len > 0 ? static_cast<size_t>(len) : 0, len >= 0);
 }
 
@@ -257,10 +268,10 @@ int main(int argc, char** argv) {
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "qel gtk client");
   gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                    GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
-                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
-                                    GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK |
-                                    GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                    GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                    GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
+                                    GDK_STRUCTURE_MASK | GDK_ENTER_NOTIFY_MASK |
+                                    GDK_LEAVE_NOTIFY_MASK);
   g_signal_connect(window, "configure-event", G_CALLBACK(onConfigure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(onState), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocus), nullptr);
