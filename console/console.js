@@ -206,6 +206,7 @@
     "capture-error": "Karşı tarafta oturum başlatılamadı.",
     "host-offline": "Cihazın sunucu bağlantısı kesildi.",
     "peer-disconnected": "Bağlantı kesildi.",
+    "desktop-lost": "Karşı tarafın masaüstü oturumu kapandı.",
   };
 
   function onSignal(m) {

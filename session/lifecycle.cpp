@@ -244,6 +244,15 @@ void RtcSession::reportPath() {
   (void)h_.SendSignal(msg);
 }
 
+void RtcSession::desktopLost() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+  }
+  logf("oturum %s: masaüstü oturumu kapandı, oturum bitiyor", sid_.c_str());
+  end("desktop-lost", true);
+}
+
 void RtcSession::end(const std::string& reason, bool notify) {
   TaskHandle grace, inputLog;
   std::vector<TaskHandle> paths;

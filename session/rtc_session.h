@@ -62,6 +62,10 @@ class RtcSession final : public Session,
   void onSignal(const json& data) override;
   bool send(const json& msg) override;
   void userUnblocked() override;
+
+  // The desktop ended the session's hold by itself (the compositor went
+  // away): logged, and the session ends. The session's sequence.
+  void desktopLost();
   FileOps& fx() override { return *fx_; }
 
   // CtlHandler: the connection's event thread.

@@ -294,10 +294,34 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
   // The hold comes first: on some desktops capture and input exist only
   // within it. Without it, or without a screen, the session still carries
   // chat and files, and the viewer learns that the screen is unavailable.
+  // The desktop may end its hold before the session exists; once it does,
+  // the end is posted to the session's own sequence, never run on the
+  // desktop's thread (ending waits for the desktop).
+  struct LostSlot {
+    std::mutex mu;
+    std::shared_ptr<Sequence> seq;      // guarded by mu
+    std::weak_ptr<RtcSession> session;  // guarded by mu
+    bool lost = false;                  // guarded by mu
+  };
+  auto slot = std::make_shared<LostSlot>();
   std::shared_ptr<void> desktop;
   bool desktopOk = true;
   if (deps_.openDesktop) {
-    auto held = deps_.openDesktop();
+    auto held = deps_.openDesktop([slot] {
+      // The desktop's own thread.
+      std::shared_ptr<Sequence> seq;
+      std::weak_ptr<RtcSession> weak;
+      {
+        std::lock_guard lock(slot->mu);
+        slot->lost = true;
+        seq = slot->seq;
+        weak = slot->session;
+      }
+      if (seq)
+        seq->Post([weak] {
+          if (auto s = weak.lock()) s->desktopLost();
+        });
+    });
     if (held) {
       desktop = std::move(*held);
     } else {
@@ -330,6 +354,17 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
     if (threads_) threads_->Drop(run.seq);
     return std::unexpected(r.error());
   }
+  bool lostEarly;
+  {
+    std::lock_guard lock(slot->mu);
+    slot->seq = run.seq;
+    slot->session = s;
+    lostEarly = slot->lost;
+  }
+  if (lostEarly)
+    run.seq->Post([weak = std::weak_ptr<RtcSession>(s)] {
+      if (auto s = weak.lock()) s->desktopLost();
+    });
   return s;
 }
 

@@ -38,8 +38,11 @@ struct SessionDeps {
   // released at its end (the hold's deleter undoes it). Empty: nothing to
   // hold. A failure ends nothing: the session goes on without a picture or
   // remote input and the viewer is told ("screenOk" false). The signaling
-  // thread; may block for a few seconds.
-  std::function<Result<std::shared_ptr<void>>()> openDesktop;
+  // thread; may block for a few seconds. The desktop calls `lost` (from a
+  // thread of its own, once, without blocking) when it ends the hold itself
+  // (the compositor went away): the session then ends ("desktop-lost").
+  using DesktopOpener = std::function<Result<std::shared_ptr<void>>(std::function<void()> lost)>;
+  DesktopOpener openDesktop;
   // The folder received files go to; empty fails every incoming file.
   std::function<std::string()> incomingDir;
   // The shared input dispatcher; null means remote input is off.

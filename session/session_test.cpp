@@ -135,7 +135,9 @@ class SessionTest : public ::testing::Test {
 // whichever way the session ends, also when it never ended but was dropped.
 TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
   std::vector<std::string> events;
-  deps.openDesktop = [&events]() -> Result<std::shared_ptr<void>> {
+  std::function<void()> lost;
+  deps.openDesktop = [&](std::function<void()> onLost) -> Result<std::shared_ptr<void>> {
+    lost = std::move(onLost);
     events.push_back("open");
     return std::shared_ptr<void>(nullptr, [&events](void*) { events.push_back("release"); });
   };
@@ -147,18 +149,26 @@ TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
     const char* name;
     std::function<void(Session&)> end;
     bool releasedAtEnd;
+    const char* reason;
   } const kCases[] = {
-      {"host ends", [](Session& s) { s.end("host-closed", true); }, true},
-      {"viewer's bye", [this](Session&) { ctl()->ReceiveText(R"({"t":"bye"})"); }, true},
-      {"connection failed", [this](Session&) { pc->SetState(PeerState::Failed); }, true},
-      {"control channel closed", [this](Session&) { ctl()->Close(); }, true},
+      {"host ends", [](Session& s) { s.end("host-closed", true); }, true, "host-closed"},
+      {"viewer's bye", [this](Session&) { ctl()->ReceiveText(R"({"t":"bye"})"); }, true, "remote"},
+      {"connection failed", [this](Session&) { pc->SetState(PeerState::Failed); }, true,
+       "connection-failed"},
+      {"control channel closed", [this](Session&) { ctl()->Close(); }, true, "channel-closed"},
       {"grace period over",
        [this](Session&) {
          pc->SetState(PeerState::Disconnected);
          seq->AdvanceBy(deps.grace);
        },
-       true},
-      {"dropped without an end", [](Session&) {}, false},
+       true, "connection-lost"},
+      {"desktop closed the hold",
+       [&](Session&) {
+         lost();
+         seq->RunUntilIdle();
+       },
+       true, "desktop-lost"},
+      {"dropped without an end", [](Session&) {}, false, "host-closed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +181,7 @@ TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
     c.end(*s);
     EXPECT_EQ(events.size(), c.releasedAtEnd ? 3u : 2u);
     s->end("host-closed", false);  // a second end releases nothing more
+    EXPECT_EQ(host.ended().back(), c.reason);
     s.reset();
     seq->AdvanceBy(1s);  // the delayed close
     EXPECT_EQ(events, (std::vector<std::string>{"open", "screens", "release"}));
@@ -211,7 +222,7 @@ TEST_F(SessionTest, SessionWithoutPictureStaysUpAndSaysSo) {
       ++listed;
       return c.noScreens ? std::vector<Screen>{} : screens;
     };
-    deps.openDesktop = [&]() -> Result<std::shared_ptr<void>> {
+    deps.openDesktop = [&](std::function<void()>) -> Result<std::shared_ptr<void>> {
       if (c.holdFails) return fail("no remote desktop");
       return std::make_shared<int>(0);
     };
