@@ -47,6 +47,8 @@ class WaylandRig {
   // Kills one part with SIGKILL (its whole process group) and reaps it.
   void Kill(Part part);
   bool Running(Part part) const;
+  // The part's process (its group's leader); -1 when not running.
+  pid_t pid(Part part) const { return child(part).pid; }
 
   // The last `lines` lines of the compositor's output.
   std::string compositorLog(int lines = 20) const;

@@ -5,6 +5,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ constexpr int kMaxWaitMs = 50;
 // How long the stream may take to connect and agree on a format before
 // Next() reports it.
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+
+std::atomic<uint64_t> gDelivered{0};
+std::atomic<uint64_t> gTaken{0};
 
 class PipeWireCapturer final : public Capturer {
  public:
@@ -156,6 +160,7 @@ void PipeWireCapturer::onProcess(void* self) {
       pw_stream_queue_buffer(c->pw_, b);
       continue;
     }
+    gDelivered.fetch_add(1, std::memory_order_relaxed);
     c->requeue(c->pending_);
     c->pending_ = b;
   }
@@ -203,17 +208,15 @@ Result<void> PipeWireCapturer::Open() {
 
   loop_ = pw_loop_new(nullptr);
   if (!loop_) return fail("PipeWire döngüsü oluşturulamadı");
+  // The loop stays entered on this thread until Close: PipeWire's data
+  // thread then queues the stream's callbacks for our next iteration
+  // instead of running them itself, on its own thread, between two Next()
+  // calls.
   pw_loop_enter(loop_);
   context_ = pw_context_new(loop_, nullptr, 0);
-  if (!context_) {
-    pw_loop_leave(loop_);
-    return fail("PipeWire bağlamı oluşturulamadı");
-  }
+  if (!context_) return fail("PipeWire bağlamı oluşturulamadı");
   core_ = pw_context_connect(context_, nullptr, 0);
-  if (!core_) {
-    pw_loop_leave(loop_);
-    return fail("PipeWire'a bağlanılamadı");
-  }
+  if (!core_) return fail("PipeWire'a bağlanılamadı");
   static const pw_core_events coreEvents = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
@@ -225,10 +228,7 @@ Result<void> PipeWireCapturer::Open() {
   pw_ = pw_stream_new(core_, "qel-screen",
                       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                         "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-  if (!pw_) {
-    pw_loop_leave(loop_);
-    return fail("PipeWire akışı oluşturulamadı");
-  }
+  if (!pw_) return fail("PipeWire akışı oluşturulamadı");
   static const pw_stream_events streamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -247,9 +247,12 @@ Result<void> PipeWireCapturer::Open() {
       static_cast<uint32_t>(stream_.bounds.height() > 0 ? stream_.bounds.height() : 1080));
   spa_rectangle minSize = SPA_RECTANGLE(1, 1);
   spa_rectangle maxSize = SPA_RECTANGLE(16384, 16384);
-  spa_fraction defRate = SPA_FRACTION(0, 1);
-  spa_fraction minRate = SPA_FRACTION(0, 1);
-  spa_fraction maxRate = SPA_FRACTION(1000, 1);
+  // Variable frame rate (a frame when the screen changes), at most 60 a
+  // second: without a maximum of our own the producer picks one.
+  spa_fraction variable = SPA_FRACTION(0, 1);
+  spa_fraction defMax = SPA_FRACTION(60, 1);
+  spa_fraction minMax = SPA_FRACTION(1, 1);
+  spa_fraction maxMax = SPA_FRACTION(60, 1);
   const spa_pod* params[1];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
@@ -258,13 +261,13 @@ Result<void> PipeWireCapturer::Open() {
       SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                              SPA_VIDEO_FORMAT_BGRA),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&defMax, &minMax, &maxMax)));
   const int r = pw_stream_connect(
       pw_, PW_DIRECTION_INPUT, stream_.node,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                    PW_STREAM_FLAG_DONT_RECONNECT),
       params, 1);
-  pw_loop_leave(loop_);
   if (r < 0) return fail("PipeWire akışına bağlanılamadı (" + std::to_string(r) + ")");
   openedAt_ = Steady::now();
   return ok();
@@ -274,7 +277,6 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
   if (!loop_) return fail("yakalayıcı kapalı");
   if (!error_.empty()) return fail(error_);
   const Steady::time_point deadline = Steady::now() + timeout;
-  pw_loop_enter(loop_);
   for (;;) {
     if (session_->Closed()) {
       failWith("uzak masaüstü oturumu kapandı");
@@ -292,7 +294,6 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
     if (n < 0 && n != -EINTR) failWith("PipeWire döngüsü hata verdi (" + std::to_string(n) + ")");
     if (!error_.empty() || pending_ || left.count() <= 0) break;
   }
-  pw_loop_leave(loop_);
   if (!error_.empty()) {
     requeue(pending_);
     requeue(held_);
@@ -303,6 +304,7 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
     requeue(held_);
     held_ = std::exchange(pending_, nullptr);
     f.changed = true;
+    gTaken.fetch_add(1, std::memory_order_relaxed);
   }
   if (held_) f.image = view(held_);
   return f;
@@ -310,7 +312,6 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
 
 void PipeWireCapturer::Close() {
   if (!loop_) return;
-  pw_loop_enter(loop_);
   requeue(pending_);
   requeue(held_);
   if (pw_) {
@@ -334,6 +335,10 @@ void PipeWireCapturer::Close() {
 }
 
 }  // namespace
+
+PipeWireCounts pipeWireCounts() {
+  return {gDelivered.load(std::memory_order_relaxed), gTaken.load(std::memory_order_relaxed)};
+}
 
 Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> desktop,
                                                  const Screen& screen) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "shell/error.h"
@@ -21,7 +22,18 @@ class MutterDesktop;
 // replacement, the session's end, PipeWire or the compositor gone: Next()
 // returns an error (and keeps returning it), never hangs past its timeout.
 // Fails at once when there is no current session or the screen is unknown.
+// Make it on the thread that calls Next() (the pipeline makes its capturers
+// on its own thread): the PipeWire loop belongs to that thread from then on,
+// so that PipeWire's data thread hands the stream's callbacks to it.
 Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> desktop,
                                                  const Screen& screen);
+
+// Buffers PipeWire delivered to this process's capturers and frames they
+// handed out as changed, since the start: what a benchmark compares.
+struct PipeWireCounts {
+  uint64_t delivered = 0;
+  uint64_t taken = 0;
+};
+PipeWireCounts pipeWireCounts();
 
 }  // namespace qel::wayland

@@ -1,0 +1,244 @@
+// The GNOME Wayland route's frame path against the X11 route's, on this
+// machine in one run, both 1920 x 1080 under "auto" through the real
+// VideoPipe (capture, convert, encode), with the same changing picture: a
+// GTK window over the screen whose square moves 30 times a second.
+//
+//  1. X11 (a private Xvfb): host CPU per frame sent, the X server's CPU
+//     beside it.
+//  2. Wayland (a private headless GNOME compositor): frames PipeWire
+//     delivered against frames taken, host CPU per frame, the compositor's
+//     CPU beside it.
+//  3. Wayland, a still screen (the window closed): host CPU in % of a core.
+//
+// Usage: wayland_bench [seconds per phase, default 8]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/linux/wayland/dbus_util.h"
+#include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/wayland_capture.h"
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/x11/x11_screens.h"
+#include "tests/support/child_guard.h"
+#include "tests/support/wayland_rig.h"
+#include "tests/support/xvfb.h"
+#include "video/video_pipe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class CountingTrack : public qel::VideoTrack {
+ public:
+  std::atomic<int64_t> samples{0};
+  qel::Result<void> WriteSample(std::span<const uint8_t>, std::chrono::microseconds) override {
+    ++samples;
+    return {};
+  }
+};
+
+double cpuSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a /proc stat file, in seconds; 0 when unreadable.
+double statCpu(const std::string& path, std::string* comm = nullptr) {
+  std::ifstream f(path);
+  std::string line;
+  if (!f || !std::getline(f, line)) return 0;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return 0;
+  if (comm) *comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;  // state .. cmajflt
+  unsigned long ut = 0, st = 0;
+  rest >> ut >> st;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double processCpu(pid_t pid) {
+  return pid > 0 ? statCpu("/proc/" + std::to_string(pid) + "/stat") : 0;
+}
+
+// The painter window, in a guarded process group of its own.
+class Painter {
+ public:
+  explicit Painter(const char* backend) {
+    const bool fromMain = qel::test::OnMainThread();
+    pid_ = fork();
+    if (pid_ == 0) {
+      qel::test::BecomeGuardedChild(fromMain);
+      setenv("GDK_BACKEND", backend, 1);
+      execl(QEL_PAINTER, QEL_PAINTER, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ > 0) {
+      setpgid(pid_, pid_);
+      qel::test::GuardGroup(pid_);
+    }
+    std::this_thread::sleep_for(1500ms);  // mapped and drawing; not an assertion
+  }
+  ~Painter() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    qel::test::ReleaseGroup(pid_);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Phase {
+  double seconds = 0, fps = 0, hostCpu = 0, serverCpu = 0;
+  uint64_t delivered = 0, taken = 0;
+};
+
+// Runs the pipe for `seconds` after a warm-up.
+Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds, pid_t server) {
+  auto track = std::make_shared<CountingTrack>();
+  qel::VideoPipe pipe(track, s, std::move(factory));
+  pipe.SetQuality("auto");
+  pipe.Start();
+  // Leave the set-up and the first key frame out.
+  std::this_thread::sleep_for(1s);
+  const int64_t s0 = track->samples;
+  const double c0 = cpuSelf(), x0 = processCpu(server);
+  const qel::wayland::PipeWireCounts p0 = qel::wayland::pipeWireCounts();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Phase p;
+  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const qel::wayland::PipeWireCounts p1 = qel::wayland::pipeWireCounts();
+  p.fps = static_cast<double>(track->samples - s0) / p.seconds;
+  p.hostCpu = (cpuSelf() - c0) / p.seconds;
+  p.serverCpu = (processCpu(server) - x0) / p.seconds;
+  p.delivered = p1.delivered - p0.delivered;
+  p.taken = p1.taken - p0.taken;
+  pipe.Stop();
+  return p;
+}
+
+void print(const char* name, const char* server, const Phase& p) {
+  std::printf(
+      "%-18s %5.1f fps sent  host CPU %5.1f %% of a core, %5.2f ms per frame  (%s %5.1f %%)\n",
+      name, p.fps, 100 * p.hostCpu, p.fps > 0 ? 1000 * p.hostCpu / p.fps : 0.0, server,
+      100 * p.serverCpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 8;
+  const int w = 1920, h = 1080;
+
+  Phase x11;
+  {
+    qel::test::Xvfb x(w, h);
+    if (!x.ok()) {
+      std::fprintf(stderr, "Xvfb: %s\n", x.error().c_str());
+      return 1;
+    }
+    std::vector<qel::Screen> screens = qel::x11::listScreens();
+    if (screens.empty()) return 1;
+    Painter painter("x11");
+    // Xvfb is a child of this process: find it by its parent.
+    pid_t xpid = -1;
+    if (DIR* dir = opendir("/proc")) {
+      while (dirent* e = readdir(dir)) {
+        std::string comm;
+        statCpu(std::string("/proc/") + e->d_name + "/stat", &comm);
+        if (comm != "Xvfb") continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(f, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid()) xpid = std::atoi(e->d_name);
+      }
+      closedir(dir);
+    }
+    x11 = measure(
+        screens[0], [](const qel::Screen& sc) { return qel::x11::createCapturer(sc); }, seconds,
+        xpid);
+  }
+
+  Phase moving, still;
+  {
+    qel::test::WaylandRig rig({{w, h}});
+    if (!rig.ok()) {
+      std::fprintf(stderr, "Wayland rig: %s\n", rig.error().c_str());
+      return 1;
+    }
+    const pid_t mutter = rig.pid(qel::test::WaylandRig::Part::Compositor);
+    auto desktop = qel::wayland::MutterDesktop::Connect();
+    if (!desktop) return 1;
+    std::vector<qel::Screen> screens = (*desktop)->Screens();
+    auto session = (*desktop)->OpenSession();
+    if (screens.empty() || !session) return 1;
+    auto factory = [desk = *desktop](const qel::Screen& sc) {
+      return qel::wayland::createCapturer(desk, sc);
+    };
+    {
+      Painter painter("wayland");
+      qel::wayland::MutterSession& s = **session;
+      std::jthread pointer([&](std::stop_token st) {
+        for (int i = 0; !st.stop_requested(); ++i) {
+          const double x = w / 2.0 + 400 * std::cos(i / 15.0),
+                       y = h / 2.0 + 300 * std::sin(i / 15.0);
+          (void)qel::wayland::callSync(
+              s.bus(), "org.gnome.Mutter.RemoteDesktop", s.sessionPath(),
+              "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerMotionAbsolute",
+              g_variant_new("(sdd)", s.streamPath().c_str(), x, y), nullptr, 1000);
+          std::this_thread::sleep_for(33ms);
+        }
+      });
+      moving = measure(screens[0], factory, seconds, mutter);
+    }
+    still = measure(screens[0], factory, seconds, mutter);
+  }
+
+  std::printf("\n%d x %d, preset auto, %.0f s per phase, %u processors\n", w, h, seconds,
+              std::thread::hardware_concurrency());
+  print("X11, moving", "X server", x11);
+  print("Wayland, moving", "compositor", moving);
+  print("Wayland, still", "compositor", still);
+  std::printf("PipeWire delivered %llu buffers (%.1f a second), %llu taken as frames: %.3f taken\n",
+              static_cast<unsigned long long>(moving.delivered),
+              moving.seconds > 0 ? moving.delivered / moving.seconds : 0.0,
+              static_cast<unsigned long long>(moving.taken),
+              moving.delivered ? static_cast<double>(moving.taken) / moving.delivered : 0.0);
+  const double perX11 = x11.fps > 0 ? x11.hostCpu / x11.fps : 0;
+  const double perWayland = moving.fps > 0 ? moving.hostCpu / moving.fps : 0;
+  std::printf("host CPU per frame, Wayland / X11: %.2f (goal <= 1.2)\n",
+              perX11 > 0 ? perWayland / perX11 : 0.0);
+  std::printf("still screen on Wayland: host %.2f %% of a core (goal <= 1.5 %%)\n",
+              100 * still.hostCpu);
+  return 0;
+}
