@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/desktop_route.h"
+#include "app/gnome_route.h"
 #include "clipboard/clip.h"
 #include "input/input.h"
 #include "platform/linux/gtk/awake.h"
@@ -45,12 +46,6 @@ namespace qel::app {
 
 namespace {
 
-// What the viewer is told when local input cannot be locked on Wayland:
-// neither the compositor's API nor the portal gives a program the physical
-// devices.
-constexpr const char* kWaylandLockReason =
-    "Wayland masaüstünde yerel fare ve klavye kilitlenemiyor";
-
 // The route's pieces, filled in by one of the functions below.
 struct RoutePieces {
   std::shared_ptr<Input> input;
@@ -84,28 +79,12 @@ RoutePieces composeX11(Platform& p, SessionDeps& sessions) {
   return r;
 }
 
-// Each viewer session opens a remote-desktop session of its own in the
-// compositor, which capture, input and the clipboard go through; it is
-// stopped when the viewer's session ends, so nothing stays behind.
 RoutePieces composeGnome(Platform& p, SessionDeps& sessions,
                          std::shared_ptr<wayland::MutterDesktop> desktop) {
   RoutePieces r;
   p.desktop = desktop;
-  r.input = std::make_shared<Input>(wayland::createInjector(desktop));
+  r.input = composeGnomeSessions(desktop, sessions);
   p.lock = std::make_shared<LocalLock>(unavailableGrabber(kWaylandLockReason), *p.unlockSeq);
-
-  sessions.openDesktop = [desktop]() -> Result<std::shared_ptr<void>> {
-    auto opened = desktop->OpenSession();
-    if (!opened) return std::unexpected(opened.error());
-    // The compositor drops the first pointer and key events of a session:
-    // spend them before the viewer's first ones.
-    wayland::warmUpInput(**opened);
-    // Released at the session's end: stopped at once, even while a capture
-    // still holds the session for a moment.
-    return std::shared_ptr<void>(nullptr, [session = *opened](void*) { session->Stop(); });
-  };
-  sessions.screens = [desktop] { return desktop->Screens(); };
-  sessions.capturers = [desktop](const Screen& s) { return wayland::createCapturer(desktop, s); };
   r.text = "Masaüstü: Wayland (GNOME)";
   return r;
 }
@@ -116,7 +95,9 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
   RoutePieces r;
   r.input = std::make_shared<Input>(nullptr);
   p.lock = std::make_shared<LocalLock>(nullptr, *p.unlockSeq);
-  sessions.openDesktop = [why]() -> Result<std::shared_ptr<void>> { return fail(why); };
+  sessions.openDesktop = [why](std::function<void()>) -> Result<std::shared_ptr<void>> {
+    return fail(why);
+  };
   sessions.screens = [] { return std::vector<Screen>{}; };
   sessions.capturers = [why](const Screen&) -> Result<std::unique_ptr<Capturer>> {
     return fail(why);
@@ -127,6 +108,28 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
 }
 
 }  // namespace
+
+// Each viewer session opens a remote-desktop session of its own in the
+// compositor, which capture, input and the clipboard go through; it is
+// stopped when the viewer's session ends, so nothing stays behind.
+std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDesktop> desktop,
+                                            SessionDeps& sessions) {
+  sessions.openDesktop = [desktop](std::function<void()> lost) -> Result<std::shared_ptr<void>> {
+    auto opened = desktop->OpenSession();
+    if (!opened) return std::unexpected(opened.error());
+    // The compositor closed it or left the bus: the viewer's session ends.
+    (*opened)->SetClosedHandler(std::move(lost));
+    // The compositor drops the first pointer and key events of a session:
+    // spend them before the viewer's first ones.
+    wayland::warmUpInput(**opened);
+    // Released at the session's end: stopped at once, even while a capture
+    // still holds the session for a moment.
+    return std::shared_ptr<void>(nullptr, [session = *opened](void*) { session->Stop(); });
+  };
+  sessions.screens = [desktop] { return desktop->Screens(); };
+  sessions.capturers = [desktop](const Screen& s) { return wayland::createCapturer(desktop, s); };
+  return std::make_shared<Input>(wayland::createInjector(desktop));
+}
 
 Result<Platform> MakePlatform() {
   RouteInputs in{argValue("--desktop="), env("QEL_DESKTOP"), env("XDG_SESSION_TYPE"),

@@ -2,7 +2,8 @@
 
 // The host side of a whole-session test: the local signaling server, and a
 // Host on its real signaling connection whose sessions use the real WebRTC
-// peer on loopback with a fake screen that changes every frame.
+// peer on loopback with a fake screen that changes every frame (unless the
+// test gives screens and capture of its own).
 //
 //   SessionRig rig(640, 360, "kiraz42");
 //   ASSERT_TRUE(rig.ok()) << rig.error();
@@ -30,10 +31,13 @@ class SessionRig {
              const server::ServerConfig& serverConfig = {})
       : server_(serverConfig), env_("QEL_SERVER", server_.url().c_str()) {
     if (!server_.ok()) return;
-    sd.screens = [width, height] {
-      return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {width, height}})};
-    };
-    sd.capturers = fakeCapturers(std::make_shared<FakeScreenState>());
+    // A desktop given by the test (a real compositor's route) is kept.
+    if (!sd.screens) {
+      sd.screens = [width, height] {
+        return std::vector<Screen>{makeScreen(0, Rect{{0, 0}, {width, height}})};
+      };
+    }
+    if (!sd.capturers) sd.capturers = fakeCapturers(std::make_shared<FakeScreenState>());
     if (!sd.makePeer) sd.makePeer = &webrtc::NewPeerConnection;
     sd.loopback = true;
     HostDeps deps;

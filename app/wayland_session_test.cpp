@@ -1,0 +1,222 @@
+// Whole sessions over the GNOME route on a private headless GNOME desktop
+// (tests/support/wayland_rig.h): the route as the program composes it, a
+// Host on the local signaling server, Chromium and the scripted WebRTC
+// viewer as technicians, and a native Wayland application receiving the
+// viewer's input.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/gnome_route.h"
+#include "app/testing/connected_viewer.h"
+#include "app/testing/console_page.h"
+#include "app/testing/session_rig.h"
+#include "input/local_lock.h"
+#include "platform/linux/wayland/dbus_util.h"
+#include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_names.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/testing/gtk_client.h"
+#include "tests/support/h264_decode.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wayland_rig.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConsolePage;
+
+constexpr const char* kPassword = "kiraz42";
+
+template <typename F>
+bool eventually(F cond, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// The GNOME route's sessions behind a Host on the local signaling server,
+// with the lock the program gives Wayland.
+struct GnomeHost {
+  explicit GnomeHost(std::shared_ptr<wayland::MutterDesktop> d) : desktop(std::move(d)) {
+    SessionDeps sd;
+    sd.input = app::composeGnomeSessions(desktop, sd);
+    sd.lock = lock;
+    rig = std::make_unique<test::SessionRig>(0, 0, kPassword, std::move(sd));
+  }
+
+  // The compositor's session of the viewer's session, and whether the
+  // compositor still has it (asked on a connection of the test's own).
+  std::string sessionPath() {
+    auto s = desktop->Current();
+    return s ? s->sessionPath() : std::string();
+  }
+  static bool inCompositor(const std::string& path) {
+    auto bus = wayland::connectSessionBus();
+    if (!bus) return false;
+    bool there = wayland::getProperty(*bus, wayland::kRemoteDesktopName, path,
+                                      wayland::kRemoteSessionIface, "SessionId", 5000)
+                     .has_value();
+    g_object_unref(*bus);
+    return there;
+  }
+
+  std::shared_ptr<wayland::MutterDesktop> desktop;
+  ThreadSequence unlockSeq{"qel-unlock"};
+  std::shared_ptr<LocalLock> lock =
+      std::make_shared<LocalLock>(unavailableGrabber(app::kWaylandLockReason), unlockSeq);
+  std::unique_ptr<test::SessionRig> rig;  // last: its sessions go first
+};
+
+// Waits until the viewer decodes a picture of w x h.
+bool decodesPictureOf(test::ConnectedViewer& v, int w, int h, std::chrono::seconds limit = 20s) {
+  test::H264Decoder dec;
+  size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto units = v.tv().WaitVideo(done + 1, 1s);
+    for (; done < units.size(); ++done) {
+      auto size = dec.Decode(units[done]);
+      if (size && size->first == w && size->second == h) return true;
+    }
+  }
+  return false;
+}
+
+json screenOfWidth(const json& hello, int w) {
+  for (const auto& s : hello["screens"])
+    if (s["w"] == w) return s;
+  return nullptr;
+}
+
+TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsLeft) {
+  test::WaylandRig desk({{1920, 1080}, {1280, 720}});
+  QEL_REQUIRE_WAYLAND(desk);
+  auto desktop = wayland::MutterDesktop::Connect();
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  GnomeHost host(*desktop);
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+  const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+
+  // Chromium: the primary monitor decoded at its size; the lock reported
+  // unavailable with its reason.
+  {
+    auto opened = ConsolePage::Open({{"server", host.rig->url()},
+                                     {"id", id},
+                                     {"password", kPassword},
+                                     {"name", "Ayşe"},
+                                     {"tech", "t-1"}});
+    if (!opened) {
+      if (test::inCI()) FAIL() << opened.error().msg;
+      GTEST_SKIP() << opened.error().msg;
+    }
+    auto& page = **opened;
+    auto hello = page.waitMsg("ctl", "hello", 20s);
+    ASSERT_TRUE(hello) << page.log();
+    const json& h = (*hello)["msg"];
+    EXPECT_EQ(h["screenOk"], true);
+    EXPECT_EQ(h["inputOk"], true);
+    EXPECT_EQ(h["screens"].size(), 2u) << h.dump();
+    EXPECT_EQ(h["block"], (json{{"on", false}, {"error", app::kWaylandLockReason}}));
+    auto video = page.WaitFor(
+        [](const json& e) {
+          return str(e, "t") == "video" && num(e, "framesDecoded") > 0 && num(e, "width") > 0;
+        },
+        20s);
+    ASSERT_TRUE(video) << page.log();
+    EXPECT_EQ(num(*video, "width"), 1920);
+    EXPECT_EQ(num(*video, "height"), 1080);
+
+    const std::string path = host.sessionPath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(GnomeHost::inCompositor(path));
+    host.rig->host().Disconnect();
+    ASSERT_TRUE(page.waitMsg("ctl", "bye", 10s)) << page.log();
+    EXPECT_TRUE(eventually([&] { return !GnomeHost::inCompositor(path); }))
+        << "the session's end left its remote-desktop session in the compositor";
+  }
+
+  // The scripted viewer switches to the second monitor, where a native
+  // application covers the screen, and clicks and types into it.
+  wayland::testing::GtkClient app(1);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(host.rig->ui.WaitFor("SessionEnded host-closed", 10s));
+  test::ConnectedViewer v(*host.rig, id, kPassword);
+  ASSERT_TRUE(v.ok()) << v.error();
+  json hello = v.NextCtl("hello", 20s);
+  ASSERT_FALSE(hello.is_null());
+  json second = screenOfWidth(hello, 1280);
+  ASSERT_FALSE(second.is_null()) << hello.dump();
+  ASSERT_TRUE(v.SendCtl(json{{"t", "screen"}, {"id", second["id"]}}.dump()));
+  json changed = v.NextCtl("screen-changed", 10s);
+  EXPECT_EQ(changed["current"], second["id"]);
+
+  // The stream of the second monitor is what motion is relative to once
+  // its capture runs: wait for its pictures before pointing. The pointer
+  // enters the application with the first positioned event.
+  ASSERT_TRUE(decodesPictureOf(v, 1280, 720));
+  for (const char* m :
+       {R"({"t":"mm","x":0.25,"y":0.5})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
+        R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"})
+    ASSERT_TRUE(v.SendCtl(m));
+  auto press = app.NextOf({"button"});
+  ASSERT_TRUE(press);
+  EXPECT_EQ((*press)["press"], true);
+  EXPECT_EQ(static_cast<int>((*press)["x"].get<double>()), 320) << press->dump();
+  EXPECT_EQ(static_cast<int>((*press)["y"].get<double>()), 360) << press->dump();
+  auto release = app.NextOf({"button"});
+  ASSERT_TRUE(release);
+  EXPECT_EQ((*release)["press"], false);
+  auto key = app.NextOf({"key"});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(str(*key, "name"), "a") << key->dump();
+
+  const std::string path = host.sessionPath();
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+  EXPECT_TRUE(eventually([&] { return !GnomeHost::inCompositor(path); }));
+}
+
+// The compositor dies mid-session: the session ends with a log line and the
+// viewer is told; the host goes on and is still reachable.
+TEST(WaylandSession, CompositorGoneEndsTheSessionTheHostStaysUp) {
+  test::WaylandRig desk;
+  QEL_REQUIRE_WAYLAND(desk);
+  auto desktop = wayland::MutterDesktop::Connect();
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  GnomeHost host(*desktop);
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+  const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+  test::LogCapture log;
+
+  {
+    test::ConnectedViewer v(*host.rig, id, kPassword);
+    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_FALSE(v.NextCtl("hello", 20s).is_null());
+    EXPECT_FALSE(v.tv().WaitVideo(1, 15s).empty());
+    desk.Kill(test::WaylandRig::Part::Compositor);
+    json bye = v.NextCtl("bye", 15s);
+    EXPECT_EQ(bye["reason"], "desktop-lost") << bye.dump();
+    EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded desktop-lost", 10s));
+    EXPECT_TRUE(log.Contains("masaüstü oturumu kapandı"));
+  }
+
+  // Still registered: a new viewer gets a session, without a picture.
+  test::ConnectedViewer again(*host.rig, id, kPassword);
+  ASSERT_TRUE(again.ok()) << again.error();
+  json hello = again.NextCtl("hello", 20s);
+  EXPECT_EQ(hello["screenOk"], false) << hello.dump();
+}
+
+}  // namespace
+}  // namespace qel
