@@ -50,14 +50,21 @@ bool nameHasOwner(GDBusConnection* bus, const char* name, int timeoutMs) {
 
 Result<GDBusConnection*> connectSessionBus() {
   GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!address) return fail("oturum veri yolu bulunamadı: " + takeError(err));
+  // The session's own bus only: GLib's fallback would start a bus of its
+  // own through X11 autolaunch when there is none.
+  std::string address;
+  if (const char* env = g_getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+    address = env;
+  } else if (const char* rt = g_getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+    const std::string socket = std::string(rt) + "/bus";
+    if (g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) address = "unix:path=" + socket;
+  }
+  if (address.empty()) return fail("oturum veri yolu bulunamadı");
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+      address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
-  g_free(address);
   if (!bus) return fail("oturum veri yoluna bağlanılamadı: " + takeError(err));
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;

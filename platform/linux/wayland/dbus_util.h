@@ -31,8 +31,9 @@ Result<Variant> getProperty(GDBusConnection* bus, const char* dest, const std::s
 // Whether a bus name has an owner.
 bool nameHasOwner(GDBusConnection* bus, const char* name, int timeoutMs);
 
-// A new private connection to the session bus ($DBUS_SESSION_BUS_ADDRESS),
-// which does not end the process when it closes. Signals subscribed on it
+// A new private connection to the session bus ($DBUS_SESSION_BUS_ADDRESS,
+// else $XDG_RUNTIME_DIR/bus; never one started for the purpose), which
+// does not end the process when it closes. Signals subscribed on it
 // are dispatched on the context that was the thread-default when they were
 // subscribed.
 Result<GDBusConnection*> connectSessionBus();

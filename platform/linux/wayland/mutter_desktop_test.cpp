@@ -17,6 +17,7 @@
 #include "platform/linux/wayland/mutter_names.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "tests/support/child_guard.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wayland_rig.h"
 
 namespace qel::wayland {
@@ -79,6 +80,15 @@ TEST(MutterDesktop, NoCompositorNoDesktop) {
   rig.Kill(test::WaylandRig::Part::Compositor);
   EXPECT_FALSE(MutterDesktop::Available());
   EXPECT_FALSE(MutterDesktop::Connect());
+  {
+    // No session bus at all: no answer, and no bus started for the
+    // question (GLib would autolaunch one through X11).
+    test::TempDir empty;
+    test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", empty.path().c_str());
+    EXPECT_FALSE(MutterDesktop::Available());
+    EXPECT_FALSE(MutterDesktop::Connect());
+  }
 }
 
 TEST(MutterSession, StopLeavesNoSessionInTheCompositor) {
