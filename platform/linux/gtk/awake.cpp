@@ -57,38 +57,64 @@ class AwakeState {
     dpy_ = nullptr;
   }
 
-  // Desktops with idle logic of their own listen here rather than to X. The
-  // inhibition belongs to our own bus connection, so it also ends when the
-  // process dies.
+  // Desktops with idle logic of their own listen on the session bus rather
+  // than to X (and a Wayland desktop has no X screen saver at all): the
+  // freedesktop screen-saver service where it runs, else GNOME's session
+  // manager (a GNOME session without its settings daemon has only that).
+  // The inhibition belongs to our own bus connection, so it also ends when
+  // the process dies.
   void inhibitBus() {
     if (!bus_) bus_ = openSessionBus();
     if (!bus_) return;
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-        "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", "Temrik", "Temrik oturumu"),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
-    if (!r) {
-      if (err) g_error_free(err);  // no such service here: the X suspension does it
-      closeBus();
-      return;
+    if (!inhibit(kScreenSaver, g_variant_new("(ss)", "Temrik", "Temrik oturumu")) &&
+        // Flag 8: the session is not marked idle while held.
+        !inhibit(kSessionManager, g_variant_new("(susu)", "Temrik", 0u, "Temrik oturumu", 8u))) {
+      closeBus();  // no such service here: the X suspension, if any, does it
     }
-    g_variant_get(r, "(u)", &cookie_);
-    g_variant_unref(r);
   }
 
   void uninhibitBus() {
-    if (bus_ && cookie_) {
+    if (bus_ && cookie_ && service_) {
       GError* err = nullptr;
-      GVariant* r = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-          "org.freedesktop.ScreenSaver", "UnInhibit", g_variant_new("(u)", cookie_), nullptr,
-          G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+      GVariant* r =
+          g_dbus_connection_call_sync(bus_, service_->name, service_->path, service_->iface,
+                                      service_->uninhibit, g_variant_new("(u)", cookie_), nullptr,
+                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
       if (r) g_variant_unref(r);
       if (err) g_error_free(err);
     }
     cookie_ = 0;
+    service_ = nullptr;
     closeBus();
+  }
+
+  struct Service {
+    const char* name;
+    const char* path;
+    const char* iface;
+    const char* uninhibit;
+  };
+  static constexpr Service kScreenSaver{"org.freedesktop.ScreenSaver",
+                                        "/org/freedesktop/ScreenSaver",
+                                        "org.freedesktop.ScreenSaver", "UnInhibit"};
+  static constexpr Service kSessionManager{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                           "org.gnome.SessionManager", "Uninhibit"};
+
+  // Asks one service for the inhibition (takes `args`); whether it gave a
+  // cookie.
+  bool inhibit(const Service& s, GVariant* args) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, s.name, s.path, s.iface, "Inhibit", args,
+                                              G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+    if (!r) {
+      if (err) g_error_free(err);
+      return false;
+    }
+    g_variant_get(r, "(u)", &cookie_);
+    g_variant_unref(r);
+    service_ = &s;
+    return true;
   }
 
   void closeBus() {
@@ -102,6 +128,7 @@ class AwakeState {
   Display* dpy_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint32 cookie_ = 0;
+  const Service* service_ = nullptr;  // the one that holds cookie_
 };
 
 ScreenAwake::ScreenAwake(Sequence& seq) : seq_(seq), state_(std::make_shared<AwakeState>()) {}

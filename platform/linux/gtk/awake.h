@@ -11,14 +11,15 @@ namespace qel::gtk {
 struct AwakeStatus {
   bool held = false;        // an "on" is in force
   bool xSuspended = false;  // the X screen saver is suspended for us
-  bool inhibited = false;   // the session bus's screen-saver service holds our cookie
+  bool inhibited = false;   // a session-bus service holds our cookie
 };
 
 class AwakeState;
 
 // Keeps the display awake while a session runs: on holds one inhibition (the
-// X screen saver suspended on a connection of our own, and the session bus's
-// screen-saver service), off releases it. A second on holds nothing more but
+// X screen saver suspended on a connection of our own where there is an X
+// display, and the session bus's screen-saver service or, without it, GNOME's
+// session manager), off releases it. A second on holds nothing more but
 // retries what failed; an off without one is harmless. The X and D-Bus calls
 // may take a while, so they run in request order on `seq` (which must
 // outlive this and is stopped only after it).

@@ -39,11 +39,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A private session bus (dbus-daemon) for one test, with stand-ins for the
-// desktop's screen-saver and file-manager services served from a thread of
-// their own. Records every call as a line.
+// desktop's screen-saver and file-manager services (or, with
+// sessionManagerOnly, only GNOME's session manager, as a desktop without the
+// screen-saver service has) served from a thread of their own. Records every
+// call as a line.
 class FakeSessionBus {
  public:
-  FakeSessionBus() {
+  explicit FakeSessionBus(bool sessionManagerOnly = false)
+      : sessionManagerOnly_(sessionManagerOnly) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const bool fromMain = test::OnMainThread();
@@ -124,7 +127,13 @@ class FakeSessionBus {
         "</interface>"
         "<interface name='org.freedesktop.FileManager1'>"
         "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
-        "</method></interface></node>";
+        "</method></interface>"
+        "<interface name='org.gnome.SessionManager'>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
     conn_ = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -133,12 +142,20 @@ class FakeSessionBus {
     if (!conn_) return false;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeSessionBus::onCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(conn_, "/org/freedesktop/ScreenSaver", info->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", info->interfaces[1],
-                                      &vtable, this, nullptr, nullptr);
+    std::vector<const char*> names;
+    if (sessionManagerOnly_) {
+      g_dbus_connection_register_object(conn_, "/org/gnome/SessionManager", info->interfaces[2],
+                                        &vtable, this, nullptr, nullptr);
+      names = {"org.gnome.SessionManager"};
+    } else {
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/ScreenSaver", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", info->interfaces[1],
+                                        &vtable, this, nullptr, nullptr);
+      names = {"org.freedesktop.ScreenSaver", "org.freedesktop.FileManager1"};
+    }
     g_dbus_node_info_unref(info);
-    for (const char* name : {"org.freedesktop.ScreenSaver", "org.freedesktop.FileManager1"}) {
+    for (const char* name : names) {
       GVariant* r = g_dbus_connection_call_sync(
           conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
@@ -155,7 +172,19 @@ class FakeSessionBus {
                      gpointer data) {
     auto* self = static_cast<FakeSessionBus*>(data);
     std::string line = method;
-    if (g_str_equal(method, "Inhibit")) {
+    if (g_str_equal(method, "Inhibit") && g_variant_n_children(params) == 4) {
+      const gchar *app, *why;
+      guint32 xid = 0, flags = 0;
+      g_variant_get(params, "(&su&su)", &app, &xid, &why, &flags);
+      line += std::string(" ") + app + " " + std::to_string(xid) + " " + why + " " +
+              std::to_string(flags);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+    } else if (g_str_equal(method, "Uninhibit")) {
+      guint32 cookie = 0;
+      g_variant_get(params, "(u)", &cookie);
+      line += " " + std::to_string(cookie);
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (g_str_equal(method, "Inhibit")) {
       const gchar *app, *why;
       g_variant_get(params, "(&s&s)", &app, &why);
       line += std::string(" ") + app + " " + why;
@@ -178,6 +207,7 @@ class FakeSessionBus {
     self->calls_.push_back(line);
   }
 
+  const bool sessionManagerOnly_;
   pid_t pid_ = -1;
   std::string address_;
   bool ok_ = false;
@@ -261,6 +291,29 @@ TEST(KeepAwake, HoldsOneInhibitionThroughXAndTheSessionBus) {
   awake.Set(false);  // harmless without a hold
   EXPECT_EQ(bus.calls().size(), 2u);
   setScreenSaverTimeout(0);
+}
+
+// A Wayland desktop has no X screen saver, and one without the screen-saver
+// service on the bus (GNOME without its settings daemon) still has the
+// session manager's idle inhibition.
+TEST(KeepAwake, WithoutXOrTheScreenSaverServiceTheSessionManagerHoldsIt) {
+  FakeSessionBus bus(/*sessionManagerOnly=*/true);
+  ASSERT_TRUE(bus.ok()) << "no private session bus (dbus-daemon)";
+  test::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  test::ScopedEnv display("DISPLAY", nullptr);
+
+  ThreadSequence seq("qel-awake");
+  ScreenAwake awake(seq);
+  awake.Set(true);
+  AwakeStatus s = awake.Query();
+  EXPECT_TRUE(s.held);
+  EXPECT_FALSE(s.xSuspended);
+  EXPECT_TRUE(s.inhibited);
+  // Flag 8: the session must not be marked idle.
+  EXPECT_EQ(bus.calls(), std::vector<std::string>({"Inhibit Temrik 0 Temrik oturumu 8"}));
+  awake.Set(false);
+  EXPECT_FALSE(awake.Query().inhibited);
+  EXPECT_TRUE(bus.WaitFor("Uninhibit 7"));
 }
 
 TEST(Desktop, ShowInFolderAsksTheFileManagerOrOpensTheFolder) {
