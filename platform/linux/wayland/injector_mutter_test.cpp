@@ -160,7 +160,7 @@ TEST(MutterInjector, WheelScrollsInStepsOfTheViewersPixels) {
   GtkClient app(0);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_EQ("", desk.Open());
-  ASSERT_TRUE(app.WaitForSeat());
+  ASSERT_EQ("", app.WaitForSeat());
   // Without positions: the wheel and the marker click act where the pointer
   // is, on the only monitor, which the application covers.
   const Screen& screen = desk.screens[0];
@@ -206,7 +206,7 @@ TEST(MutterInjector, KeysCombinationsAndReleaseAll) {
   GtkClient app(0);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_EQ("", desk.Open());
-  ASSERT_TRUE(app.WaitForSeat());
+  ASSERT_EQ("", app.WaitForSeat());
   const Screen& screen = desk.screens[0];
 
   {

@@ -118,17 +118,17 @@ std::optional<json> GtkClient::NextOf(std::initializer_list<std::string_view> ki
   }
 }
 
-bool GtkClient::WaitForSeat(milliseconds timeout) {
+std::string GtkClient::WaitForSeat(milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   bool focus = false, pointer = false;
   while (!focus || !pointer) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     auto e = NextOf({"focus", "enter"}, std::max(left, milliseconds(0)));
-    if (!e) return false;
+    if (!e) return std::string(focus ? "" : "no keyboard focus ") + (pointer ? "" : "no pointer");
     if (str(*e, "ev") == "enter") pointer = true;
     if (str(*e, "ev") == "focus") focus = (*e)["in"] == true;
   }
-  return true;
+  return "";
 }
 
 void GtkClient::Drain() {

@@ -48,7 +48,8 @@ class GtkClient {
   // and the pointer: a headless compositor has neither until a remote
   // session warms up its seat (start the client first: a window mapped
   // later gets the pointer only when it moves). Drops the reports before.
-  bool WaitForSeat(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Empty when both came, else what is missing.
+  std::string WaitForSeat(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Drops every report that has arrived so far.
   void Drain();
 

@@ -1,0 +1,208 @@
+// The clipboard seam on a real headless GNOME compositor, driven through the
+// synchroniser (clipboard/clip.h) as a session drives it, against a native
+// Wayland application that copies and pastes through GTK.
+#include "platform/linux/wayland/clipboard_mutter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/clip.h"
+#include "input/input.h"
+#include "platform/linux/wayland/injector_mutter.h"
+#include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/testing/gtk_client.h"
+#include "tests/support/manual_sequence.h"
+#include "tests/support/wayland_rig.h"
+
+namespace qel::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GtkClient;
+
+// A 1x1 PNG, and a larger one: more than a pipe holds at once, so both
+// sides' pipes fill and drain several times.
+std::string smallPng() {
+  static const unsigned char kPng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+      0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(kPng), sizeof kPng);
+}
+
+std::string largePng() {
+  std::string png = smallPng().substr(0, 8);
+  std::mt19937 rng(7);
+  while (png.size() < 300000) png += static_cast<char>(rng());
+  return png;
+}
+
+class Outbox {
+ public:
+  ClipSync::SendFn fn() {
+    return [this](const json& m) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(m);
+    };
+  }
+  std::vector<json> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> sent_;
+};
+
+// The compositor with a session, the application (started first, so that
+// the session's warm-up gives it the keyboard) and a synchroniser over the
+// compositor's clipboard whose rounds run when the test ticks.
+struct ClipDesk {
+  std::string Open() {
+    app.emplace(0);
+    if (!app->ok()) return app->error();
+    auto d = MutterDesktop::Connect();
+    if (!d) return d.error().message();
+    desktop = *d;
+    auto s = desktop->OpenSession();
+    if (!s) return s.error().message();
+    session = *s;
+    warmUpInput(*session);
+    if (std::string e = app->WaitForSeat(); !e.empty()) return e;
+    input = std::make_unique<Input>(createInjector(desktop));
+    auto cb = newClipboard(desktop);
+    if (!cb) return cb.error().message();
+    clipboard = *cb;
+    sync = ClipSync::Start(clipboard, out.fn(), seq, pool);
+    settle();
+    return "";
+  }
+
+  // The application copies as a person does, right after a key (Ctrl+C):
+  // the compositor takes a new selection only from a client with a recent
+  // input event, newer than the current selection's.
+  bool Copy(const std::string& bytes, bool png) {
+    Screen screen;
+    for (const char* t : {"kd", "ku"}) {
+      InputEvent ev;
+      ev.t = t;
+      ev.c = "ShiftLeft";
+      input->Handle(ev, screen);
+    }
+    auto released = app->NextOf({"key"});
+    while (released && (*released)["press"] == true) released = app->NextOf({"key"});
+    if (!released) return false;
+    return png ? app->CopyPNG(bytes) : app->CopyText(bytes);
+  }
+
+  // Waits until the pool has run what was posted before.
+  void settle() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    ASSERT_TRUE(pool.TryPost([done] { done->set_value(); }));
+    ASSERT_EQ(std::future_status::ready, f.wait_for(30s)) << "the pool is stuck";
+  }
+  void tick() {
+    seq.AdvanceBy(ClipSync::kInterval);
+    settle();
+  }
+  // Rounds until the synchroniser has sent n messages; the last one.
+  std::optional<json> sentAfterRounds(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      tick();
+      auto sent = out.sent();
+      if (sent.size() >= n) return sent[n - 1];
+      std::this_thread::sleep_for(20ms);  // the application's copy is on its way
+    }
+    return std::nullopt;
+  }
+
+  test::WaylandRig rig;
+  // Destroyed in reverse: the synchroniser stops, then the pool joins,
+  // before the clipboard, the session and the rig go.
+  std::optional<GtkClient> app;
+  std::shared_ptr<MutterDesktop> desktop;
+  std::shared_ptr<MutterSession> session;
+  std::unique_ptr<Input> input;
+  std::shared_ptr<Clipboard> clipboard;
+  Outbox out;
+  ManualClock clock;
+  ManualSequence seq{clock, "clip"};
+  BlockingPool pool{"clip-test", 1, 8};
+  std::shared_ptr<ClipSync> sync;
+};
+
+std::string imageOf(const json& msg) {
+  const std::string url = str(msg, "image");
+  const std::string prefix = "data:image/png;base64,";
+  if (url.rfind(prefix, 0) != 0) return "";
+  auto bytes = base64Decode(std::string_view(url).substr(prefix.size()));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+TEST(MutterClipboard, WhatAnApplicationCopiesReachesTheViewerByteForByte) {
+  ClipDesk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+
+  const std::string text = "Merhaba, dünya! ğüşiöç € \t\n satır";
+  ASSERT_TRUE(desk.Copy(text, false));
+  auto m = desk.sentAfterRounds(1);
+  ASSERT_TRUE(m) << "the copied text was not sent";
+  EXPECT_EQ(text, str(*m, "text"));
+
+  for (const std::string& png : {smallPng(), largePng()}) {
+    SCOPED_TRACE(png.size());
+    const size_t before = desk.out.sent().size();
+    ASSERT_TRUE(desk.Copy(png, true));
+    auto img = desk.sentAfterRounds(before + 1);
+    ASSERT_TRUE(img) << "the copied image was not sent";
+    EXPECT_TRUE(imageOf(*img) == png) << "the image changed on the way";
+  }
+}
+
+TEST(MutterClipboard, WhatTheViewerSendsIsPastedAndNotEchoed) {
+  ClipDesk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+
+  const std::string text = "uzaktan gelen metin ğ €";
+  desk.sync->Apply(json{{"t", "clip"}, {"text", text}});
+  EXPECT_EQ(text, desk.app->PasteText().value_or("<nothing>"));
+
+  for (const std::string& png : {smallPng(), largePng()}) {
+    SCOPED_TRACE(png.size());
+    desk.sync->Apply(json{{"t", "clip"}, {"image", "data:image/png;base64," + base64Encode(png)}});
+    auto pasted = desk.app->PastePNG();
+    ASSERT_TRUE(pasted) << "nothing pasted";
+    EXPECT_TRUE(*pasted == png) << "pasted " << pasted->size() << " bytes, not the image";
+  }
+  for (int i = 0; i < 3; ++i) desk.tick();
+  EXPECT_TRUE(desk.out.sent().empty()) << desk.out.sent().front().dump().substr(0, 200);
+
+  // The application copies again: the clipboard is its own once more.
+  ASSERT_TRUE(desk.Copy("yerel", false));
+  auto m = desk.sentAfterRounds(1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ("yerel", str(*m, "text"));
+
+  // Without a session the clipboard is unusable, and says so.
+  desk.session->Stop();
+  EXPECT_FALSE(desk.clipboard->ReadText(std::chrono::steady_clock::now() + 2s));
+}
+
+}  // namespace
+}  // namespace qel::wayland
