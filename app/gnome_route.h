@@ -9,6 +9,7 @@
 
 #include "input/input.h"
 #include "session/session.h"
+#include "shell/task.h"
 
 namespace qel::wayland {
 class MutterDesktop;
@@ -24,10 +25,12 @@ inline constexpr const char* kWaylandLockReason =
 
 // Sets the sessions' hold (one remote-desktop session in the compositor per
 // viewer session, its input warmed up, stopped at the session's end),
-// screens and capture over `desktop`, and returns the input dispatcher over
-// the compositor's injector. The clipboard and the lock are left to the
-// caller.
+// screens, capture and clipboard (its polling timer on `clipTimer`, its
+// reads on `blocking`; both must outlive every session) over `desktop`, and
+// returns the input dispatcher over the compositor's injector. The lock is
+// left to the caller.
 std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDesktop> desktop,
-                                            SessionDeps& sessions);
+                                            SessionDeps& sessions, Sequence& clipTimer,
+                                            BlockingPool& blocking);
 
 }  // namespace qel::app

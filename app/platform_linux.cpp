@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <glib.h>
+
 #include "app/desktop_route.h"
 #include "app/gnome_route.h"
 #include "clipboard/clip.h"
@@ -22,6 +24,7 @@
 #include "platform/linux/gtk/quit_signals.h"
 #include "platform/linux/gtk/ui_queue.h"
 #include "platform/linux/update/linux_installer.h"
+#include "platform/linux/wayland/clipboard_mutter.h"
 #include "platform/linux/wayland/injector_mutter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
@@ -83,7 +86,7 @@ RoutePieces composeGnome(Platform& p, SessionDeps& sessions,
                          std::shared_ptr<wayland::MutterDesktop> desktop) {
   RoutePieces r;
   p.desktop = desktop;
-  r.input = composeGnomeSessions(desktop, sessions);
+  r.input = composeGnomeSessions(desktop, sessions, gtk::uiQueue(), *p.blocking);
   p.lock = std::make_shared<LocalLock>(unavailableGrabber(kWaylandLockReason), *p.unlockSeq);
   r.text = "Masaüstü: Wayland (GNOME)";
   return r;
@@ -113,7 +116,8 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
 // compositor, which capture, input and the clipboard go through; it is
 // stopped when the viewer's session ends, so nothing stays behind.
 std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDesktop> desktop,
-                                            SessionDeps& sessions) {
+                                            SessionDeps& sessions, Sequence& clipTimer,
+                                            BlockingPool& blocking) {
   sessions.openDesktop = [desktop](std::function<void()> lost) -> Result<std::shared_ptr<void>> {
     auto opened = desktop->OpenSession();
     if (!opened) return std::unexpected(opened.error());
@@ -128,6 +132,10 @@ std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDeskt
   };
   sessions.screens = [desktop] { return desktop->Screens(); };
   sessions.capturers = [desktop](const Screen& s) { return wayland::createCapturer(desktop, s); };
+  // One clipboard for the process that follows the current session; the
+  // polling timer is a cheap task, the reads wait on the blocking pool.
+  sessions.startClip =
+      sharedClipStarter([desktop] { return wayland::newClipboard(desktop); }, clipTimer, blocking);
   return std::make_shared<Input>(wayland::createInjector(desktop));
 }
 
@@ -136,6 +144,12 @@ Result<Platform> MakePlatform() {
                  env("WAYLAND_DISPLAY"), env("DISPLAY")};
   RouteChoice choice = chooseRoute(in, [] { return wayland::MutterDesktop::Available(); });
   logf("masaüstü yolu: %s (%s)", routeName(choice.route), choice.why.c_str());
+
+  // WebKit's window drawn through DMA buffers stays blank under a Wayland
+  // compositor without a GPU (measured on headless mutter); shared memory
+  // works everywhere and costs nothing that matters for a small window. A
+  // choice the user made stands.
+  if (!in.waylandDisplay.empty()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   Platform p;
   // Two threads: one session's clipboard read may wait on a frozen owner

@@ -48,7 +48,7 @@ bool eventually(F cond, std::chrono::seconds limit = 10s) {
 struct GnomeHost {
   explicit GnomeHost(std::shared_ptr<wayland::MutterDesktop> d) : desktop(std::move(d)) {
     SessionDeps sd;
-    sd.input = app::composeGnomeSessions(desktop, sd);
+    sd.input = app::composeGnomeSessions(desktop, sd, clipTimer, blocking);
     sd.lock = lock;
     rig = std::make_unique<test::SessionRig>(0, 0, kPassword, std::move(sd));
   }
@@ -70,6 +70,8 @@ struct GnomeHost {
   }
 
   std::shared_ptr<wayland::MutterDesktop> desktop;
+  ThreadSequence clipTimer{"clip-timer"};
+  BlockingPool blocking{"qel-blocking", 2, 32};
   ThreadSequence unlockSeq{"qel-unlock"};
   std::shared_ptr<LocalLock> lock =
       std::make_shared<LocalLock>(unavailableGrabber(app::kWaylandLockReason), unlockSeq);
@@ -179,6 +181,14 @@ TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsL
   auto key = app.NextOf({"key"});
   ASSERT_TRUE(key);
   EXPECT_EQ(str(*key, "name"), "a") << key->dump();
+
+  // Clipboard text both ways: the viewer's reaches the application; what
+  // the application copies reaches the viewer once, not echoed back.
+  ASSERT_TRUE(v.SendCtl(R"({"t":"clip","text":"uzaktan: çağrı 42"})"));
+  EXPECT_TRUE(eventually([&] { return app.PasteText(2s) == "uzaktan: çağrı 42"; }, 20s));
+  ASSERT_TRUE(app.CopyText("yerel: şğü"));
+  json clip = v.NextCtl("clip", 15s);
+  EXPECT_EQ(clip["text"], "yerel: şğü") << clip.dump();
 
   const std::string path = host.sessionPath();
   ASSERT_FALSE(path.empty());
