@@ -80,7 +80,7 @@ struct ClipDesk {
     if (!s) return s.error().message();
     session = *s;
     warmUpInput(*session);
-    if (std::string e = app->WaitForSeat(); !e.empty()) return e;
+    if (!app->WaitForKeyboard()) return "the application got no keyboard";
     input = std::make_unique<Input>(createInjector(desktop));
     auto cb = newClipboard(desktop);
     if (!cb) return cb.error().message();

@@ -42,7 +42,7 @@ struct Desk {
     input = std::make_unique<Input>(createInjector(desktop));
     // A fresh compositor has no pointer or keyboard on its seat until a
     // session sends something: without this the first key and click were
-    // lost (every test's WaitForSeat checks it worked).
+    // lost (the tests' WaitForKeyboard checks it worked).
     warmUpInput(*session);
     return "";
   }
@@ -56,6 +56,16 @@ struct Desk {
   }
 
   void Send(InputEvent ev, const Screen& on) { input->Handle(ev, on); }
+
+  // Brings the pointer into the application covering the screen's monitor.
+  std::string PointInto(GtkClient& app, const Screen& screen) {
+    if (std::string e = Show(screen); !e.empty()) return e;
+    InputEvent move;
+    move.t = "mm";
+    move.x = move.y = 0.5;
+    Send(move, screen);
+    return app.NextOf({"enter", "motion"}) ? "" : "the pointer did not come into the window";
+  }
 
   test::WaylandRig rig;
   std::shared_ptr<MutterDesktop> desktop;
@@ -127,7 +137,6 @@ TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
 
   for (int monitor = 0; monitor < 2; ++monitor) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));
-    // The pointer comes into the window with the first positioned event.
     if (monitor > 0) app.emplace(monitor);
     ASSERT_TRUE(app->ok()) << app->error();
     const Point origin{app->ready()["mx"].get<int>(), app->ready()["my"].get<int>()};
@@ -135,7 +144,9 @@ TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
     for (const Screen& s : desk.screens)
       if (s.bounds.min == origin) screen = &s;
     ASSERT_NE(nullptr, screen) << "no screen at the monitor's origin";
-    ASSERT_EQ("", desk.Show(*screen));
+    // A window just mapped may not take a click yet: the pointer goes in
+    // first, and the window reports it.
+    ASSERT_EQ("", desk.PointInto(*app, *screen));
 
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
@@ -160,10 +171,10 @@ TEST(MutterInjector, WheelScrollsInStepsOfTheViewersPixels) {
   GtkClient app(0);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_EQ("", desk.Open());
-  ASSERT_EQ("", app.WaitForSeat());
-  // Without positions: the wheel and the marker click act where the pointer
-  // is, on the only monitor, which the application covers.
+  // Then without positions: the wheel and the marker click act where the
+  // pointer is.
   const Screen& screen = desk.screens[0];
+  ASSERT_EQ("", desk.PointInto(app, screen));
 
   struct Case {
     double dx, dy;
@@ -206,8 +217,9 @@ TEST(MutterInjector, KeysCombinationsAndReleaseAll) {
   GtkClient app(0);
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_EQ("", desk.Open());
-  ASSERT_EQ("", app.WaitForSeat());
+  ASSERT_TRUE(app.WaitForKeyboard());
   const Screen& screen = desk.screens[0];
+  ASSERT_EQ("", desk.PointInto(app, screen));
 
   {
     SCOPED_TRACE("Shift+A");

@@ -118,17 +118,14 @@ std::optional<json> GtkClient::NextOf(std::initializer_list<std::string_view> ki
   }
 }
 
-std::string GtkClient::WaitForSeat(milliseconds timeout) {
+bool GtkClient::WaitForKeyboard(milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
-  bool focus = false, pointer = false;
-  while (!focus || !pointer) {
+  for (;;) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-    auto e = NextOf({"focus", "enter"}, std::max(left, milliseconds(0)));
-    if (!e) return std::string(focus ? "" : "no keyboard focus ") + (pointer ? "" : "no pointer");
-    if (str(*e, "ev") == "enter") pointer = true;
-    if (str(*e, "ev") == "focus") focus = (*e)["in"] == true;
+    auto e = NextOf({"focus"}, std::max(left, milliseconds(0)));
+    if (!e) return false;
+    if ((*e)["in"] == true) return true;
   }
-  return "";
 }
 
 void GtkClient::Drain() {

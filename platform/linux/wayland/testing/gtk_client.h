@@ -44,12 +44,11 @@ class GtkClient {
   // The next report of one of the given kinds; others are dropped.
   std::optional<json> NextOf(std::initializer_list<std::string_view> kinds,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits until the compositor has given the window the keyboard's focus
-  // and the pointer: a headless compositor has neither until a remote
-  // session warms up its seat (start the client first: a window mapped
-  // later gets the pointer only when it moves). Drops the reports before.
-  // Empty when both came, else what is missing.
-  std::string WaitForSeat(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits until the compositor gives the window the keyboard's focus: a
+  // headless compositor has no keyboard until a remote session warms up its
+  // seat. Drops the reports before. (The pointer comes into the window with
+  // the first motion over it: a test moves it there.)
+  bool WaitForKeyboard(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Drops every report that has arrived so far.
   void Drain();
 
