@@ -15,6 +15,12 @@
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
 #include "tests/support/wayland_rig.h"
+#include "tests/support/xvfb.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+#include "platform/linux/x11/keymap_x11.h"
 
 namespace qel::wayland {
 namespace {
@@ -116,6 +122,26 @@ std::string press(const char* name) {
 }
 std::string release(const char* name) {
   return "-" + std::to_string(hw(name));
+}
+
+// The evdev codes are the X server's keycodes minus 8 wherever X runs on
+// evdev, as Xvfb does: every key position the X11 route finds by its XKB
+// name must come out the same here.
+TEST(EvdevCode, IsTheX11KeycodeMinus8ForEveryKey) {
+  test::Xvfb x;
+  QEL_REQUIRE_XVFB(x);
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(nullptr, d);
+  auto keymap = x11::Keymap::Load(d);
+  ASSERT_TRUE(keymap) << keymap.error().message();
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    const auto key = static_cast<KeyId>(i);
+    SCOPED_TRACE(std::string(keyName(key)));
+    auto code = keymap->Code(key);
+    ASSERT_TRUE(code) << "Xvfb has no such key";
+    EXPECT_EQ(static_cast<uint32_t>(*code) - 8, evdevCode(key));
+  }
+  XCloseDisplay(d);
 }
 
 TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
