@@ -20,16 +20,15 @@
 #include <dirent.h>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "platform/linux/wayland/dbus_util.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/wayland_capture.h"
@@ -114,20 +113,28 @@ class Painter {
 };
 
 struct Phase {
-  double seconds = 0, fps = 0, hostCpu = 0, serverCpu = 0;
+  double seconds = 0, fps = 0, hostCpu = 0, serverCpu = 0, painterCpu = 0;
   uint64_t delivered = 0, taken = 0;
 };
 
-// Runs the pipe for `seconds` after a warm-up.
-Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds, pid_t server) {
+// Runs the pipe for `seconds` after a warm-up, with the painter on the
+// given GDK backend (none: a still screen). The painter starts after the
+// pipe: a headless compositor whose monitor nobody recorded may hold back
+// the frame callbacks of a window that was already there, and the window
+// then animates slowly.
+Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds, pid_t server,
+              const char* backend) {
   auto track = std::make_shared<CountingTrack>();
   qel::VideoPipe pipe(track, s, std::move(factory));
   pipe.SetQuality("auto");
   pipe.Start();
+  std::optional<Painter> painter;
+  if (backend) painter.emplace(backend);
   // Leave the set-up and the first key frame out.
   std::this_thread::sleep_for(1s);
   const int64_t s0 = track->samples;
-  const double c0 = cpuSelf(), x0 = processCpu(server);
+  const pid_t painterPid = painter ? painter->pid() : -1;
+  const double c0 = cpuSelf(), x0 = processCpu(server), q0 = processCpu(painterPid);
   const qel::wayland::PipeWireCounts p0 = qel::wayland::pipeWireCounts();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -137,6 +144,7 @@ Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds
   p.fps = static_cast<double>(track->samples - s0) / p.seconds;
   p.hostCpu = (cpuSelf() - c0) / p.seconds;
   p.serverCpu = (processCpu(server) - x0) / p.seconds;
+  p.painterCpu = (processCpu(painterPid) - q0) / p.seconds;
   p.delivered = p1.delivered - p0.delivered;
   p.taken = p1.taken - p0.taken;
   pipe.Stop();
@@ -145,9 +153,10 @@ Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds
 
 void print(const char* name, const char* server, const Phase& p) {
   std::printf(
-      "%-18s %5.1f fps sent  host CPU %5.1f %% of a core, %5.2f ms per frame  (%s %5.1f %%)\n",
+      "%-18s %5.1f fps sent  host CPU %5.1f %% of a core, %5.2f ms per frame  (%s %5.1f %%, "
+      "painter %5.1f %%)\n",
       name, p.fps, 100 * p.hostCpu, p.fps > 0 ? 1000 * p.hostCpu / p.fps : 0.0, server,
-      100 * p.serverCpu);
+      100 * p.serverCpu, 100 * p.painterCpu);
 }
 
 }  // namespace
@@ -165,7 +174,6 @@ int main(int argc, char** argv) {
     }
     std::vector<qel::Screen> screens = qel::x11::listScreens();
     if (screens.empty()) return 1;
-    Painter painter("x11");
     // Xvfb is a child of this process: find it by its parent.
     pid_t xpid = -1;
     if (DIR* dir = opendir("/proc")) {
@@ -186,7 +194,7 @@ int main(int argc, char** argv) {
     }
     x11 = measure(
         screens[0], [](const qel::Screen& sc) { return qel::x11::createCapturer(sc); }, seconds,
-        xpid);
+        xpid, "x11");
   }
 
   Phase moving, still;
@@ -205,23 +213,8 @@ int main(int argc, char** argv) {
     auto factory = [desk = *desktop](const qel::Screen& sc) {
       return qel::wayland::createCapturer(desk, sc);
     };
-    {
-      Painter painter("wayland");
-      qel::wayland::MutterSession& s = **session;
-      std::jthread pointer([&](std::stop_token st) {
-        for (int i = 0; !st.stop_requested(); ++i) {
-          const double x = w / 2.0 + 400 * std::cos(i / 15.0),
-                       y = h / 2.0 + 300 * std::sin(i / 15.0);
-          (void)qel::wayland::callSync(
-              s.bus(), "org.gnome.Mutter.RemoteDesktop", s.sessionPath(),
-              "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerMotionAbsolute",
-              g_variant_new("(sdd)", s.streamPath().c_str(), x, y), nullptr, 1000);
-          std::this_thread::sleep_for(33ms);
-        }
-      });
-      moving = measure(screens[0], factory, seconds, mutter);
-    }
-    still = measure(screens[0], factory, seconds, mutter);
+    moving = measure(screens[0], factory, seconds, mutter, "wayland");
+    still = measure(screens[0], factory, seconds, mutter, nullptr);
   }
 
   std::printf("\n%d x %d, preset auto, %.0f s per phase, %u processors\n", w, h, seconds,

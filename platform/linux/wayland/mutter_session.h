@@ -58,7 +58,7 @@ class MutterSession {
   // stream of a running session, so the replaced one stays there, idle
   // without a consumer, until the session stops.
   Result<MutterStream> Record(const std::string& connector,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Forgets the given stream if it is still the current one: its capturer
   // reports the stream ended, and pointer motion has no stream until the

@@ -25,7 +25,7 @@ using Steady = std::chrono::steady_clock;
 constexpr int kMaxWaitMs = 50;
 // How long the stream may take to connect and agree on a format before
 // Next() reports it.
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 std::atomic<uint64_t> gDelivered{0};
 std::atomic<uint64_t> gTaken{0};
