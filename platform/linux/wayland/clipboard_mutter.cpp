@@ -414,7 +414,8 @@ class MutterClipboard : public Clipboard {
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     Result<Variant> r = callSync(bus, kRemoteDesktopName, path, kRemoteSessionIface,
                                  "EnableClipboard", g_variant_new("(a{sv})", &opts), nullptr, left);
-    if (!r) {
+    // An earlier attempt that ran out of time may have enabled it already.
+    if (!r && r.error().message().find("Already enabled") == std::string::npos) {
       unbindLocked();
       return std::unexpected(r.error());
     }
