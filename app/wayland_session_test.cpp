@@ -21,6 +21,7 @@
 #include "platform/linux/wayland/mutter_names.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
+#include "platform/linux/webrtc/gst_util.h"
 #include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wayland_rig.h"
@@ -100,6 +101,9 @@ json screenOfWidth(const json& hello, int w) {
 }
 
 TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsLeft) {
+  // GStreamer scans its plugins once per process; done here, it does not eat
+  // into the first session's time to make its offer on a busy machine.
+  webrtc::ensureGstInit();
   test::WaylandRig desk({{1920, 1080}, {1280, 720}});
   QEL_REQUIRE_WAYLAND(desk);
   auto desktop = wayland::MutterDesktop::Connect();
@@ -199,6 +203,7 @@ TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsL
 // The compositor dies mid-session: the session ends with a log line and the
 // viewer is told; the host goes on and is still reachable.
 TEST(WaylandSession, CompositorGoneEndsTheSessionTheHostStaysUp) {
+  webrtc::ensureGstInit();
   test::WaylandRig desk;
   QEL_REQUIRE_WAYLAND(desk);
   auto desktop = wayland::MutterDesktop::Connect();
