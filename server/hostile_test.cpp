@@ -1,7 +1,14 @@
 // The server as a hostile client meets it: raw WebSocket frames, slow and
 // oversized HTTP, lock-out attempts, weak TLS, files changing under a
 // download. Each client here writes exactly the bytes it means to.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -305,6 +312,51 @@ TEST(HostileLockout, AnIpv6SlashSixtyFourIsOneAddress) {
   EXPECT_EQ(answers.back(), "rate-limited");
   auto elsewhere = wsFrom(server->port(), "2001:db8:1:3::1");
   EXPECT_EQ(connectTo(*elsewhere, "123456789"), "offline");
+}
+
+// The accept queue of the IPv4 loopback listener on port, as the kernel
+// reports it (-1 when not found).
+int listenBacklog(uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << TCP_LISTEN;
+  int found = -1;
+  if (::send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) char buf[1 << 16];
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) == port) found = static_cast<int>(m->idiag_wqueue);
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Thousands of hosts reconnect at once after a restart: their connections
+// must queue, not be dropped and retried for minutes.
+TEST(HostileHttp, TheListenQueueTakesABurstOfReconnects) {
+  auto server = start(ServerConfig{});
+  ASSERT_TRUE(server);
+  int somaxconn = 4096;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  EXPECT_EQ(listenBacklog(server->port()), std::min(somaxconn, 4096));
 }
 
 TEST(HostileTls, OnlyForwardSecretAeadSuitesAreAccepted) {
