@@ -59,7 +59,7 @@ adresinde, WebSocket'i "/ws" adresinde ve güncellemeleri "/indir/" altında sun
   --pending-per-host=N    bir cihazın bekleyen oturum sınırı (varsayılan 32)
   --pending-per-ip=N      bir adresten bir cihaza bekleyen oturum sınırı (varsayılan 2)
   --proofs-per-session=N  bir oturumda iletilen parola denemesi; fazlası oturumu bitirir (varsayılan 3)
-  --header-timeout=MS     isteğin başlıkları bu sürede gelmezse bağlantı kapanır (varsayılan 10000)
+  --header-timeout=MS     TLS el sıkışması ve isteğin başlıkları bu sürede gelmezse bağlantı kapanır (varsayılan 30000)
   --bytes-per-minute=BAYT bir bağlantının dakikada gönderebileceği (varsayılan 4194304)
   --port-file=DOSYA       dinlemeye başlayınca port numarasını bu dosyaya yaz
   --verbose               kayıtları ve oturumları günlüğe yaz

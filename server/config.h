@@ -25,7 +25,7 @@ struct Limits {
   int pendingPerHost = 32;           // unauthenticated sessions one host may have
   int pendingPerSource = 2;          // of those, from one client address
   int proofsPerSession = 3;          // password proofs relayed in one session; more ends it
-  int headerTimeoutMs = 10000;       // a request's headers must arrive within this
+  int headerTimeoutMs = 30000;       // TLS handshake and a request's headers within this
   int sessionsPerViewer = 4;         // sessions one viewer connection may hold
   int maxSessions = 20000;           // sessions in this process
   int bytesPerMinute = 4 << 20;      // what one connection may send; more is dropped

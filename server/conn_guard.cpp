@@ -286,6 +286,9 @@ static GSource* qel_guard_input_create_source(GPollableInputStream* stream,
   if (!s->websocket && s->pending) {
     const int64_t leftUs = std::max<int64_t>(0, s->deadlineUs() - g_get_monotonic_time());
     GSource* deadline = g_timeout_source_new(static_cast<guint>(leftUs / 1000 + 1));
+    // Only wakes the parent (whose read then reports the time-out).
+    g_source_set_callback(
+        deadline, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_add_child_source(src, deadline);
     g_source_unref(deadline);
   }

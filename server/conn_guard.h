@@ -5,8 +5,8 @@
 // client sends before libsoup buffers it, and so bounds what libsoup would
 // not bound itself:
 //   - a request's headers must arrive whole within a time-out (from the
-//     connection's start, or from the first byte of a later request), and
-//     may not exceed a size;
+//     connection's start, so a TLS handshake counts too, or from the first
+//     byte of a later request), and may not exceed a size;
 //   - once the connection is a WebSocket, a message is bounded across its
 //     fragments: when the fragments of one message pass the size limit the
 //     guard stops reading and reports it (the hub then closes with 1009),
@@ -24,7 +24,7 @@ namespace qel::server {
 
 struct GuardLimits {
   size_t maxMessage = 64 * 1024;      // bytes of one WebSocket message
-  int headerTimeoutMs = 10000;        // a request's headers arrive within this
+  int headerTimeoutMs = 30000;        // a request's headers arrive within this
   size_t maxHeaderBytes = 32 * 1024;  // of one request's headers
 };
 

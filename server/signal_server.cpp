@@ -135,11 +135,12 @@ struct SignalServer::Impl {
       key = server::LimitKey(ip);
       g_free(ip);
     }
-    // Behind a reverse proxy every client shares the proxy's address.
-    if (self->config.trustProxy) key = "proxy";
+    // Behind a reverse proxy every client shares the proxy's address: only
+    // the total counts then (the proxy bounds its clients itself).
+    if (self->config.trustProxy) key.clear();
     auto& places = *self->places;
     bool admitted = places.total.Acquire("*");
-    if (admitted && !places.perAddress.Acquire(key)) {
+    if (admitted && !key.empty() && !places.perAddress.Acquire(key)) {
       places.total.Release("*");
       admitted = false;
     }
@@ -158,9 +159,10 @@ struct SignalServer::Impl {
       if (err) g_error_free(err);
     }
     if (!admitted || !base) {
-      if (!admitted) logLine("sinyal sunucusu: sınır: adres başına http bağlantısı (" + key + ")");
+      if (!admitted)
+        logLine("sinyal sunucusu: sınır: http bağlantısı (" + (key.empty() ? "vekil" : key) + ")");
       if (admitted) {
-        places.perAddress.Release(key);
+        if (!key.empty()) places.perAddress.Release(key);
         places.total.Release("*");
       }
       if (base) g_object_unref(base);
@@ -175,7 +177,7 @@ struct SignalServer::Impl {
     GIOStream* guarded =
         server::NewGuardedStream(base, gl, [weak = std::weak_ptr<HttpPlaces>(self->places), key] {
           if (auto pl = weak.lock()) {
-            pl->perAddress.Release(key);
+            if (!key.empty()) pl->perAddress.Release(key);
             pl->total.Release("*");
           }
         });
