@@ -350,6 +350,7 @@
     $("clip-remote").textContent = "";
     $("clip-copy").disabled = true;
     $("clip-image").hidden = true;
+    $("clip-sync").checked = false;
     $("lock-switch").checked = false;
     $("quality-select").value = "auto";
     $("screen-select").replaceChildren();
@@ -685,7 +686,7 @@
         sendInput({t: "kd", c: e.code});
         return;
       }
-      if (e.code === "KeyV" && (e.ctrlKey || e.metaKey) && $("clip-sync").checked) {
+      if (e.code === "KeyV" && (e.ctrlKey || e.metaKey)) {
         holdInputUntil(pushLocalClipboard());
       }
       heldKeys.add(e.code);
@@ -708,7 +709,7 @@
     stage.addEventListener("blur", letGo);
     window.addEventListener("blur", letGo);
     window.addEventListener("focus", () => {
-      if (inputActive() && $("clip-sync").checked) pushLocalClipboard();
+      if (inputActive()) pushLocalClipboard();
     });
 
     $("keys-menu").addEventListener("change", (e) => {
@@ -771,8 +772,12 @@
   // it fetch nothing but its own origin.
   let clipImageURL = "";
   let clipImageBlob = null;
+  // What the device's clipboard holds always lands in the panel, with its
+  // Copy button; it reaches this computer's clipboard only by that button or
+  // while the technician has switched "clip-sync" on for this session (it
+  // starts off with every session).
   async function remoteClip(m) {
-    if (!$("clip-sync").checked) return;
+    const toClipboard = $("clip-sync").checked;
     if (typeof m.image === "string" && m.image) {
       lastClip = "i:" + m.image;
       const b64 = m.image.slice(m.image.indexOf(",") + 1);
@@ -792,6 +797,7 @@
       $("clip-image").href = clipImageURL;
       $("clip-image").hidden = false;
       $("clip-copy").disabled = false;
+      if (!toClipboard) return;
       try {
         await navigator.clipboard.write([new ClipboardItem({"image/png": blob})]);
       } catch {
@@ -804,6 +810,7 @@
     $("clip-remote").textContent = text;
     $("clip-image").hidden = true;
     $("clip-copy").disabled = false;
+    if (!toClipboard) return;
     try {
       await navigator.clipboard.writeText(text);
     } catch {
@@ -842,9 +849,6 @@
       sendClip({t: "clip", text});
       $("paste-box").value = "";
       toast("Metin karşı panoya gönderildi");
-    });
-    $("clip-sync").addEventListener("change", (e) => {
-      ctlSend(session, {t: "clip-mode", on: e.target.checked});
     });
     // A paste that reaches the page outside its text fields goes to the
     // device's clipboard; the browser grants this without asking.

@@ -378,13 +378,21 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     EXPECT_TRUE(
         b.WaitFor("document.getElementById('chat-log').textContent.includes('Teşekkürler <b>')"));
 
-    // Clipboard both ways: the host's copy shows in the console; the paste
-    // box reaches the host's clipboard.
+    // Clipboard both ways: the host's copy shows in the console's panel but
+    // leaves the technician's own clipboard alone until the technician
+    // switches that on for the session; the paste box reaches the host's
+    // clipboard.
+    ASSERT_TRUE(b.Eval("navigator.clipboard.writeText('teknisyenin metni').then(() => true)"));
+    EXPECT_EQ(*b.Eval("document.getElementById('clip-sync').checked"), false);
     auto clip = gtk::newClipboard();
     ASSERT_TRUE(clip) << clip.error().message();
     ASSERT_TRUE((*clip)->WriteText("uzak pano ğüş", Clock::now() + 2s));
     EXPECT_TRUE(
         b.WaitFor("document.getElementById('clip-remote').textContent === 'uzak pano ğüş'"));
+    EXPECT_EQ(*b.Eval("navigator.clipboard.readText()"), "teknisyenin metni");
+    ASSERT_TRUE(b.Eval("(() => { document.getElementById('clip-sync').click(); return true; })()"));
+    ASSERT_TRUE((*clip)->WriteText("ikinci uzak pano", Clock::now() + 2s));
+    EXPECT_TRUE(b.WaitFor("navigator.clipboard.readText().then((t) => t === 'ikinci uzak pano')"));
     ASSERT_TRUE(
         b.Eval("(() => { document.getElementById('paste-box').value = 'yerel pano çö';"
                "document.getElementById('paste-send').click(); return true; })()"));

@@ -52,11 +52,14 @@ adresinde, WebSocket'i "/ws" adresinde ve güncellemeleri "/indir/" altında sun
   --max-connections=N     süreçteki en çok bağlantı (varsayılan 20000)
   --conns-per-ip=N        bir adresten aynı anda en çok bağlantı (varsayılan 50)
   --connects-per-ip=N     bir adresten dakikada en çok "connect" (varsayılan 30)
-  --connects-per-id=N     bir cihaz kimliğine dakikada en çok "connect" (varsayılan 10)
+  --connects-per-id=N     bir adresten bir cihaz kimliğine dakikada en çok "connect" (varsayılan 10)
   --registrations-per-ip=N  bir adresten dakikada en çok "hello-host" (varsayılan 60)
   --idle=MS               bu kadar sessiz kalan bağlantı kapatılır (varsayılan 75000)
   --pending=MS            doğrulanmamış oturumun ömrü (varsayılan 60000)
-  --pending-per-host=N    bir cihazın bekleyen oturum sınırı (varsayılan 8)
+  --pending-per-host=N    bir cihazın bekleyen oturum sınırı (varsayılan 32)
+  --pending-per-ip=N      bir adresten bir cihaza bekleyen oturum sınırı (varsayılan 2)
+  --proofs-per-session=N  bir oturumda iletilen parola denemesi; fazlası oturumu bitirir (varsayılan 3)
+  --header-timeout=MS     TLS el sıkışması ve isteğin başlıkları bu sürede gelmezse bağlantı kapanır (varsayılan 30000)
   --bytes-per-minute=BAYT bir bağlantının dakikada gönderebileceği (varsayılan 4194304)
   --port-file=DOSYA       dinlemeye başlayınca port numarasını bu dosyaya yaz
   --verbose               kayıtları ve oturumları günlüğe yaz
@@ -106,6 +109,9 @@ Result<ServerConfig> ParseArgs(int argc, char** argv) {
       {"--idle", integer(c.limits.idleMs, 100, 86400000)},
       {"--pending", integer(c.limits.pendingMs, 100, 86400000)},
       {"--pending-per-host", integer(c.limits.pendingPerHost, 1, 10000)},
+      {"--pending-per-ip", integer(c.limits.pendingPerSource, 1, 10000)},
+      {"--proofs-per-session", integer(c.limits.proofsPerSession, 1, 1000)},
+      {"--header-timeout", integer(c.limits.headerTimeoutMs, 100, 600000)},
       {"--bytes-per-minute", integer(c.limits.bytesPerMinute, 65536, 1 << 30)},
       {"--port-file", text(c.portFile)},
   };

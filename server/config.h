@@ -18,11 +18,14 @@ struct Limits {
   int maxConnections = 20000;        // WebSocket connections in this process
   int connectionsPerAddress = 50;    // at once, from one client address
   int connectsPerAddress = 30;       // "connect" requests per address per minute
-  int connectsPerDevice = 10;        // "connect" requests per device ID per minute
+  int connectsPerDevice = 10;        // "connect" requests from one address to one ID per minute
   int registrationsPerAddress = 60;  // "hello-host" per address per minute
   int idleMs = 75000;                // no message for this long closes a connection
   int pendingMs = 60000;             // a session not authenticated by then is dropped
-  int pendingPerHost = 8;            // unauthenticated sessions one host may have
+  int pendingPerHost = 32;           // unauthenticated sessions one host may have
+  int pendingPerSource = 2;          // of those, from one client address
+  int proofsPerSession = 3;          // password proofs relayed in one session; more ends it
+  int headerTimeoutMs = 30000;       // TLS handshake and a request's headers within this
   int sessionsPerViewer = 4;         // sessions one viewer connection may hold
   int maxSessions = 20000;           // sessions in this process
   int bytesPerMinute = 4 << 20;      // what one connection may send; more is dropped

@@ -74,6 +74,24 @@ TEST(IdStore, ForgetsTheLeastRecentlySeenDeviceWhenFull) {
   EXPECT_NE(*reopened->Assign("b", "", 600), b);  // b was forgotten: a new ID
 }
 
+// The host connected longest registered first; it must not be the one
+// forgotten (its ID could then be given to another device).
+TEST(IdStore, AConnectedDeviceIsNeverTheOneForgotten) {
+  auto s = IdStore::Open("", 2);
+  ASSERT_TRUE(s);
+  const std::string a = *s->Assign("a", "", 100);
+  s->SetOnline(a, true, 100);
+  const std::string b = *s->Assign("b", "", 200);
+  const std::string c = *s->Assign("c", "", 300);  // b goes, though a is older
+  EXPECT_EQ(*s->Assign("a", "", 400), a);
+  EXPECT_EQ(s->Size(), 2u);
+  s->SetOnline(c, true, 400);
+  EXPECT_FALSE(s->Assign("d", "", 500));  // full of connected devices
+  s->SetOnline(a, false, 600);
+  EXPECT_TRUE(s->Assign("d", b, 700));  // a left: now it may go
+  EXPECT_EQ(*s->Assign("c", "", 800), c);
+}
+
 TEST(IdStore, ADamagedFileIsAnErrorNotAFreshStart) {
   test::TempDir dir;
   ASSERT_TRUE(IdStore::Open(dir.path(), 10));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -104,6 +105,36 @@ int openBelow(const std::string& root, const std::string& rel) {
   return dir;
 }
 
+// A file being sent from its open descriptor.
+struct Download {
+  int fd;
+  uint64_t left;  // bytes still promised by Content-Length
+  ~Download() { ::close(fd); }
+};
+
+// Server thread: the first piece, and each next one once libsoup wrote the
+// last (the body is not kept, so one piece is in memory at a time).
+void nextPiece(SoupServerMessage* msg, gpointer p) {
+  auto* d = static_cast<Download*>(p);
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (d->left == 0) return soup_message_body_complete(body);
+  constexpr size_t kPiece = 64 * 1024;
+  auto* buf = static_cast<char*>(g_malloc(kPiece));
+  const ssize_t n = ::read(d->fd, buf, std::min<uint64_t>(kPiece, d->left));
+  if (n <= 0) {
+    // The file shrank or failed under the download: the promised length
+    // cannot be kept, so the connection ends.
+    g_free(buf);
+    if (GIOStream* s = soup_server_message_steal_connection(msg)) {
+      g_io_stream_close(s, nullptr, nullptr);
+      g_object_unref(s);
+    }
+    return;
+  }
+  d->left -= static_cast<uint64_t>(n);
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), static_cast<gsize>(n));
+}
+
 void indirHandler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   const auto* config = static_cast<const ServerConfig*>(data);
   commonHeaders(msg, *config);
@@ -119,20 +150,28 @@ void indirHandler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   g_free(decoded);
   const int fd = openBelow(config->indirDir, rel);
   if (fd < 0) return notFound(msg);
-  GError* err = nullptr;
-  GMappedFile* mapped = g_mapped_file_new_from_fd(fd, FALSE, &err);
-  ::close(fd);
-  if (!mapped) {
-    if (err) g_error_free(err);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
     return notFound(msg);
   }
-  GBytes* bytes = g_mapped_file_get_bytes(mapped);
-  g_mapped_file_unref(mapped);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_message_headers_set_content_type(soup_server_message_get_response_headers(msg),
-                                        ContentType(rel).c_str(), nullptr);
-  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
-  g_bytes_unref(bytes);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_content_type(headers, ContentType(rel).c_str(), nullptr);
+  soup_message_headers_set_content_length(headers, st.st_size);
+  if (soup_server_message_get_method(msg) == SOUP_METHOD_HEAD) {
+    ::close(fd);
+    return;
+  }
+  // Read a piece at a time from the open file, never mapped: a file replaced
+  // or cut short meanwhile ends this download, not the process.
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  auto* d = new Download{fd, static_cast<uint64_t>(st.st_size)};
+  g_object_set_data_full(G_OBJECT(msg), "qel-download", d,
+                         [](gpointer p) { delete static_cast<Download*>(p); });
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(&nextPiece), d);
+  nextPiece(msg, d);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "server/conn_guard.h"
 #include "server/turn.h"
 #include "shell/log.h"
 
@@ -77,13 +78,25 @@ void Hub::close(Conn* c, int code) {
     soup_websocket_connection_close(c->ws, static_cast<gushort>(code), nullptr);
 }
 
-void Hub::Accept(SoupWebsocketConnection* ws, const std::string& addr) {
+void Hub::Accept(SoupWebsocketConnection* ws, const std::string& addr, GInputStream* guard) {
   auto owned = std::make_unique<Conn>();
   Conn* c = owned.get();
   c->hub = this;
   c->key = nextKey_++;
   c->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
   c->addr = addr;
+  c->limitKey = LimitKey(addr);
+  if (guard) {
+    c->guard = G_INPUT_STREAM(g_object_ref(guard));
+    // Server thread, from an idle callback.
+    OnMessageTooBig(guard, [this, key = c->key, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.lock()) return;
+      if (Conn* c = find(key)) {
+        refuse("ileti boyu", c->addr);
+        close(c, SOUP_WEBSOCKET_CLOSE_TOO_BIG);
+      }
+    });
+  }
   c->lastMs = nowMs();
   conns_.emplace(c->key, std::move(owned));
   soup_websocket_connection_set_max_incoming_payload_size(ws, config_.limits.maxMessage);
@@ -97,7 +110,7 @@ void Hub::Accept(SoupWebsocketConnection* ws, const std::string& addr) {
   if (conns_.size() > static_cast<size_t>(config_.limits.maxConnections)) {
     refuse("bağlantı sayısı", addr, std::to_string(conns_.size() - 1));
     close(c, 1013);  // try again later
-  } else if (!perAddress_.Acquire(addr)) {
+  } else if (!perAddress_.Acquire(c->limitKey)) {
     refuse("adres başına bağlantı", addr);
     close(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
   } else {
@@ -109,8 +122,11 @@ void Hub::onWsMessage(SoupWebsocketConnection*, gint, GBytes* b, gpointer p) {
   auto* c = static_cast<Conn*>(p);
   gsize n = 0;
   const auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
+  // Fragments and control frames count too: what the frames carried since
+  // the last message, when more than the message itself.
+  const size_t cost = c->guard ? std::max<size_t>(n, TakeFrameBytes(c->guard)) : n;
   auto m = parseJSON(std::string_view(d ? d : "", n));
-  if (m && m->is_object()) c->hub->onMessage(c, *m, n);
+  if (m && m->is_object()) c->hub->onMessage(c, *m, cost);
 }
 
 void Hub::onWsError(SoupWebsocketConnection*, GError* err, gpointer p) {
@@ -146,7 +162,7 @@ void Hub::onMessage(Conn* c, const json& m, size_t bytes) {
 void Hub::onHello(Conn* c, const json& m) {
   const std::string secret = str(m, "deviceSecret");
   if (secret.empty()) return send(c, errorMsg("bad-hello"));
-  if (!hellosByAddr_.Allow(c->addr, nowMs())) {
+  if (!hellosByAddr_.Allow(c->limitKey, nowMs())) {
     refuse("kayıt sıklığı", c->addr);
     return send(c, errorMsg("rate-limited"));
   }
@@ -199,24 +215,35 @@ void Hub::dropHost(Conn* c, const std::string& reason) {
   c->role = Role::none;
 }
 
-int Hub::pendingOf(const Conn* host) const {
+int Hub::pendingOf(const Conn* host, const std::string& source) const {
   int n = 0;
   for (const auto& sid : host->sids)
-    if (auto it = sessions_.find(sid); it != sessions_.end() && !it->second.authed) ++n;
+    if (auto it = sessions_.find(sid); it != sessions_.end() && !it->second.authed &&
+                                       (source.empty() || it->second.source == source))
+      ++n;
   return n;
+}
+
+const char* Hub::pendingRefusal(const Conn* host, const std::string& source) const {
+  if (sessions_.size() >= static_cast<size_t>(config_.limits.maxSessions)) return "oturum sayısı";
+  if (pendingOf(host, source) >= config_.limits.pendingPerSource) return "adres başına bekleyen";
+  if (pendingOf(host) >= config_.limits.pendingPerHost) return "bekleyen oturum";
+  return nullptr;
 }
 
 void Hub::onConnect(Conn* c, const json& m) {
   c->role = Role::viewer;
   const std::string id = str(m, "id");
   const int64_t now = nowMs();
-  // Both halves of a break-in are limited: guessing IDs from one address,
-  // and guessing passwords for one ID from many addresses.
-  if (!connectsByAddr_.Allow(c->addr, now)) {
+  // Guessing IDs from one address is limited by the address; asking one ID
+  // again and again by the address and the ID together, so that a stranger
+  // spends only its own share and the device's owner still gets through.
+  // Guessing passwords is bounded per session here and by the host itself.
+  if (!connectsByAddr_.Allow(c->limitKey, now)) {
     refuse("adres başına connect", c->addr);
     return send(c, errorMsg("rate-limited"));
   }
-  if (WellFormedId(id) && !connectsById_.Allow(id, now)) {
+  if (WellFormedId(id) && !connectsById_.Allow(c->limitKey + " " + id, now)) {
     refuse("cihaz başına connect", c->addr, id);
     return send(c, errorMsg("rate-limited"));
   }
@@ -248,8 +275,8 @@ void Hub::openSession(Conn* viewer, const std::string& id, const std::string& ho
   Conn* host = nullptr;
   if (hostProc.empty()) {
     host = find(hosts_.at(id));
-    if (pendingOf(host) >= config_.limits.pendingPerHost) {
-      refuse("bekleyen oturum", viewer->addr, id);
+    if (const char* why = pendingRefusal(host, viewer->limitKey)) {
+      refuse(why, viewer->addr, id);
       return send(viewer, errorMsg("busy"));
     }
   }
@@ -259,6 +286,7 @@ void Hub::openSession(Conn* viewer, const std::string& id, const std::string& ho
   s.host = host ? host->key : 0;
   s.hostProc = hostProc;
   s.deviceId = id;
+  s.source = viewer->limitKey;
   s.createdMs = nowMs();
   sessions_[sid] = s;
   viewer->sids.insert(sid);
@@ -273,6 +301,7 @@ void Hub::openSession(Conn* viewer, const std::string& id, const std::string& ho
                                  {"sid", sid},
                                  {"id", id},
                                  {"m", incoming},
+                                 {"src", viewer->limitKey},
                                  {"from", backend_.Process()}});
   }
 }
@@ -297,6 +326,13 @@ void Hub::onRelay(Conn* c, const std::string& t, json m) {
     if (t == "auth-result" && m.value("ok", false) == true) s.authed = true;
   } else if (c->key == s.viewer && s.viewer && kFromViewer.count(t)) {
     toHost = true;
+    if (t == "auth" && ++s.proofs > config_.limits.proofsPerSession) {
+      refuse("oturum başına parola denemesi", c->addr, s.deviceId);
+      const Sess ended = s;
+      tell(sid, ended, /*toHost=*/true, byeMsg(sid, "too-many-attempts"));
+      tell(sid, ended, /*toHost=*/false, byeMsg(sid, "too-many-attempts"));
+      return endSession(sid);
+    }
     const auto ice = m.find("iceServers");
     if (t == "auth" && (ice == m.end() || !ice->is_array() || ice->empty()))
       m["iceServers"] = IceServers(config_.turn, std::time(nullptr));
@@ -311,16 +347,16 @@ void Hub::onRemote(const json& m) {
   const std::string k = str(m, "k");
   const std::string sid = str(m, "sid");
   if (k == "incoming") {
-    const std::string id = str(m, "id"), from = str(m, "from");
+    const std::string id = str(m, "id"), from = str(m, "from"), source = str(m, "src");
     Conn* host = hosts_.count(id) ? find(hosts_[id]) : nullptr;
     const char* refusal = nullptr;
+    const char* why = host ? pendingRefusal(host, source) : nullptr;
     if (!host)
       refusal = "host-offline";
-    else if (pendingOf(host) >= config_.limits.pendingPerHost ||
-             sessions_.size() >= static_cast<size_t>(config_.limits.maxSessions))
+    else if (why)
       refusal = "busy";
     if (refusal || sid.empty() || sessions_.count(sid)) {
-      if (refusal && std::string(refusal) == "busy") refuse("bekleyen oturum", "süreç " + from, id);
+      if (why) refuse(why, "süreç " + from, id);
       backend_.Send(
           from, json{{"k", "relay"}, {"sid", sid}, {"m", byeMsg(sid, refusal ? refusal : "busy")}});
       return;
@@ -329,6 +365,7 @@ void Hub::onRemote(const json& m) {
     s.host = host->key;
     s.viewerProc = from;
     s.deviceId = id;
+    s.source = source;
     s.createdMs = nowMs();
     sessions_[sid] = s;
     host->sids.insert(sid);
@@ -376,9 +413,13 @@ void Hub::onClosed(Conn* c) {
       endSession(sid);
     }
   }
-  if (c->counted) perAddress_.Release(c->addr);
+  if (c->counted) perAddress_.Release(c->limitKey);
   g_signal_handlers_disconnect_by_data(c->ws, c);
   g_object_unref(c->ws);
+  if (c->guard) {
+    OnMessageTooBig(c->guard, {});
+    g_object_unref(c->guard);
+  }
   conns_.erase(c->key);
 }
 
@@ -423,6 +464,10 @@ void Hub::Abandon() {
   for (auto& [key, c] : conns_) {
     g_signal_handlers_disconnect_by_data(c->ws, c.get());
     g_object_unref(c->ws);
+    if (c->guard) {
+      OnMessageTooBig(c->guard, {});
+      g_object_unref(c->guard);
+    }
   }
   conns_.clear();
   hosts_.clear();

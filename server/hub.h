@@ -15,6 +15,10 @@
 //   -> {"t":"connect","id":"123456789","name":"Ayşe","tech":"t-17"}
 //   <- {"t":"session","sid":"<16 hex>"}, or {"t":"error","code":C} with C one
 //      of "offline", "rate-limited", "busy", "too-many-sessions"
+//   Limits fall on the client that spends them: connects per address, per
+//   address and device ID, pending sessions per address and host, and a few
+//   password proofs per session, after which the session ends for both
+//   sides with "bye" "too-many-attempts". An IPv6 /64 is one address.
 //   The host then receives "incoming" for that sid. After that the viewer
 //   sends "auth", "signal" and "bye" with the sid and receives the host's
 //   "challenge", "auth-result", "signal", "path" and "bye" unchanged. An
@@ -48,8 +52,9 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Takes over a freshly upgraded connection from a client at addr.
-  void Accept(SoupWebsocketConnection* ws, const std::string& addr);
+  // Takes over a freshly upgraded connection from a client at addr; guard
+  // (may be null) is the stream that sees its frames (server/conn_guard.h).
+  void Accept(SoupWebsocketConnection* ws, const std::string& addr, GInputStream* guard);
   // Closes idle connections, drops sessions left pending, forgets old
   // rate-limit entries. Called periodically.
   void Sweep();
@@ -66,6 +71,8 @@ class Hub {
     uint64_t key = 0;
     SoupWebsocketConnection* ws = nullptr;
     std::string addr;
+    std::string limitKey;  // what per-address limits count it under
+    GInputStream* guard = nullptr;
     bool counted = false;  // holds a place in the per-address count
     Role role = Role::none;
     std::string id;  // device ID, for a host
@@ -79,6 +86,8 @@ class Hub {
     uint64_t host = 0, viewer = 0;
     std::string hostProc, viewerProc;
     std::string deviceId;
+    std::string source;  // the viewer's limit key
+    int proofs = 0;      // "auth" messages relayed
     bool authed = false;
     int64_t createdMs = 0;
   };
@@ -94,6 +103,8 @@ class Hub {
   void onConnect(Conn* c, const json& m);
   void openSession(Conn* viewer, const std::string& id, const std::string& hostProc,
                    const json& from);
+  // Why a new session from source to host would be refused ("" if not).
+  const char* pendingRefusal(const Conn* host, const std::string& source) const;
   void onRelay(Conn* c, const std::string& t, json m);
   void onRemote(const json& m);
   void onClosed(Conn* c);
@@ -102,7 +113,7 @@ class Hub {
   // Delivers msg to one side of a session, here or in its process.
   void tell(const std::string& sid, const Sess& s, bool toHost, const json& msg);
   void endSession(const std::string& sid);
-  int pendingOf(const Conn* host) const;
+  int pendingOf(const Conn* host, const std::string& source = {}) const;
   Conn* find(uint64_t key) const;
   void send(Conn* c, const json& msg);
   void close(Conn* c, int code);

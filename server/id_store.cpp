@@ -108,7 +108,8 @@ Result<std::string> IdStore::Assign(const std::string& secret, const std::string
     do id = RandomId();
     while (hashById_.count(id));
   }
-  if (byHash_.size() >= maxDevices_) evictOldest();
+  if (byHash_.size() >= maxDevices_ && !evictOldest())
+    return fail("cihaz tablosu bağlı cihazlarla dolu");
   byHash_[hash] = Entry{id, nowSeconds};
   hashById_[id] = hash;
   if (auto r = save(); !r) {
@@ -119,13 +120,23 @@ Result<std::string> IdStore::Assign(const std::string& secret, const std::string
   return id;
 }
 
-void IdStore::evictOldest() {
+bool IdStore::evictOldest() {
   auto oldest = byHash_.end();
   for (auto it = byHash_.begin(); it != byHash_.end(); ++it)
-    if (oldest == byHash_.end() || it->second.seen < oldest->second.seen) oldest = it;
-  if (oldest == byHash_.end()) return;
+    if (!it->second.online && (oldest == byHash_.end() || it->second.seen < oldest->second.seen))
+      oldest = it;
+  if (oldest == byHash_.end()) return false;
   hashById_.erase(oldest->second.id);
   byHash_.erase(oldest);
+  return true;
+}
+
+void IdStore::SetOnline(const std::string& id, bool online, int64_t nowSeconds) {
+  auto h = hashById_.find(id);
+  if (h == hashById_.end()) return;
+  Entry& e = byHash_.at(h->second);
+  e.online = online;
+  e.seen = nowSeconds;
 }
 
 Result<void> IdStore::save() const {

@@ -26,12 +26,17 @@ class IdStore {
  public:
   // Opens (or creates) the files in dir; with an empty dir, everything is
   // kept in memory for this run only. maxDevices bounds the table: when it
-  // is full, the device seen least recently is forgotten.
+  // is full, the offline device seen least recently is forgotten.
   static Result<IdStore> Open(const std::string& dir, size_t maxDevices);
 
   // The ID of the device with this secret, assigned (and saved) when new.
   Result<std::string> Assign(const std::string& secret, const std::string& wanted,
                              int64_t nowSeconds);
+  // A connected host's device is never the one forgotten to make room:
+  // were it, another device could be given its ID while it is in use. Going
+  // offline counts as being seen then. A table full of connected devices
+  // refuses new ones.
+  void SetOnline(const std::string& id, bool online, int64_t nowSeconds);
   // The hash under which a secret is stored (for tests: never the secret).
   std::string HashOf(const std::string& secret) const;
   size_t Size() const { return byHash_.size(); }
@@ -40,9 +45,10 @@ class IdStore {
   struct Entry {
     std::string id;
     int64_t seen = 0;
+    bool online = false;
   };
   Result<void> save() const;
-  void evictOldest();
+  bool evictOldest();
 
   std::string dir_;
   std::string key_;

@@ -26,13 +26,17 @@ TEST(RateLimiter, AllowsItsShareAndRefillsOverTheMinute) {
   EXPECT_FALSE(r.Allow("a", 20001));
 }
 
-TEST(RateLimiter, ATableFullOfActiveKeysRefusesNewOnesUntilTheyRefill) {
+// A flood of new keys must not refuse everyone: the table forgets the key
+// used least recently, and keeps the ones still in use.
+TEST(RateLimiter, AFullTableForgetsTheKeyUsedLeastRecently) {
   RateLimiter r(2, /*maxKeys=*/2);
   EXPECT_TRUE(r.Allow("a", 0));
   EXPECT_TRUE(r.Allow("b", 0));
-  EXPECT_FALSE(r.Allow("c", 0));
-  EXPECT_TRUE(r.Allow("c", 60000));  // a and b refilled and were forgotten
-  EXPECT_LE(r.Keys(), 2u);
+  EXPECT_TRUE(r.Allow("a", 0));  // a spent its share and is the most recent
+  EXPECT_TRUE(r.Allow("c", 0));  // b is forgotten for c
+  EXPECT_EQ(r.Keys(), 2u);
+  EXPECT_FALSE(r.Allow("a", 0));  // a's history was kept
+  EXPECT_TRUE(r.Allow("b", 0));   // b starts afresh
 }
 
 TEST(RateLimiter, CostCountsAgainstTheShare) {

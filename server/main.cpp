@@ -17,6 +17,8 @@
 #include "server/signal_server.h"
 
 int main(int argc, char** argv) {
+  // Before any TLS connection exists: the TLS layer reads it once.
+  g_setenv("G_TLS_GNUTLS_PRIORITY", qel::server::kTlsPriority, TRUE);
   auto config = qel::server::ParseArgs(argc, argv);
   if (!config) {
     if (config.error().message() == "help") {

@@ -42,9 +42,15 @@ class MemoryBackend final : public Backend {
                 std::function<void(Result<std::string>)> done) override {
     done(store_.Assign(secret, wanted, static_cast<int64_t>(std::time(nullptr))));
   }
-  // Within one process the server itself knows its hosts.
-  void HostOnline(const std::string&, std::function<void()> done) override { done(); }
-  void HostOffline(const std::string&) override {}
+  // Within one process the server itself knows its hosts; the store keeps
+  // their devices from being forgotten while they are connected.
+  void HostOnline(const std::string& id, std::function<void()> done) override {
+    store_.SetOnline(id, true, static_cast<int64_t>(std::time(nullptr)));
+    done();
+  }
+  void HostOffline(const std::string& id) override {
+    store_.SetOnline(id, false, static_cast<int64_t>(std::time(nullptr)));
+  }
   void FindHost(const std::string&, std::function<void(std::optional<std::string>)> done) override {
     done(std::nullopt);
   }

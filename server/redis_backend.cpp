@@ -23,7 +23,9 @@ namespace qel::server {
 namespace {
 
 constexpr int kAliveSeconds = 30;
-constexpr guint kAliveRefreshMs = 10000;
+// Also how soon a Redis that lost its data (its own "alive" key with it)
+// hears of this process's hosts again.
+constexpr guint kAliveRefreshMs = 2000;
 constexpr guint kRetryMs = 1000;
 
 // Gives `id` to the hash unless the hash has one; refuses an ID another hash holds.
@@ -46,6 +48,12 @@ std::string replyText(redisReply* r) {
   if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS))
     return std::string(r->str, r->len);
   return {};
+}
+
+// A process name as serviceRandomHex(8) makes them; anything else read back
+// is damage, not a process.
+bool wellFormedProcess(const std::string& p) {
+  return p.size() == 16 && p.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 class RedisBackend final : public Backend {
@@ -111,7 +119,7 @@ class RedisBackend final : public Backend {
     command(
         [this, id, done = std::move(done)](redisReply* r) {
           const std::string old = replyText(r);
-          if (!old.empty() && old != process_) Send(old, json{{"k", "drop"}, {"id", id}});
+          if (wellFormedProcess(old) && old != process_) Send(old, json{{"k", "drop"}, {"id", id}});
           done();
         },
         {"SET", prefix_ + "host:" + id, process_, "GET"});
@@ -126,7 +134,8 @@ class RedisBackend final : public Backend {
     command(
         [this, done = std::move(done)](redisReply* r) {
           const std::string p = replyText(r);
-          done(p.empty() || p == process_ ? std::nullopt : std::optional<std::string>(p));
+          done(!wellFormedProcess(p) || p == process_ ? std::nullopt
+                                                      : std::optional<std::string>(p));
         },
         {"EVAL", kFindScript, "1", prefix_ + "host:" + id, prefix_});
   }
@@ -186,6 +195,10 @@ class RedisBackend final : public Backend {
         [this, hash, triesLeft, done = std::move(done)](redisReply* r) mutable {
           if (!r || r->type == REDIS_REPLY_ERROR) return done(fail("redis: kimlik verilemedi"));
           const std::string id = replyText(r);
+          if (!id.empty() && !WellFormedId(id)) {
+            logLine("sinyal sunucusu: redis'te bozuk kimlik kaydı");
+            return done(fail("redis: bozuk kimlik kaydı"));
+          }
           if (!id.empty()) return done(id);
           if (triesLeft <= 1) return done(fail("redis: boş kimlik bulunamadı"));
           tryAssign(hash, RandomId(), triesLeft - 1, std::move(done));
@@ -193,8 +206,17 @@ class RedisBackend final : public Backend {
         {"EVAL", kAssignScript, "1", prefix_ + "dev:" + hash, candidate, prefix_});
   }
 
+  // Renews this process's "alive" key. Found missing while linked, Redis
+  // lost its data: the shared key and this process's hosts are written again.
   void markAlive() {
-    command({}, {"SET", prefix_ + "alive:" + process_, "1", "EX", std::to_string(kAliveSeconds)});
+    command(
+        [this](redisReply* r) {
+          if (!r || r->type != REDIS_REPLY_NIL || lost_ || !cmd_) return;
+          logLine("sinyal sunucusu: redis verisini yitirmiş; cihazlar yeniden bildiriliyor");
+          command({}, {"SET", prefix_ + "idkey", key_, "NX"});
+          if (reconnected_) reconnected_();
+        },
+        {"SET", prefix_ + "alive:" + process_, "1", "EX", std::to_string(kAliveSeconds), "GET"});
   }
 
   // Server thread: one message on this process's channel.

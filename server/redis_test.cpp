@@ -107,6 +107,23 @@ class TwoServersOneRedis : public ::testing::Test {
     }));
   }
 
+  // One command on a connection of the test's own; its reply as text.
+  std::string redisText(const std::vector<std::string>& args) {
+    redisContext* c = redisConnect("127.0.0.1", redisPort_);
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    std::string out = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    if (r) freeReplyObject(r);
+    redisFree(c);
+    return out;
+  }
+
   test::TempDir dir_;
   uint16_t redisPort_ = 0;
   std::unique_ptr<Child> redis_;
@@ -206,6 +223,45 @@ TEST_F(TwoServersOneRedis, AHostThatLeavesEndsItsRemoteViewersSessions) {
   auto off = viewer.Take("error");
   ASSERT_TRUE(off);
   EXPECT_EQ(str(*off, "code"), "offline");
+}
+
+// Whatever Redis holds is checked before use: a damaged entry is an error,
+// never an ID handed to a host.
+TEST_F(TwoServersOneRedis, ValuesReadFromRedisAreChecked) {
+  const std::string secret = randomHex(32).value();
+  const std::string key = redisText({"GET", "qel:idkey"});
+  ASSERT_EQ(key.size(), 64u);
+  redisText({"SET", "qel:dev:" + hmacSha256Hex(key, secret), "12\"}<script>"});
+  WsClient host(urls_[0]);
+  host.send(json{{"t", "hello-host"}, {"deviceSecret", secret}});
+  auto e = host.Take("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(str(*e, "code"), "unavailable");
+  EXPECT_FALSE(host.Take("registered", {}, 200ms));
+}
+
+// Redis losing its data while both processes stay linked (a flush, a
+// failover to an empty replica): the hosts are announced again promptly.
+TEST_F(TwoServersOneRedis, HostsAreAnnouncedAgainWhenRedisLosesItsData) {
+  WsClient host(urls_[1]);
+  const std::string id = registerHost(host, randomHex(32).value());
+  ASSERT_FALSE(id.empty());
+  redisText({"FLUSHALL"});
+  WsClient viewer(urls_[0]);
+  std::string sid;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        viewer.send(json{{"t", "connect"}, {"id", id}});
+        for (;;) {
+          if (auto s = viewer.Take("session", {}, 100ms)) {
+            sid = str(*s, "sid");
+            return true;
+          }
+          if (viewer.Take("error", {}, 100ms)) return false;
+        }
+      },
+      6s));
+  EXPECT_TRUE(host.Take("incoming", sid));
 }
 
 // Redis restarting empty: the processes link up again, announce their hosts

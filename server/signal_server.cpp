@@ -8,13 +8,33 @@
 #include <thread>
 
 #include "server/backend.h"
+#include "server/conn_guard.h"
 #include "server/http.h"
 #include "server/hub.h"
+#include "server/limits.h"
 #include "shell/log.h"
 
 namespace qel {
 
 using server::ServerConfig;
+
+namespace {
+
+// Connections that queue while the server thread is busy (a burst of hosts
+// reconnecting after a restart); the kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+
+// Plain HTTP connections (before any upgrade to a WebSocket), per client
+// address and in all. Outlives the server while accepted streams still
+// release their places.
+struct HttpPlaces {
+  explicit HttpPlaces(const server::Limits& l)
+      : perAddress(l.connectionsPerAddress), total(l.maxConnections) {}
+  server::AddressCounter perAddress;
+  server::AddressCounter total;
+};
+
+}  // namespace
 
 // Everything but start and the destructor runs on the server's own thread.
 struct SignalServer::Impl {
@@ -23,6 +43,9 @@ struct SignalServer::Impl {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
+  GSocketService* service = nullptr;
+  GTlsCertificate* cert = nullptr;
+  std::shared_ptr<HttpPlaces> places;
   std::unique_ptr<server::Backend> backend;
   std::unique_ptr<server::Hub> hub;
   uint16_t port = 0;
@@ -58,42 +81,156 @@ struct SignalServer::Impl {
   static void onWebsocket(SoupServer*, SoupServerMessage* msg, const char*,
                           SoupWebsocketConnection* ws, gpointer p) {
     auto* self = static_cast<Impl*>(p);
-    self->hub->Accept(ws, clientAddress(msg, self->config.trustProxy));
+    self->hub->Accept(ws, clientAddress(msg, self->config.trustProxy),
+                      server::GuardOf(soup_server_message_get_remote_address(msg)));
+  }
+
+  // Server thread: a request's headers are in. None of the endpoints takes a
+  // body, so one announced is refused before it is read: the connection is
+  // taken from libsoup, answered 413 and closed.
+  static void onGotHeaders(SoupServerMessage* msg, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+    const SoupEncoding enc = soup_message_headers_get_encoding(h);
+    const bool body =
+        enc == SOUP_ENCODING_CHUNKED || enc == SOUP_ENCODING_EOF ||
+        (enc == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(h) > 0);
+    if (!body) return;
+    logLine("sinyal sunucusu: sınır: istek gövdesi (" +
+            clientAddress(msg, self->config.trustProxy) + ")");
+    GIOStream* s = soup_server_message_steal_connection(msg);
+    if (!s) return;
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    GOutputStream* out = g_io_stream_get_output_stream(s);
+    if (G_IS_POLLABLE_OUTPUT_STREAM(out))
+      g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(out), kAnswer,
+                                                 sizeof kAnswer - 1, nullptr, nullptr);
+    g_io_stream_close(s, nullptr, nullptr);
+    g_object_unref(s);
+  }
+
+  // Server thread: libsoup starts reading a request.
+  static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer p) {
+    g_signal_connect(msg, "got-headers", G_CALLBACK(&Impl::onGotHeaders), p);
+  }
+
+  // Server thread: a client connected. Past its address's share of plain
+  // connections it is closed at once; else it reaches libsoup through its
+  // guard (and its TLS layer, with a certificate).
+  static gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
+    GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
+    if (!remote || !local) {
+      if (remote) g_object_unref(remote);
+      if (local) g_object_unref(local);
+      g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+      return TRUE;
+    }
+    std::string key = "*";
+    if (G_IS_INET_SOCKET_ADDRESS(remote)) {
+      char* ip = g_inet_address_to_string(
+          g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+      key = server::LimitKey(ip);
+      g_free(ip);
+    }
+    // Behind a reverse proxy every client shares the proxy's address: only
+    // the total counts then (the proxy bounds its clients itself).
+    if (self->config.trustProxy) key.clear();
+    auto& places = *self->places;
+    bool admitted = places.total.Acquire("*");
+    if (admitted && !key.empty() && !places.perAddress.Acquire(key)) {
+      places.total.Release("*");
+      admitted = false;
+    }
+    GIOStream* base = G_IO_STREAM(g_object_ref(conn));
+    if (admitted && self->cert) {
+      GError* err = nullptr;
+      // No client certificates are asked for, so no CA database is loaded
+      // for each connection.
+      GIOStream* tls = G_IO_STREAM(
+          g_initable_new(g_tls_backend_get_server_connection_type(g_tls_backend_get_default()),
+                         nullptr, &err, "base-io-stream", base, "certificate", self->cert,
+                         "database", nullptr, "authentication-mode", G_TLS_AUTHENTICATION_NONE,
+                         "require-close-notify", FALSE, nullptr));
+      g_object_unref(base);
+      base = tls;
+      if (err) g_error_free(err);
+    }
+    if (!admitted || !base) {
+      if (!admitted)
+        logLine("sinyal sunucusu: sınır: http bağlantısı (" + (key.empty() ? "vekil" : key) + ")");
+      if (admitted) {
+        if (!key.empty()) places.perAddress.Release(key);
+        places.total.Release("*");
+      }
+      if (base) g_object_unref(base);
+      g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+      g_object_unref(remote);
+      g_object_unref(local);
+      return TRUE;
+    }
+    server::GuardLimits gl;
+    gl.maxMessage = self->config.limits.maxMessage;
+    gl.headerTimeoutMs = self->config.limits.headerTimeoutMs;
+    GIOStream* guarded =
+        server::NewGuardedStream(base, gl, [weak = std::weak_ptr<HttpPlaces>(self->places), key] {
+          if (auto pl = weak.lock()) {
+            if (!key.empty()) pl->perAddress.Release(key);
+            pl->total.Release("*");
+          }
+        });
+    g_object_unref(base);
+    server::AttachGuard(remote, guarded);
+    soup_server_accept_iostream(self->server, guarded, local, remote, nullptr);
+    g_object_unref(guarded);
+    g_object_unref(remote);
+    g_object_unref(local);
+    return TRUE;
   }
 
   Result<void> listen() {
     GError* err = nullptr;
     if (tls()) {
-      GTlsCertificate* cert =
+      cert =
           g_tls_certificate_new_from_files(config.certFile.c_str(), config.keyFile.c_str(), &err);
       if (!cert) {
         std::string m = err ? err->message : "sertifika okunamadı";
         if (err) g_error_free(err);
         return fail("sertifika: " + m);
       }
-      server = soup_server_new("tls-certificate", cert, nullptr);
-      g_object_unref(cert);
-    } else {
-      server = soup_server_new(nullptr, nullptr);
     }
+    // This side accepts connections (and does TLS) itself, so that every
+    // byte passes a guard before libsoup buffers it.
+    server = soup_server_new(nullptr, nullptr);
+    // Compressed messages could inflate far past the size limit.
+    soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     server::AddHttpHandlers(server, config);
     soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, &Impl::onWebsocket, this,
                                       nullptr);
+    g_signal_connect(server, "request-started", G_CALLBACK(&Impl::onRequestStarted), this);
+    places = std::make_shared<HttpPlaces>(config.limits);
+
+    service = g_socket_service_new();
+    g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), kListenBacklog);
     GInetAddress* ia = g_inet_address_new_from_string(config.address.c_str());
     GSocketAddress* sa = g_inet_socket_address_new(ia, config.port);
     g_object_unref(ia);
-    const bool listening = soup_server_listen(
-        server, sa, tls() ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0),
-        &err);
+    GSocketAddress* effective = nullptr;
+    const bool listening =
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service), sa, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_TCP, nullptr, &effective, &err);
     g_object_unref(sa);
     if (!listening) {
       std::string m = err ? err->message : "dinlenemedi";
       if (err) g_error_free(err);
       return fail(m);
     }
-    GSList* uris = soup_server_get_uris(server);
-    if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
+    g_object_unref(effective);
+    g_signal_connect(service, "incoming", G_CALLBACK(&Impl::onIncoming), this);
+    g_socket_service_start(service);
     return ok();
   }
 
@@ -129,6 +266,10 @@ struct SignalServer::Impl {
       g_source_unref(sweep);
     }
     // Shut down on this thread: close what is open and let the closes finish.
+    if (service) {
+      g_socket_service_stop(service);
+      g_socket_listener_close(G_SOCKET_LISTENER(service));
+    }
     if (hub) hub->CloseAll();
     if (server) soup_server_disconnect(server);
     const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
@@ -136,6 +277,8 @@ struct SignalServer::Impl {
       g_main_context_iteration(ctx, FALSE);
     hub.reset();
     if (server) g_object_unref(server);
+    if (service) g_object_unref(service);
+    if (cert) g_object_unref(cert);
     backend.reset();
     while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
     g_main_loop_unref(loop);

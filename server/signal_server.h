@@ -20,6 +20,17 @@
 
 namespace qel {
 
+namespace server {
+// What TLS may be spoken: 1.3, and on 1.2 only forward-secret key exchange
+// (ECDHE) with AEAD ciphers. GLib's TLS layer (GnuTLS) takes it from the
+// environment variable G_TLS_GNUTLS_PRIORITY, read once per process before
+// its first TLS connection: the program sets it at start; a process that
+// embeds the server sets it itself.
+inline constexpr const char* kTlsPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD:%SERVER_PRECEDENCE";
+}  // namespace server
+
 class SignalServer {
  public:
   // Starts listening on 127.0.0.1:port (0: a free port) with every default.

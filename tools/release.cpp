@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +28,20 @@ Result<PKey> readKey(std::string_view pem) {
   return key;
 }
 
+// Written beside path under a temporary name and renamed over it: a server
+// sending the old file meanwhile keeps sending the old file whole, and a
+// reader never sees half of the new one.
 Result<void> writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string tmp = path + ".yeni-" + std::to_string(::getpid());
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return fail("yazılamadı: " + path);
+  std::error_code ec;
+  if (out) std::filesystem::rename(tmp, path, ec);
+  if (!out || ec) {
+    std::filesystem::remove(tmp, ec);
+    return fail("yazılamadı: " + path);
+  }
   return ok();
 }
 
