@@ -1,5 +1,6 @@
 #include "files/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,8 @@ const char* const kConnectionLost = "bağlantı kesildi";
 const char* const kChannelClosed = "kanal kapandı";
 const char* const kTooMany = "aynı anda çok fazla gelen dosya";
 const char* const kTooLong = "dosya bildirilen boyutu aştı";
+const char* const kTooShort = "dosya bildirilen boyuttan kısa kaldı";
+const char* const kShrank = "dosya gönderilirken küçüldü";
 const char* const kNoFreeName = "boş dosya adı bulunamadı";
 
 std::string errnoText(int err) {
@@ -340,18 +343,25 @@ void FileXfer::onEnd(uint32_t id) {
   const auto reserved = reservedNames(r.get());
   auto isReserved = [&](const std::string& p) { return reserved.contains(p); };
   std::optional<Transfer> rep;
+  bool tooShort = false;
   {
     std::lock_guard lock(r->mu);
     if (!r->activeLocked()) return;
-    int closed = r->fd >= 0 ? ::close(r->fd) : 0;
-    int closeErr = errno;
-    r->fd = -1;
-    if (closed != 0) {
+    tooShort = r->t.done < r->t.size;
+    if (tooShort) {
+      // Fewer bytes than announced is a lost or cut piece, not the file: it
+      // never takes the final name and is never reported as done.
+      r->t.state = "error";
+      r->t.error = kTooShort;
+      r->discardLocked();
+    } else if (const int closed = r->fd >= 0 ? ::close(r->fd) : 0; closed != 0) {
       // The data may not have reached the disk; do not pass it off as done.
       r->t.state = "error";
-      r->t.error = errnoText(closeErr);
+      r->t.error = errnoText(errno);
+      r->fd = -1;
       ::unlink(r->tmp.c_str());
     } else {
+      r->fd = -1;
       // Whatever took the final name meanwhile (the user, another program)
       // is kept; the file goes to the next free name instead.
       std::string target = r->t.path;
@@ -365,15 +375,14 @@ void FileXfer::onEnd(uint32_t id) {
         r->t.state = "error";
         r->t.error = errnoText(err);
       } else {
-        // The peer's "end" is trusted over a short byte count.
         r->t.state = "done";
-        r->t.done = r->t.size;
         r->t.path = target;
       }
     }
     rep = r->reportLocked(true);
   }
   forget(*r);
+  if (tooShort) sendAbort(r->id, "in", kTooShort);
   emit(rep);
 }
 
@@ -476,12 +485,23 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
   buf[2] = static_cast<uint8_t>(id >> 8);
   buf[3] = static_cast<uint8_t>(id);
 
+  // Exactly the announced bytes go out: a file that grows meanwhile (a log)
+  // is sent as it was announced, and one that shrinks fails on both sides
+  // instead of ending short.
+  auto stop = [&](const std::string& why) -> Result<void> {
+    sendAbort(id, "out", why);
+    return fail(why);
+  };
+  int64_t left = size;
   while (r.active()) {
     if (dc_->ReadyState() != ChannelState::Open) return fail(kChannelClosed);
+    if (left == 0) return dc_->SendText(dumpJSON(json{{"t", "end"}, {"id", id}}));
     if (!waitForRoom(r)) continue;  // the loop tests what changed
-    auto n = ReadFull(fd, std::span(buf).subspan(4, kChunk));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return dc_->SendText(dumpJSON(json{{"t", "end"}, {"id", id}}));
+    auto n = ReadFull(
+        fd, std::span(buf).subspan(4, static_cast<size_t>(std::min<int64_t>(left, kChunk))));
+    if (!n) return stop(n.error().msg);
+    if (*n == 0) return stop(kShrank);
+    left -= static_cast<int64_t>(*n);
     if (auto s = dc_->SendBinary(std::span(buf.data(), 4 + *n)); !s) return s;
     std::optional<Transfer> rep;
     {

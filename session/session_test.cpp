@@ -173,18 +173,52 @@ TEST_F(SessionTest, CandidateGatheredEarlyFollowsTheOffer) {
   EXPECT_EQ(sent[1]["data"]["candidate"]["candidate"], "candidate:early");
 }
 
-TEST_F(SessionTest, FailedStepClosesTheConnection) {
-  deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
-    pc = std::make_shared<FakePeerConnection>();
-    pc->FailNext("CreateOffer", "no offer");
-    return std::shared_ptr<PeerConnection>(pc);
+// A step of the set-up that fails ends it there: no later step runs, the
+// connection is closed once, nothing reaches the server, and nothing the
+// stack still reports afterwards does either.
+TEST_F(SessionTest, AFailedSetUpStepStopsThereAndClosesTheConnection) {
+  struct Case {
+    const char* op;                     // the failing step; "factory": the connection is never made
+    std::vector<std::string> channels;  // made before the failure
+    bool track;                         // the video track was added
   };
-  RtcSessionFactory f(deps);
-  auto s = f.newSession(host, "s1", "x", {});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().msg, "no offer");
-  EXPECT_EQ(pc->closeCount(), 1);
-  EXPECT_TRUE(host.sent().empty());
+  const Case kCases[] = {
+      {"factory", {}, false},
+      {"AddH264Track", {}, false},
+      {"CreateDataChannel", {}, true},
+      {"CreateOffer", {"ctl", "file"}, true},
+      {"SetLocalDescription", {"ctl", "file"}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.op);
+    RecordingHost h;
+    pc.reset();
+    deps.makePeer = [&](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
+      if (std::string_view(c.op) == "factory") return fail("no peer");
+      pc = std::make_shared<FakePeerConnection>();
+      pc->FailNext(c.op, std::string("failed: ") + c.op);
+      return std::shared_ptr<PeerConnection>(pc);
+    };
+    RtcSessionFactory f(deps);
+    auto s = f.newSession(h, "s1", "x", {});
+    ASSERT_FALSE(s);
+    if (std::string_view(c.op) == "factory") {
+      EXPECT_EQ(s.error().msg, "no peer");
+      EXPECT_FALSE(pc);
+    } else {
+      EXPECT_EQ(s.error().msg, std::string("failed: ") + c.op);
+      ASSERT_TRUE(pc);
+      EXPECT_EQ(pc->closeCount(), 1);
+      EXPECT_EQ(pc->channelLabels(), c.channels);
+      EXPECT_EQ(pc->track() != nullptr, c.track);
+      // The stack may still report from its own thread after the failure.
+      pc->EmitLocalCandidate({"candidate:late", "0", 0});
+      pc->SetState(PeerState::Failed);
+    }
+    EXPECT_TRUE(h.sent().empty());
+    EXPECT_TRUE(h.ended().empty());
+    EXPECT_EQ(capState->With([](auto& st) { return st.created; }), 0);
+  }
 }
 
 TEST_F(SessionTest, EarlyCandidatesWaitForTheAnswerInOrder) {
