@@ -6,6 +6,7 @@
 
 #include "platform/linux/webrtc/testing/browser_viewer.h"
 #include "platform/linux/webrtc/testing/host_link.h"
+#include "tests/support/xvfb.h"
 
 namespace qel {
 namespace {
@@ -19,11 +20,11 @@ struct BrowserLink : test::Link {
   std::jthread candidates;  // the page's candidates into the host
 };
 
-// Host peer and browser, connected, both channels open on both sides.
-// Empty browser when Chromium is not installed.
-std::unique_ptr<BrowserLink> connectBrowser(LivenessTimeouts liveness) {
+// Host peer and browser, connected, both channels open on both sides; the
+// reason when the browser's side could not start.
+Result<std::unique_ptr<BrowserLink>> connectBrowser(LivenessTimeouts liveness) {
   auto b = BrowserViewer::Start();
-  if (!b) return nullptr;
+  if (!b) return std::unexpected(b.error());
   auto l = std::make_unique<BrowserLink>();
   static_cast<test::Link&>(*l) =
       test::makeHost({.iceServers = {}, .liveness = liveness, .loopback = true});
@@ -64,6 +65,17 @@ std::unique_ptr<BrowserLink> connectBrowser(LivenessTimeouts liveness) {
   return l;
 }
 
+// Only a machine without Chromium skips, and never under CI: a viewer page
+// that did not load or a port that could not be taken fails the test.
+#define QEL_CONNECT_BROWSER(var, liveness)                                    \
+  auto var##Made = connectBrowser(liveness);                                  \
+  if (!var##Made) {                                                           \
+    if (test::inCI() || var##Made.error().msg != "chromium is not installed") \
+      FAIL() << "the browser did not start: " << var##Made.error().msg;       \
+    GTEST_SKIP() << var##Made.error().msg;                                    \
+  }                                                                           \
+  auto& var = *var##Made
+
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
@@ -71,8 +83,7 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
-  auto l = connectBrowser({.disconnected = 2s, .failed = 6s});
-  if (!l) GTEST_SKIP() << "chromium is not installed";
+  QEL_CONNECT_BROWSER(l, (LivenessTimeouts{.disconnected = 2s, .failed = 6s}));
   auto& ev = *l->ev;
   auto* b = l->browser.get();
   EXPECT_NE(l->answer.find("a=rtpmap:102 H264/90000"), std::string::npos) << l->answer;
@@ -129,18 +140,29 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
 
   // 720p pictures are decoded and keep being decoded (the rate they reach
   // is measured by bench/datachannel_bench, not asserted here).
+  // The browser's figures, asked for until pred holds or 15 s pass; the
+  // last ones seen either way.
+  auto statsWhen = [b](auto pred) {
+    std::optional<json> s;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    do {
+      if (s) std::this_thread::sleep_for(100ms);
+      b->Send({{"t", "stats"}});
+      if (auto got = b->Next("stats", 5s)) s = got;
+    } while (!(s && pred(*s)) && std::chrono::steady_clock::now() < until);
+    return s;
+  };
   test::Feeder feed(l->track, 1280, 720);
-  std::this_thread::sleep_for(1s);
-  b->Send({{"t", "stats"}});
-  auto s1 = b->Next("stats", 5s);
-  std::this_thread::sleep_for(2s);
-  b->Send({{"t", "stats"}});
-  auto s2 = b->Next("stats", 5s);
-  ASSERT_TRUE(s1 && s2);
-  EXPECT_EQ(num(*s2, "width"), 1280);
-  EXPECT_EQ(num(*s2, "height"), 720);
+  auto s1 = statsWhen(
+      [](const json& s) { return num(s, "width") == 1280 && num(s, "framesDecoded") > 0; });
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(num(*s1, "width"), 1280);
+  EXPECT_EQ(num(*s1, "height"), 720);
   EXPECT_GT(num(*s1, "framesDecoded"), 0) << dumpJSON(*s1);
-  EXPECT_GT(num(*s2, "framesDecoded"), num(*s1, "framesDecoded")) << dumpJSON(*s2);
+  const double decoded = num(*s1, "framesDecoded");
+  auto s2 = statsWhen([&](const json& s) { return num(s, "framesDecoded") > decoded + 10; });
+  ASSERT_TRUE(s2);
+  EXPECT_GT(num(*s2, "framesDecoded"), decoded + 10) << dumpJSON(*s2);
 
   // A frozen browser: disconnected, and connected again when it wakes.
   b->Freeze();
@@ -157,8 +179,7 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
 }
 
 TEST(Browser, ChromiumClosingItsConnectionClosesThePeer) {
-  auto l = connectBrowser({});
-  if (!l) GTEST_SKIP() << "chromium is not installed";
+  QEL_CONNECT_BROWSER(l, LivenessTimeouts{});
   auto& ev = *l->ev;
   l->browser->Send({{"t", "close"}});
   EXPECT_TRUE(ev.WaitState(PeerState::Closed, 5s));
@@ -167,8 +188,7 @@ TEST(Browser, ChromiumClosingItsConnectionClosesThePeer) {
 }
 
 TEST(Browser, HostClosingEndsTheChannelsInTheBrowser) {
-  auto l = connectBrowser({});
-  if (!l) GTEST_SKIP() << "chromium is not installed";
+  QEL_CONNECT_BROWSER(l, LivenessTimeouts{});
   l->pc->Close();
   // The DTLS close_notify reaches the page: its channels close at once
   // instead of when its connectivity checks give up.
