@@ -15,6 +15,7 @@
 #include "tests/support/fake_injector.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/fake_ui.h"
+#include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_sequence.h"
 
@@ -216,7 +217,7 @@ TEST_F(SessionTest, AFailedSetUpStepStopsThereAndClosesTheConnection) {
       pc->SetState(PeerState::Failed);
     }
     EXPECT_TRUE(h.sent().empty());
-    EXPECT_TRUE(h.ended().empty());
+    EXPECT_TRUE(h.ended().empty()) << h.ended().front();
     EXPECT_EQ(capState->With([](auto& st) { return st.created; }), 0);
   }
 }
@@ -378,7 +379,7 @@ TEST_F(SessionTest, GracePeriodAndStates) {
     }
     seq->AdvanceBy(c.wait);  // counted from the last change
     if (c.reason.empty()) {
-      EXPECT_TRUE(h.ended().empty());
+      EXPECT_TRUE(h.ended().empty()) << h.ended().front();
       s->end("host-closed", false);
       continue;
     }
@@ -469,7 +470,10 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
     }
     return false;
   };
-  std::this_thread::sleep_for(100ms);  // the synchroniser starts on its own task
+  // The synchroniser starts on its own task and takes what the clipboard
+  // holds as known: a copy before that would never count as a change.
+  for (int i = 0; i < 500 && clipboard->reads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(clipboard->reads(), 0);
   clipboard->CopyText("yerel");
   EXPECT_TRUE(waitClip("yerel"));
   ctl()->ReceiveText(R"({"t":"clip","text":"uzak"})");
@@ -481,8 +485,7 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
   EXPECT_EQ(writes, (std::vector<test::FakeClipboard::Write>{"text:uzak"}));
   ctl()->ReceiveText(R"({"t":"clip-mode","on":"true"})");  // not the boolean: off
   clipboard->CopyText("gizli");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(waitClip("gizli"));
+  EXPECT_FALSE(waitClip("gizli"));  // two seconds without it
   s->end("host-closed", false);
 }
 
@@ -609,21 +612,23 @@ TEST_F(SessionTest, KeyFrameRequestReachesThePipeline) {
   auto s = make();
   ctl()->Open();
   auto track = pc->track();
-  for (int i = 0; i < 100 && track->samples().size() < 3; ++i) std::this_thread::sleep_for(20ms);
-  size_t n = track->samples().size();
+  auto until = [&](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  // Pictures after the stream's first (an IDR of its own), so that only the
+  // request can bring the next one.
+  ASSERT_TRUE(until([&] { return track->samples().size() >= 3; }));
+  const size_t n = track->samples().size();
   track->RequestKeyFrame();
-  for (int i = 0; i < 100 && track->samples().size() < n + 3; ++i)
-    std::this_thread::sleep_for(20ms);
-  // An IDR picture starts with an SPS (NAL type 7) in the Annex B stream.
-  auto isIdr = [](const std::vector<uint8_t>& d) {
-    for (size_t i = 0; i + 4 < d.size(); ++i)
-      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 7) return true;
+  auto idrAfter = [&] {
+    auto samples = track->samples();
+    for (size_t i = n; i < samples.size(); ++i)
+      if (test::isIdr(samples[i].data)) return true;
     return false;
   };
-  auto samples = track->samples();
-  bool idrAfter = false;
-  for (size_t i = n; i < samples.size(); ++i) idrAfter = idrAfter || isIdr(samples[i].data);
-  EXPECT_TRUE(idrAfter);
+  EXPECT_TRUE(until(idrAfter));
   s->end("host-closed", false);
 }
 
