@@ -286,21 +286,17 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
   }
 
   Attempt a;
-  struct Timeout {
-    Attempt* a;
-    GCancellable* c;
-  } to{&a, cancel};
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timing_.handshakeTimeout.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer p) -> gboolean {
-        auto* t = static_cast<Timeout*>(p);
-        t->a->timedOut = true;
-        g_cancellable_cancel(t->c);
-        return G_SOURCE_REMOVE;
-      },
-      &to, nullptr);
-  g_source_attach(timer, ctx);
+  // On the timers' clock like every other wait here. The task may run on
+  // another thread (a test's manual sequence): cancelling is thread-safe,
+  // and the flag and the cancellable it holds outlive this attempt.
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle timer = timers_->PostDelayed(
+      timing_.handshakeTimeout,
+      [timedOut,
+       c = std::shared_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancel)), &g_object_unref)] {
+        *timedOut = true;
+        g_cancellable_cancel(c.get());
+      });
 
   // No origin, no subprotocol.
   soup_session_websocket_connect_async(
@@ -312,9 +308,8 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
       },
       &a);
   while (!a.done) g_main_context_iteration(ctx, TRUE);
-
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  timer.Cancel();
+  a.timedOut = *timedOut;
   {
     std::lock_guard lock(mu_);
     cancel_ = nullptr;
