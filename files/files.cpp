@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 constexpr size_t kChunk = 65536;             // file bytes per binary message
 constexpr uint64_t kHighWater = 8ull << 20;  // stop queueing above this
 constexpr uint64_t kLowWater = 1ull << 20;   // the stack wakes us at this
-constexpr auto kRecheck = 1s;                // when no low event comes
 constexpr auto kReportEvery = 150ms;         // progress reports per transfer
 constexpr size_t kMaxNameBytes = 200;
 constexpr int kMaxNameTries = 10000;  // " (1)" to " (9999)": then the name is refused
@@ -113,8 +112,12 @@ struct FileXfer::Rec {
   }
 };
 
-FileXfer::FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir)
-    : dc_(std::move(dc)), report_(std::move(report)), incomingDir_(std::move(incomingDir)) {}
+FileXfer::FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir,
+                   std::chrono::milliseconds recheck)
+    : dc_(std::move(dc)),
+      report_(std::move(report)),
+      incomingDir_(std::move(incomingDir)),
+      recheck_(recheck) {}
 
 FileXfer::~FileXfer() {
   // Normally AbortAll already ran; never leave descriptors or ".part" files
@@ -126,8 +129,8 @@ FileXfer::~FileXfer() {
 }
 
 std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
-                                      IncomingDir incomingDir) {
-  auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir));
+                                      IncomingDir incomingDir, std::chrono::milliseconds recheck) {
+  auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir), recheck);
   std::weak_ptr<FileXfer> weak = fx;
   dc->SetBufferedAmountLowThreshold(kLowWater);
   // Channel event thread; must not block: only bumps the wake-up generation.
@@ -452,7 +455,7 @@ bool FileXfer::waitForRoom(Rec& r) {
     // must not wait for it.
     if (!r.active() || dc_->ReadyState() != ChannelState::Open) return false;
     std::unique_lock lock(drainMu_);
-    drainCv_.wait_for(lock, kRecheck, [&] { return drainGen_ != seen; });
+    drainCv_.wait_for(lock, recheck_, [&] { return drainGen_ != seen; });
   }
 }
 

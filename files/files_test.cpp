@@ -49,6 +49,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
   return true;
 }
 
+// Long enough that a sender only moves on when something wakes it: a
+// missing wake-up then shows as a sender that never returns, on a machine of
+// any speed.
+constexpr auto kNoRecheck = std::chrono::hours(1);
+
 // One engine on an open fake "file" channel, receiving into a temporary
 // folder, with every report recorded.
 struct Rig {
@@ -60,7 +65,7 @@ struct Rig {
           std::lock_guard lock(mu);
           reports.push_back(t);
         },
-        [this] { return dir.path(); });
+        [this] { return dir.path(); }, kNoRecheck);
   }
 
   void start(uint32_t id, const std::string& name, int64_t size) {
@@ -447,10 +452,8 @@ TEST_F(FileXferTest, SenderWaitsForTheBufferToDrain) {
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(sentBinary().empty());
 
-  auto released = std::chrono::steady_clock::now();
-  dc->SetBufferedAmount(0);  // the low event wakes the sender at once
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 700ms);
+  dc->SetBufferedAmount(0);  // only the low event can wake the sender
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(sentBinary().size(), 3u);
   EXPECT_EQ(lastReport().state, "done");
 }
@@ -535,13 +538,11 @@ TEST_F(FileXferTest, StoppingAWaitingSender) {
     t.dc->SetBufferedAmount(9u << 20);
     auto done = t.sendAsync(t.src.file("a.bin"));
     ASSERT_TRUE(eventually([&] { return !t.sentText().empty(); }));
-    auto t0 = std::chrono::steady_clock::now();
-    c.act(t);
-    if (done.wait_for(3s) != std::future_status::ready) {
+    c.act(t);  // nothing else wakes the sender
+    if (done.wait_for(30s) != std::future_status::ready) {
       t.dc->SetBufferedAmount(0);  // let the stuck sender finish
       FAIL() << "Send still waits";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
     EXPECT_TRUE(t.sentBinary().empty());
     EXPECT_EQ(t.lastReport().state, c.state);
     EXPECT_EQ(t.lastReport().error, c.error);
@@ -676,6 +677,7 @@ TEST_F(FileXferTest, IncomingTransfersAreCappedAndEndedOnesForgotten) {
   EXPECT_EQ(reported().size(), n);  // nothing for the window
   EXPECT_FALSE(fs::exists(dir.file("fazla.bin.part")));
 
+  data(1, "x");
   end(1);  // one ends: room for the next
   start(100, "sonra.bin", 1);
   EXPECT_TRUE(fs::exists(dir.file("sonra.bin.part")));
