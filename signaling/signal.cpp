@@ -286,18 +286,6 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
   }
 
   Attempt a;
-  // On the timers' clock like every other wait here. The task may run on
-  // another thread (a test's manual sequence): cancelling is thread-safe,
-  // and the flag and the cancellable it holds outlive this attempt.
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  TaskHandle timer = timers_->PostDelayed(
-      timing_.handshakeTimeout,
-      [timedOut,
-       c = std::shared_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancel)), &g_object_unref)] {
-        *timedOut = true;
-        g_cancellable_cancel(c.get());
-      });
-
   // No origin, no subprotocol.
   soup_session_websocket_connect_async(
       session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, cancel,
@@ -307,9 +295,23 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
         at->done = true;
       },
       &a);
-  while (!a.done) g_main_context_iteration(ctx, TRUE);
+  // The deadline is on the timers' clock like every other wait here. Its
+  // task may run on another thread (a test's manual sequence): it only
+  // raises the flag and wakes this thread, which cancels the attempt, since
+  // libsoup's objects belong to this thread.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle timer = timers_->PostDelayed(timing_.handshakeTimeout, [fired, ref = refContext(ctx)] {
+    *fired = true;
+    g_main_context_wakeup(ref.get());
+  });
+  while (!a.done) {
+    if (*fired && !a.timedOut) {
+      a.timedOut = true;
+      g_cancellable_cancel(cancel);
+    }
+    g_main_context_iteration(ctx, TRUE);
+  }
   timer.Cancel();
-  a.timedOut = *timedOut;
   {
     std::lock_guard lock(mu_);
     cancel_ = nullptr;

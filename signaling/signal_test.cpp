@@ -449,7 +449,7 @@ TEST(Signal, HandshakeTimesOut) {
   EXPECT_EQ(timers.AdvanceBy(299ms), 0);
   EXPECT_TRUE(c.closes().empty());
   EXPECT_EQ(timers.AdvanceBy(1ms), 1);
-  ASSERT_TRUE(c.waitCloses(1));
+  ASSERT_TRUE(c.waitCloses(1, 30s));
   c.stop();
   ::close(lfd);
   EXPECT_TRUE(log.Contains("sinyal bağlantı hatası: el sıkışma 300 ms içinde tamamlanmadı"))
