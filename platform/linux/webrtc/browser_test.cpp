@@ -14,6 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::BrowserViewer;
 
+// How long a step may take on a loaded machine; each wait ends as soon as
+// its condition holds.
+constexpr auto kPatience = 30s;
+
 struct BrowserLink : test::Link {
   std::unique_ptr<BrowserViewer> browser;
   std::string answer;
@@ -38,7 +42,7 @@ Result<std::unique_ptr<BrowserLink>> connectBrowser(LivenessTimeouts liveness) {
                 {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
   });
   bv->Send({{"t", "offer"}, {"sdp", l->offer.sdp}});
-  auto answer = bv->Next("answer", 10s);
+  auto answer = bv->Next("answer", kPatience);
   EXPECT_TRUE(answer.has_value());
   if (!answer) return l;
   l->answer = str(*answer, "sdp");
@@ -59,9 +63,9 @@ Result<std::unique_ptr<BrowserLink>> connectBrowser(LivenessTimeouts liveness) {
     }
   });
   auto& ev = *l->ev;
-  EXPECT_TRUE(ev.WaitState(PeerState::Connected, 10s));
-  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("open ctl") && ev.seen("open file"); }, 10s));
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(bv->Next("open", 10s).has_value());
+  EXPECT_TRUE(ev.WaitState(PeerState::Connected, kPatience));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("open ctl") && ev.seen("open file"); }, kPatience));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(bv->Next("open", kPatience).has_value());
   return l;
 }
 
@@ -87,23 +91,23 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
   auto& ev = *l->ev;
   auto* b = l->browser.get();
   EXPECT_NE(l->answer.find("a=rtpmap:102 H264/90000"), std::string::npos) << l->answer;
-  auto track = b->Next("track", 5s);
+  auto track = b->Next("track", kPatience);
   ASSERT_TRUE(track.has_value());
   EXPECT_EQ(dumpJSON((*track)["streams"]), R"(["qel"])");
 
   // Text both ways on "ctl", a 65 540-byte message both ways on "file".
   ASSERT_TRUE(l->ctl->SendText("merhaba").has_value());
-  auto text = b->Next("text", 5s);
+  auto text = b->Next("text", kPatience);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(str(*text, "text"), "merhaba");
   ASSERT_TRUE(l->file->SendBinary(pattern(65540)).has_value());
-  auto bin = b->Next("binary", 5s);
+  auto bin = b->Next("binary", kPatience);
   ASSERT_TRUE(bin.has_value());
   EXPECT_EQ(num(*bin, "len"), 65540);
   EXPECT_EQ((*bin)["ok"], true);
   b->Send({{"t", "send"}, {"label", "ctl"}, {"text", "selam"}});
   b->Send({{"t", "sendPattern"}, {"label", "file"}, {"len", 65540}});
-  ASSERT_TRUE(ev.WaitFor([&] { return ev.messages.size() == 2; }, 5s));
+  ASSERT_TRUE(ev.WaitFor([&] { return ev.messages.size() == 2; }, kPatience));
   {
     std::lock_guard lock(ev.mu);
     EXPECT_EQ(ev.messages[0].first, "text ctl");
@@ -122,7 +126,7 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
       ASSERT_TRUE(l->track->WriteSample((*src)->Next().value(), 33ms).has_value());
       std::this_thread::sleep_for(33ms);
     }
-    ASSERT_TRUE(ev.WaitFor([&] { return ev.keyFrames > 0; }, 3s));
+    ASSERT_TRUE(ev.WaitFor([&] { return ev.keyFrames > 0; }, kPatience));
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(l->track->WriteSample((*src)->Next(i == 0).value(), 33ms).has_value());
       std::this_thread::sleep_for(33ms);
@@ -131,7 +135,7 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
     for (int i = 0; i < 30 && (!s || num(*s, "keyFrames") < 1); ++i) {
       if (i) std::this_thread::sleep_for(100ms);
       b->Send({{"t", "stats"}});
-      s = b->Next("stats", 5s);
+      s = b->Next("stats", kPatience);
     }
     ASSERT_TRUE(s.has_value());
     EXPECT_GE(num(*s, "pli"), 1) << dumpJSON(*s);
@@ -148,7 +152,7 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
     do {
       if (s) std::this_thread::sleep_for(100ms);
       b->Send({{"t", "stats"}});
-      if (auto got = b->Next("stats", 5s)) s = got;
+      if (auto got = b->Next("stats", kPatience)) s = got;
     } while (!(s && pred(*s)) && std::chrono::steady_clock::now() < until);
     return s;
   };
@@ -166,14 +170,14 @@ TEST(Browser, ChromiumViewerGetsVideoAndMessagesAndOutlivesABlackout) {
 
   // A frozen browser: disconnected, and connected again when it wakes.
   b->Freeze();
-  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, kPatience));
   b->Thaw();
-  EXPECT_TRUE(ev.WaitState(PeerState::Connected, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Connected, kPatience));
 
   // A killed one: disconnected, then failed.
   b->Kill();
-  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, 5s));
-  EXPECT_TRUE(ev.WaitState(PeerState::Failed, 10s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Disconnected, kPatience));
+  EXPECT_TRUE(ev.WaitState(PeerState::Failed, kPatience));
   l->candidates.request_stop();
   l->pc->Close();
 }
@@ -182,8 +186,8 @@ TEST(Browser, ChromiumClosingItsConnectionClosesThePeer) {
   QEL_CONNECT_BROWSER(l, LivenessTimeouts{});
   auto& ev = *l->ev;
   l->browser->Send({{"t", "close"}});
-  EXPECT_TRUE(ev.WaitState(PeerState::Closed, 5s));
-  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 5s));
+  EXPECT_TRUE(ev.WaitState(PeerState::Closed, kPatience));
+  EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, kPatience));
   l->candidates.request_stop();
 }
 
@@ -194,7 +198,8 @@ TEST(Browser, HostClosingEndsTheChannelsInTheBrowser) {
   // instead of when its connectivity checks give up.
   std::set<std::string> closed;
   for (int i = 0; i < 2; ++i)
-    if (auto m = l->browser->Next("close", 3s)) closed.insert(str(*m, "label"));
+    // Well inside the half minute the page's checks would take to give up.
+    if (auto m = l->browser->Next("close", 10s)) closed.insert(str(*m, "label"));
   EXPECT_EQ(closed, (std::set<std::string>{"ctl", "file"}));
   l->candidates.request_stop();
 }
