@@ -985,15 +985,24 @@
         transferRow(s, t);
       } else if (m.t === "end") {
         const t = s.transfers.get("in" + id);
+        // Fewer bytes than announced lost a piece on the way: that is not
+        // the file, so it is never offered as one.
         if (t && t.state === "active") {
-          t.done = t.size;
-          finish(s, t, "done");
+          if (t.done === t.size) finish(s, t, "done");
+          else finish(s, t, "error", "dosya bildirilen boyuttan kısa kaldı");
         }
       } else if (m.t === "abort") {
         // "dir" is the direction as the device sees it: "out" stops a file
-        // it was sending us, anything else one we are sending.
+        // it was sending us, anything else one we are sending. An abort with
+        // a reason is the device's failure, and it may come after our last
+        // piece went out: a file it could not keep was not sent.
         const t = s.transfers.get((m.dir === "out" ? "in" : "out") + id);
-        if (t) finish(s, t, "cancelled");
+        if (t && m.reason !== undefined) {
+          if (t.dir === "out" && t.state === "done") t.state = "active";
+          finish(s, t, "error", String(m.reason));
+        } else if (t) {
+          finish(s, t, "cancelled");
+        }
       }
       return;
     }

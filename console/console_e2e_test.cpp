@@ -420,10 +420,15 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     std::ofstream(downPath, std::ios::binary) << down;
     picker->Set({downPath});
     std::jthread sender([&host] { host.SendFiles(); });
-    // The console offers it as a download; the browser saves it.
+    // The console offers it as a download; the browser saves it. The file is
+    // read once the browser says the download is over: under its final name
+    // it may exist, empty, while the browser still writes elsewhere. Saved
+    // under its download's id, so no earlier file can stand in for it.
     test::TempDir saved;
-    ASSERT_TRUE(b.Call("Browser.setDownloadBehavior",
-                       json{{"behavior", "allow"}, {"downloadPath", saved.path()}}, ""));
+    ASSERT_TRUE(b.Call(
+        "Browser.setDownloadBehavior",
+        json{{"behavior", "allowAndName"}, {"downloadPath", saved.path()}, {"eventsEnabled", true}},
+        ""));
     auto link = b.WaitFor(
         "(() => { const a = document.querySelector('#transfers li[data-state=done] a');"
         "if (!a) return null; a.click(); return a.download; })()",
@@ -431,8 +436,18 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     sender.join();
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_EQ(*link, "günlük.txt");
-    EXPECT_TRUE(eventually([&] { return readFile(saved.path() + "/günlük.txt") == down; }))
-        << "saved " << readFile(saved.path() + "/günlük.txt").size() << " bytes";
+    auto begun = b.WaitEvent("Browser.downloadWillBegin", [](const json&) { return true; });
+    ASSERT_TRUE(begun) << begun.error().message();
+    EXPECT_EQ(str(*begun, "suggestedFilename"), "günlük.txt");
+    const std::string guid = str(*begun, "guid");
+    auto over = b.WaitEvent("Browser.downloadProgress", [&](const json& p) {
+      return str(p, "guid") == guid && str(p, "state") != "inProgress";
+    });
+    ASSERT_TRUE(over) << over.error().message();
+    EXPECT_EQ(str(*over, "state"), "completed") << over->dump();
+    const std::string got = readFile(saved.path() + "/" + guid);
+    EXPECT_EQ(got.size(), down.size());
+    EXPECT_TRUE(got == down);
 
     // Quality "speed" halves the wide primary; the second monitor comes at
     // its own size.

@@ -1,5 +1,6 @@
 #include "files/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 constexpr size_t kChunk = 65536;             // file bytes per binary message
 constexpr uint64_t kHighWater = 8ull << 20;  // stop queueing above this
 constexpr uint64_t kLowWater = 1ull << 20;   // the stack wakes us at this
-constexpr auto kRecheck = 1s;                // when no low event comes
 constexpr auto kReportEvery = 150ms;         // progress reports per transfer
 constexpr size_t kMaxNameBytes = 200;
 constexpr int kMaxNameTries = 10000;  // " (1)" to " (9999)": then the name is refused
@@ -33,6 +33,8 @@ const char* const kConnectionLost = "bağlantı kesildi";
 const char* const kChannelClosed = "kanal kapandı";
 const char* const kTooMany = "aynı anda çok fazla gelen dosya";
 const char* const kTooLong = "dosya bildirilen boyutu aştı";
+const char* const kTooShort = "dosya bildirilen boyuttan kısa kaldı";
+const char* const kShrank = "dosya gönderilirken küçüldü";
 const char* const kNoFreeName = "boş dosya adı bulunamadı";
 
 std::string errnoText(int err) {
@@ -110,8 +112,12 @@ struct FileXfer::Rec {
   }
 };
 
-FileXfer::FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir)
-    : dc_(std::move(dc)), report_(std::move(report)), incomingDir_(std::move(incomingDir)) {}
+FileXfer::FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir,
+                   std::chrono::milliseconds recheck)
+    : dc_(std::move(dc)),
+      report_(std::move(report)),
+      incomingDir_(std::move(incomingDir)),
+      recheck_(recheck) {}
 
 FileXfer::~FileXfer() {
   // Normally AbortAll already ran; never leave descriptors or ".part" files
@@ -123,8 +129,8 @@ FileXfer::~FileXfer() {
 }
 
 std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
-                                      IncomingDir incomingDir) {
-  auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir));
+                                      IncomingDir incomingDir, std::chrono::milliseconds recheck) {
+  auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir), recheck);
   std::weak_ptr<FileXfer> weak = fx;
   dc->SetBufferedAmountLowThreshold(kLowWater);
   // Channel event thread; must not block: only bumps the wake-up generation.
@@ -340,18 +346,25 @@ void FileXfer::onEnd(uint32_t id) {
   const auto reserved = reservedNames(r.get());
   auto isReserved = [&](const std::string& p) { return reserved.contains(p); };
   std::optional<Transfer> rep;
+  bool tooShort = false;
   {
     std::lock_guard lock(r->mu);
     if (!r->activeLocked()) return;
-    int closed = r->fd >= 0 ? ::close(r->fd) : 0;
-    int closeErr = errno;
-    r->fd = -1;
-    if (closed != 0) {
+    tooShort = r->t.done < r->t.size;
+    if (tooShort) {
+      // Fewer bytes than announced is a lost or cut piece, not the file: it
+      // never takes the final name and is never reported as done.
+      r->t.state = "error";
+      r->t.error = kTooShort;
+      r->discardLocked();
+    } else if (const int closed = r->fd >= 0 ? ::close(r->fd) : 0; closed != 0) {
       // The data may not have reached the disk; do not pass it off as done.
       r->t.state = "error";
-      r->t.error = errnoText(closeErr);
+      r->t.error = errnoText(errno);
+      r->fd = -1;
       ::unlink(r->tmp.c_str());
     } else {
+      r->fd = -1;
       // Whatever took the final name meanwhile (the user, another program)
       // is kept; the file goes to the next free name instead.
       std::string target = r->t.path;
@@ -365,15 +378,14 @@ void FileXfer::onEnd(uint32_t id) {
         r->t.state = "error";
         r->t.error = errnoText(err);
       } else {
-        // The peer's "end" is trusted over a short byte count.
         r->t.state = "done";
-        r->t.done = r->t.size;
         r->t.path = target;
       }
     }
     rep = r->reportLocked(true);
   }
   forget(*r);
+  if (tooShort) sendAbort(r->id, "in", kTooShort);
   emit(rep);
 }
 
@@ -443,7 +455,7 @@ bool FileXfer::waitForRoom(Rec& r) {
     // must not wait for it.
     if (!r.active() || dc_->ReadyState() != ChannelState::Open) return false;
     std::unique_lock lock(drainMu_);
-    drainCv_.wait_for(lock, kRecheck, [&] { return drainGen_ != seen; });
+    drainCv_.wait_for(lock, recheck_, [&] { return drainGen_ != seen; });
   }
 }
 
@@ -476,12 +488,23 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
   buf[2] = static_cast<uint8_t>(id >> 8);
   buf[3] = static_cast<uint8_t>(id);
 
+  // Exactly the announced bytes go out: a file that grows meanwhile (a log)
+  // is sent as it was announced, and one that shrinks fails on both sides
+  // instead of ending short.
+  auto stop = [&](const std::string& why) -> Result<void> {
+    sendAbort(id, "out", why);
+    return fail(why);
+  };
+  int64_t left = size;
   while (r.active()) {
     if (dc_->ReadyState() != ChannelState::Open) return fail(kChannelClosed);
+    if (left == 0) return dc_->SendText(dumpJSON(json{{"t", "end"}, {"id", id}}));
     if (!waitForRoom(r)) continue;  // the loop tests what changed
-    auto n = ReadFull(fd, std::span(buf).subspan(4, kChunk));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return dc_->SendText(dumpJSON(json{{"t", "end"}, {"id", id}}));
+    auto n = ReadFull(
+        fd, std::span(buf).subspan(4, static_cast<size_t>(std::min<int64_t>(left, kChunk))));
+    if (!n) return stop(n.error().msg);
+    if (*n == 0) return stop(kShrank);
+    left -= static_cast<int64_t>(*n);
     if (auto s = dc_->SendBinary(std::span(buf.data(), 4 + *n)); !s) return s;
     std::optional<Transfer> rep;
     {

@@ -68,7 +68,8 @@ using IncomingDir = std::function<std::string()>;
 class FileXfer final : public FileOps, public std::enable_shared_from_this<FileXfer> {
  public:
   // Use newFileXfer; the handlers it registers need a shared owner.
-  FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir);
+  FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir,
+           std::chrono::milliseconds recheck);
   ~FileXfer() override;
   FileXfer(const FileXfer&) = delete;
   FileXfer& operator=(const FileXfer&) = delete;
@@ -120,11 +121,12 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   void emit(const std::optional<Transfer>& t) const;
 
   friend std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>&, TransferReport,
-                                               IncomingDir);
+                                               IncomingDir, std::chrono::milliseconds);
 
   const std::shared_ptr<DataChannel> dc_;
   const TransferReport report_;
   const IncomingDir incomingDir_;
+  const std::chrono::milliseconds recheck_;
 
   mutable std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Rec>> in_;   // guarded by mu_
@@ -143,9 +145,13 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
 // Creates the engine on the "file" channel: sets the channel's
 // buffered-amount-low threshold to 1 MiB and registers its message,
 // close (AbortAll) and buffered-amount-low handlers. The handlers hold the
-// engine weakly; the engine keeps the channel alive.
+// engine weakly; the engine keeps the channel alive. A sender waiting for
+// the buffer to drain looks again every `recheck` even without an event, in
+// case the stack misses one (tests that prove the events wake it pass a long
+// one).
 std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
-                                      IncomingDir incomingDir);
+                                      IncomingDir incomingDir,
+                                      std::chrono::milliseconds recheck = std::chrono::seconds(1));
 
 // The file name used on disk for a name announced by the peer: only its last
 // path element ("\" counts as a separator too), with control characters and

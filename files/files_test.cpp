@@ -49,6 +49,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
   return true;
 }
 
+// Long enough that a sender only moves on when something wakes it: a
+// missing wake-up then shows as a sender that never returns, on a machine of
+// any speed.
+constexpr auto kNoRecheck = std::chrono::hours(1);
+
 // One engine on an open fake "file" channel, receiving into a temporary
 // folder, with every report recorded.
 struct Rig {
@@ -60,7 +65,7 @@ struct Rig {
           std::lock_guard lock(mu);
           reports.push_back(t);
         },
-        [this] { return dir.path(); });
+        [this] { return dir.path(); }, kNoRecheck);
   }
 
   void start(uint32_t id, const std::string& name, int64_t size) {
@@ -212,15 +217,23 @@ TEST_F(FileXferTest, InterleavedTransfersOfTheSameNameStayApart) {
   EXPECT_EQ(slurp(dir.file("a (1).txt")), "BBbb");
 }
 
-TEST_F(FileXferTest, EndTrustsTheAnnouncedSizeAndLaterChunksAreDropped) {
+// A file that ends short lost bytes on the way: it must never pass for the
+// whole file on either side.
+TEST_F(FileXferTest, AnEndBeforeTheAnnouncedSizeFailsAndLaterMessagesAreIgnored) {
   start(3, "kisa.bin", 100);
   data(3, "abc");
   end(3);
-  EXPECT_EQ(lastReport().state, "done");
-  EXPECT_EQ(lastReport().done, 100);
+  EXPECT_EQ(lastReport().state, "error");
+  EXPECT_EQ(lastReport().error, "dosya bildirilen boyuttan kısa kaldı");
+  EXPECT_EQ(lastReport().done, 3);
+  ASSERT_EQ(sentText().size(), 1u);
+  EXPECT_EQ(sentText()[0], (json{{"t", "abort"},
+                                 {"id", 3},
+                                 {"dir", "in"},
+                                 {"reason", "dosya bildirilen boyuttan kısa kaldı"}}));
   size_t n = reported().size();
 
-  // Nothing of this may touch the finished file or report anything.
+  // Nothing of this may leave a file behind, report anything or answer.
   data(3, "more");
   dc->Receive(false, std::vector<uint8_t>{0, 0, 0});  // shorter than an id
   data(99, "unknown");
@@ -228,8 +241,14 @@ TEST_F(FileXferTest, EndTrustsTheAnnouncedSizeAndLaterChunksAreDropped) {
   dc->ReceiveText("[1,2]");
   dc->ReceiveText(R"({"t":"bogus","id":3})");
   end(3);
-  EXPECT_EQ(slurp(dir.file("kisa.bin")), "abc");
+  for (auto& e : fs::directory_iterator(dir.path())) ADD_FAILURE() << e.path();
   EXPECT_EQ(reported().size(), n);
+  EXPECT_EQ(sentText().size(), 1u);
+
+  start(4, "bos.txt", 0);  // an empty file has all its bytes at once
+  end(4);
+  EXPECT_EQ(lastReport().state, "done");
+  EXPECT_EQ(slurp(dir.file("bos.txt")), "");
 }
 
 TEST_F(FileXferTest, AStartReusingAnActiveIdDropsTheOldPartFile) {
@@ -433,12 +452,52 @@ TEST_F(FileXferTest, SenderWaitsForTheBufferToDrain) {
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(sentBinary().empty());
 
-  auto released = std::chrono::steady_clock::now();
-  dc->SetBufferedAmount(0);  // the low event wakes the sender at once
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 700ms);
+  dc->SetBufferedAmount(0);  // only the low event can wake the sender
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(sentBinary().size(), 3u);
   EXPECT_EQ(lastReport().state, "done");
+}
+
+// The announced size is what goes out: a file that changes while it is sent
+// never ends short or long at the viewer.
+TEST_F(FileXferTest, AFileThatChangesWhileSentKeepsToTheAnnouncedSize) {
+  const struct {
+    const char* what;
+    std::string later;  // the file's content once the first piece is read
+    const char* state;
+    size_t bytes;  // file bytes that went out
+  } kCases[] = {
+      {"grows", std::string(70000, 'g') + "more", "done", 70000},
+      {"shrinks", std::string(65536, 'g'), "error", 65536},
+  };
+  uint32_t id = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string path = src.file(std::string(c.what) + ".log");
+    writeFile(path, std::string(70000, 'g'));
+    dc->SetBufferedAmount(9u << 20);
+    auto done = sendAsync(path);
+    ASSERT_TRUE(eventually([&] { return sentText().size() == 2 * id - 1; }));  // the start
+    writeFile(path, c.later);
+    dc->SetBufferedAmount(0);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(lastReport().state, c.state);
+    size_t bytes = 0;
+    for (auto& b : sentBinary())
+      if (b[3] == id) bytes += b.size() - 4;
+    EXPECT_EQ(bytes, c.bytes);
+    const json last = sentText().back();
+    if (std::string(c.state) == "done") {
+      EXPECT_EQ(last, (json{{"t", "end"}, {"id", id}}));
+    } else {
+      EXPECT_EQ(last, (json{{"t", "abort"},
+                            {"id", id},
+                            {"dir", "out"},
+                            {"reason", "dosya gönderilirken küçüldü"}}));
+      EXPECT_EQ(lastReport().error, "dosya gönderilirken küçüldü");
+    }
+  }
 }
 
 // Whatever stops an outgoing transfer must also free a sender that waits
@@ -479,13 +538,11 @@ TEST_F(FileXferTest, StoppingAWaitingSender) {
     t.dc->SetBufferedAmount(9u << 20);
     auto done = t.sendAsync(t.src.file("a.bin"));
     ASSERT_TRUE(eventually([&] { return !t.sentText().empty(); }));
-    auto t0 = std::chrono::steady_clock::now();
-    c.act(t);
-    if (done.wait_for(3s) != std::future_status::ready) {
+    c.act(t);  // nothing else wakes the sender
+    if (done.wait_for(30s) != std::future_status::ready) {
       t.dc->SetBufferedAmount(0);  // let the stuck sender finish
       FAIL() << "Send still waits";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
     EXPECT_TRUE(t.sentBinary().empty());
     EXPECT_EQ(t.lastReport().state, c.state);
     EXPECT_EQ(t.lastReport().error, c.error);
@@ -620,6 +677,7 @@ TEST_F(FileXferTest, IncomingTransfersAreCappedAndEndedOnesForgotten) {
   EXPECT_EQ(reported().size(), n);  // nothing for the window
   EXPECT_FALSE(fs::exists(dir.file("fazla.bin.part")));
 
+  data(1, "x");
   end(1);  // one ends: room for the next
   start(100, "sonra.bin", 1);
   EXPECT_TRUE(fs::exists(dir.file("sonra.bin.part")));

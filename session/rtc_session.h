@@ -53,6 +53,9 @@ class RtcSession final : public Session,
   // Adds the track and the channels, registers the handlers and sends the
   // offer. On an error the caller closes the connection.
   Result<void> Build();
+  // After a failed Build: the session was never the Host's, so nothing the
+  // connection still reports (its close included) ends it towards the Host.
+  void Discard();
 
   // Session
   std::string sid() const override { return sid_; }

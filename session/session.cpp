@@ -216,6 +216,11 @@ Result<void> RtcSession::Build() {
   return {};
 }
 
+void RtcSession::Discard() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+}
+
 void RtcSession::onLocalCandidate(const IceCandidate& c) {
   {
     std::lock_guard lock(mu_);
@@ -350,6 +355,7 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
                                         std::move(desktop), desktopOk, run.seq, deps_.blocking,
                                         std::move(run.lastTask));
   if (auto r = s->Build(); !r) {
+    s->Discard();
     (*pc)->Close();
     if (threads_) threads_->Drop(run.seq);
     return std::unexpected(r.error());

@@ -16,6 +16,7 @@
 #include "tests/support/fake_injector.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/fake_ui.h"
+#include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_sequence.h"
 
@@ -287,18 +288,52 @@ TEST_F(SessionTest, CandidateGatheredEarlyFollowsTheOffer) {
   EXPECT_EQ(sent[1]["data"]["candidate"]["candidate"], "candidate:early");
 }
 
-TEST_F(SessionTest, FailedStepClosesTheConnection) {
-  deps.makePeer = [this](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
-    pc = std::make_shared<FakePeerConnection>();
-    pc->FailNext("CreateOffer", "no offer");
-    return std::shared_ptr<PeerConnection>(pc);
+// A step of the set-up that fails ends it there: no later step runs, the
+// connection is closed once, nothing reaches the server, and nothing the
+// stack still reports afterwards does either.
+TEST_F(SessionTest, AFailedSetUpStepStopsThereAndClosesTheConnection) {
+  struct Case {
+    const char* op;                     // the failing step; "factory": the connection is never made
+    std::vector<std::string> channels;  // made before the failure
+    bool track;                         // the video track was added
   };
-  RtcSessionFactory f(deps);
-  auto s = f.newSession(host, "s1", "x", {});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().msg, "no offer");
-  EXPECT_EQ(pc->closeCount(), 1);
-  EXPECT_TRUE(host.sent().empty());
+  const Case kCases[] = {
+      {"factory", {}, false},
+      {"AddH264Track", {}, false},
+      {"CreateDataChannel", {}, true},
+      {"CreateOffer", {"ctl", "file"}, true},
+      {"SetLocalDescription", {"ctl", "file"}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.op);
+    RecordingHost h;
+    pc.reset();
+    deps.makePeer = [&](const PeerConfig&) -> Result<std::shared_ptr<PeerConnection>> {
+      if (std::string_view(c.op) == "factory") return fail("no peer");
+      pc = std::make_shared<FakePeerConnection>();
+      pc->FailNext(c.op, std::string("failed: ") + c.op);
+      return std::shared_ptr<PeerConnection>(pc);
+    };
+    RtcSessionFactory f(deps);
+    auto s = f.newSession(h, "s1", "x", {});
+    ASSERT_FALSE(s);
+    if (std::string_view(c.op) == "factory") {
+      EXPECT_EQ(s.error().msg, "no peer");
+      EXPECT_FALSE(pc);
+    } else {
+      EXPECT_EQ(s.error().msg, std::string("failed: ") + c.op);
+      ASSERT_TRUE(pc);
+      EXPECT_EQ(pc->closeCount(), 1);
+      EXPECT_EQ(pc->channelLabels(), c.channels);
+      EXPECT_EQ(pc->track() != nullptr, c.track);
+      // The stack may still report from its own thread after the failure.
+      pc->EmitLocalCandidate({"candidate:late", "0", 0});
+      pc->SetState(PeerState::Failed);
+    }
+    EXPECT_TRUE(h.sent().empty());
+    EXPECT_TRUE(h.ended().empty()) << h.ended().front();
+    EXPECT_EQ(capState->With([](auto& st) { return st.created; }), 0);
+  }
 }
 
 TEST_F(SessionTest, EarlyCandidatesWaitForTheAnswerInOrder) {
@@ -458,7 +493,7 @@ TEST_F(SessionTest, GracePeriodAndStates) {
     }
     seq->AdvanceBy(c.wait);  // counted from the last change
     if (c.reason.empty()) {
-      EXPECT_TRUE(h.ended().empty());
+      EXPECT_TRUE(h.ended().empty()) << h.ended().front();
       s->end("host-closed", false);
       continue;
     }
@@ -549,7 +584,10 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
     }
     return false;
   };
-  std::this_thread::sleep_for(100ms);  // the synchroniser starts on its own task
+  // The synchroniser starts on its own task and takes what the clipboard
+  // holds as known: a copy before that would never count as a change.
+  for (int i = 0; i < 500 && clipboard->reads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(clipboard->reads(), 0);
   clipboard->CopyText("yerel");
   EXPECT_TRUE(waitClip("yerel"));
   ctl()->ReceiveText(R"({"t":"clip","text":"uzak"})");
@@ -561,8 +599,7 @@ TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {
   EXPECT_EQ(writes, (std::vector<test::FakeClipboard::Write>{"text:uzak"}));
   ctl()->ReceiveText(R"({"t":"clip-mode","on":"true"})");  // not the boolean: off
   clipboard->CopyText("gizli");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(waitClip("gizli"));
+  EXPECT_FALSE(waitClip("gizli"));  // two seconds without it
   s->end("host-closed", false);
 }
 
@@ -689,21 +726,23 @@ TEST_F(SessionTest, KeyFrameRequestReachesThePipeline) {
   auto s = make();
   ctl()->Open();
   auto track = pc->track();
-  for (int i = 0; i < 100 && track->samples().size() < 3; ++i) std::this_thread::sleep_for(20ms);
-  size_t n = track->samples().size();
+  auto until = [&](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  // Pictures after the stream's first (an IDR of its own), so that only the
+  // request can bring the next one.
+  ASSERT_TRUE(until([&] { return track->samples().size() >= 3; }));
+  const size_t n = track->samples().size();
   track->RequestKeyFrame();
-  for (int i = 0; i < 100 && track->samples().size() < n + 3; ++i)
-    std::this_thread::sleep_for(20ms);
-  // An IDR picture starts with an SPS (NAL type 7) in the Annex B stream.
-  auto isIdr = [](const std::vector<uint8_t>& d) {
-    for (size_t i = 0; i + 4 < d.size(); ++i)
-      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 7) return true;
+  auto idrAfter = [&] {
+    auto samples = track->samples();
+    for (size_t i = n; i < samples.size(); ++i)
+      if (test::isIdr(samples[i].data)) return true;
     return false;
   };
-  auto samples = track->samples();
-  bool idrAfter = false;
-  for (size_t i = n; i < samples.size(); ++i) idrAfter = idrAfter || isIdr(samples[i].data);
-  EXPECT_TRUE(idrAfter);
+  EXPECT_TRUE(until(idrAfter));
   s->end("host-closed", false);
 }
 

@@ -22,6 +22,8 @@ constexpr const char* kReplaced =
     "Bu ID başka bir Temrik penceresinde açık — bu pencereyi kapatabilirsiniz";
 constexpr const char* kDefaultPeer = "Destek uzmanı";
 constexpr const char* kPickTitle = "Gönderilecek dosyaları seçin";
+// The sender shown on one of our chat lines that did not reach the viewer.
+constexpr const char* kChatNotSent = "Siz — gönderilemedi";
 
 // Empty when the random source fails: no proof is accepted then.
 std::string standardPassword() {
@@ -371,8 +373,10 @@ void Host::Disconnect() {
 void Host::SendChat(const std::string& text) {
   auto s = currentSession();
   if (!s) return;
-  s->send(json{{"t", "chat"}, {"text", text}});
-  ui_.Chat("Siz", text, true);
+  // A line the viewer never got must not look like one it did (the
+  // channel may not be open yet, or already closing).
+  const bool sent = s->send(json{{"t", "chat"}, {"text", text}});
+  ui_.Chat(sent ? "Siz" : kChatNotSent, text, true);
 }
 
 void Host::SendFiles() {

@@ -571,6 +571,11 @@ TEST_F(HostTest, UserActionsReachTheSession) {
   host->SendChat("merhaba");
   EXPECT_EQ(s->ctl(), std::vector<json>{json({{"t", "chat"}, {"text", "merhaba"}})});
   EXPECT_EQ(ui.calls(), std::vector<std::string>{"Chat Siz merhaba 1"});
+  // A line the session could not send is shown as not sent.
+  ui.Clear();
+  s->sendFails = true;
+  host->SendChat("duydun mu");
+  EXPECT_EQ(ui.calls(), std::vector<std::string>{"Chat Siz — gönderilemedi duydun mu 1"});
   host->CancelTransfer("in", 7);
   host->CancelTransfer("out", 8);
   EXPECT_EQ(s->cancels(), (std::vector<std::string>{"in 7", "out 8"}));

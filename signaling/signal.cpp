@@ -286,22 +286,6 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
   }
 
   Attempt a;
-  struct Timeout {
-    Attempt* a;
-    GCancellable* c;
-  } to{&a, cancel};
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timing_.handshakeTimeout.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer p) -> gboolean {
-        auto* t = static_cast<Timeout*>(p);
-        t->a->timedOut = true;
-        g_cancellable_cancel(t->c);
-        return G_SOURCE_REMOVE;
-      },
-      &to, nullptr);
-  g_source_attach(timer, ctx);
-
   // No origin, no subprotocol.
   soup_session_websocket_connect_async(
       session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, cancel,
@@ -311,10 +295,23 @@ bool Signal::connectOnce(void* sessionPtr, std::string& err) {
         at->done = true;
       },
       &a);
-  while (!a.done) g_main_context_iteration(ctx, TRUE);
-
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  // The deadline is on the timers' clock like every other wait here. Its
+  // task may run on another thread (a test's manual sequence): it only
+  // raises the flag and wakes this thread, which cancels the attempt, since
+  // libsoup's objects belong to this thread.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle timer = timers_->PostDelayed(timing_.handshakeTimeout, [fired, ref = refContext(ctx)] {
+    *fired = true;
+    g_main_context_wakeup(ref.get());
+  });
+  while (!a.done) {
+    if (*fired && !a.timedOut) {
+      a.timedOut = true;
+      g_cancellable_cancel(cancel);
+    }
+    g_main_context_iteration(ctx, TRUE);
+  }
+  timer.Cancel();
   {
     std::lock_guard lock(mu_);
     cancel_ = nullptr;

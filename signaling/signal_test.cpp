@@ -307,13 +307,12 @@ TEST(Signal, StopWhileConnectedClosesOnceAndReturns) {
 // Nothing is left to wait for once stopped: a long retry wait ends at once,
 // so the owner's shutdown is not held up by it.
 TEST(Signal, StopCutsARetryWaitShort) {
-  Client c(deadURL(), SignalTiming{.retryDelay = [](int) { return ms(15000); }});
+  // A wait of an hour: only the stop can end it within the test.
+  Client c(deadURL(), SignalTiming{.retryDelay = [](int) { return ms(3'600'000); }});
   c.start();
   ASSERT_TRUE(c.waitCloses(1));
-  const auto t0 = Clock::now();
   c.sig.Stop();
-  ASSERT_TRUE(c.waitUntil([&] { return c.returned(); }, 3s));
-  EXPECT_LT(msBetween(t0, Clock::now()), 500);
+  ASSERT_TRUE(c.waitUntil([&] { return c.returned(); }, 60s));
   EXPECT_EQ(c.closes().size(), 1u);
 }
 
@@ -436,18 +435,25 @@ TEST(Signal, HandshakeTimesOut) {
   socklen_t len = sizeof a;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
 
+  // The deadline runs on the manual clock: the attempt ends when, and only
+  // when, the test moves time past it.
   test::LogCapture log;
+  ManualClock clock;
+  ManualSequence timers(clock, "signal-timers");
   Client c("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws",
-           SignalTiming{.retryDelay = [](int) { return ms(5000); }, .handshakeTimeout = 300ms});
-  const auto t0 = Clock::now();
+           SignalTiming{.retryDelay = [](int) { return ms(5000); },
+                        .handshakeTimeout = 300ms,
+                        .timers = &timers});
   c.start();
-  ASSERT_TRUE(c.waitCloses(1));
-  const int64_t took = msBetween(t0, c.closes()[0]);
+  ASSERT_TRUE(c.waitUntil([&] { return timers.HasPending(); }, 10s));  // connecting
+  EXPECT_EQ(timers.AdvanceBy(299ms), 0);
+  EXPECT_TRUE(c.closes().empty());
+  EXPECT_EQ(timers.AdvanceBy(1ms), 1);
+  ASSERT_TRUE(c.waitCloses(1, 30s));
   c.stop();
   ::close(lfd);
-  EXPECT_GE(took, 300);
-  EXPECT_LE(took, 600);
-  EXPECT_TRUE(log.Contains("sinyal bağlantı hatası: el sıkışma")) << log.lines().front();
+  EXPECT_TRUE(log.Contains("sinyal bağlantı hatası: el sıkışma 300 ms içinde tamamlanmadı"))
+      << log.lines().front();
 }
 
 // "wss" means TLS: against a server that answers in plain text the

@@ -2,6 +2,9 @@
 // program ships it, with a stand-in for the host's functions that records
 // every call, and runs the scenarios below. Each scenario reports its
 // failed expectations; the results come back through the dumped document.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -53,7 +56,9 @@ constexpr const char* kScenarios = R"JS(<script>
     results.push({ name, failures });
   };
 
-  await sleep(50);  // past the load event
+  if (document.readyState !== 'complete') {
+    await new Promise((resolve) => window.addEventListener('load', resolve, { once: true }));
+  }
 
   await scenario('ready is announced once at load', async () => {
     eq(calls(), ['["qelReady"]'], 'calls after load');
@@ -333,24 +338,35 @@ constexpr const char* kColours = R"JS(<script>
   window.qelUpdate({ chat: { from: 'V', text: 'x', me: false } });
   window.qelUpdate({ chat: { from: 'Siz', text: 'y', me: true } });
   window.qelUpdate({ block: { on: true, by: '' } });
-  const c = (el, prop) => getComputedStyle(el)[prop];
+  // Each text's colour, the colour it stands on (the first ancestor with a
+  // background), and its size and weight.
+  const bgOf = (el) => {
+    for (; el; el = el.parentElement) {
+      const bg = getComputedStyle(el).backgroundColor;
+      if (bg !== 'transparent' && !/, 0\)$/.test(bg)) return bg;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  const text = (el) => {
+    const s = getComputedStyle(el);
+    return { fg: s.color, bg: bgOf(el), px: parseFloat(s.fontSize), weight: Number(s.fontWeight) };
+  };
+  const q = (sel) => document.querySelector(sel);
   const out = {
     dark: matchMedia('(prefers-color-scheme: dark)').matches,
-    body: c(document.body, 'backgroundColor'),
-    text: c(document.body, 'color'),
-    name: c(document.querySelector('.brandname'), 'color'),
-    digits: c($('id'), 'color'),
-    card: c(document.querySelector('.card'), 'backgroundColor'),
-    line: c(document.querySelector('.card'), 'borderTopColor'),
-    muted: c(document.querySelector('.label'), 'color'),
-    updTitle: c(document.querySelector('#upd .title'), 'color'),
-    primary: c($('updGo'), 'backgroundColor'),
-    warnDot: c($('dot'), 'backgroundColor'),
-    lockText: c($('lock'), 'color'),
-    lockBg: c($('lock'), 'backgroundColor'),
-    viewer: c(document.querySelector('.bubble.them'), 'backgroundColor'),
-    own: c(document.querySelector('.bubble.me'), 'backgroundColor'),
-    danger: c($('hangup'), 'backgroundColor'),
+    body: getComputedStyle(document.body).backgroundColor,
+    texts: {
+      body: text(document.body),
+      name: text(q('.brandname')),
+      digits: text($('id')),
+      label: text(q('.label')),
+      updTitle: text(q('#upd .title')),
+      updGo: text($('updGo')),
+      lock: text(q('#lock span')),
+      viewer: text(q('.bubble.them .txt')),
+      own: text(q('.bubble.me .txt')),
+      hangup: text($('hangup')),
+    },
   };
   const pre = document.createElement('pre');
   pre.id = '__results';
@@ -412,39 +428,45 @@ TEST(PageInBrowser, Scenarios) {
   }
 }
 
-TEST(PageInBrowser, ColourTokensLightAndDark) {
+// "rgb(r, g, b)" or "rgba(r, g, b, a)" as the relative luminance of its
+// colour; -1 when unreadable.
+double luminance(const std::string& css) {
+  double c[3];
+  if (std::sscanf(css.c_str(), "rgb(%lf, %lf, %lf)", &c[0], &c[1], &c[2]) != 3 &&
+      std::sscanf(css.c_str(), "rgba(%lf, %lf, %lf", &c[0], &c[1], &c[2]) != 3)
+    return -1;
+  for (double& v : c) {
+    v /= 255;
+    v = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  }
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+}
+
+// Every text of the window is readable against what it stands on, in the
+// light and the dark look: 4.5:1, or 3:1 for large text (24 px, or 18.66 px
+// bold).
+TEST(PageInBrowser, TextsAreReadableLightAndDark) {
   QEL_REQUIRE_CHROMIUM();
-  struct Want {
-    const char* region;
-    const char* light;
-    const char* dark;
-  };
-  const Want want[] = {
-      {"body", "rgb(244, 247, 245)", "rgb(15, 22, 19)"},
-      {"text", "rgb(23, 36, 31)", "rgb(229, 238, 234)"},
-      // The product name and the big digits: brand on light, text on dark.
-      {"name", "rgb(4, 83, 59)", "rgb(229, 238, 234)"},
-      {"digits", "rgb(4, 83, 59)", "rgb(229, 238, 234)"},
-      {"card", "rgb(255, 255, 255)", "rgb(23, 33, 29)"},
-      {"line", "rgb(221, 230, 225)", "rgb(38, 52, 46)"},
-      {"muted", "rgb(95, 111, 104)", "rgb(151, 170, 162)"},
-      {"updTitle", "rgb(6, 122, 86)", "rgb(47, 180, 134)"},
-      {"primary", "rgb(4, 83, 59)", "rgb(4, 83, 59)"},
-      {"warnDot", "rgb(224, 161, 0)", "rgb(224, 161, 0)"},
-      {"lockText", "rgb(176, 125, 0)", "rgb(240, 193, 75)"},
-      {"lockBg", "rgb(255, 244, 214)", "rgb(46, 39, 18)"},
-      {"viewer", "rgb(227, 241, 235)", "rgb(34, 49, 43)"},
-      {"own", "rgb(4, 83, 59)", "rgb(4, 83, 59)"},
-      {"danger", "rgb(192, 57, 43)", "rgb(192, 57, 43)"},
-  };
   const auto light = runInBrowser(kColours);
   const auto dark = runInBrowser(kColours, {"--blink-settings=preferredColorScheme=0"});
   ASSERT_TRUE(light.is_object() && dark.is_object());
   EXPECT_FALSE(light["dark"]);
   EXPECT_TRUE(dark["dark"]);
-  for (const auto& w : want) {
-    EXPECT_EQ(light[w.region], w.light) << "light " << w.region;
-    EXPECT_EQ(dark[w.region], w.dark) << "dark " << w.region;
+  EXPECT_NE(light["body"], dark["body"]) << "the dark look changes nothing";
+  for (const auto* look : {&light, &dark}) {
+    const char* name = look == &light ? "light" : "dark";
+    ASSERT_EQ((*look)["texts"].size(), 10u) << name;
+    for (const auto& [what, t] : (*look)["texts"].items()) {
+      SCOPED_TRACE(std::string(name) + " " + what + ": " + t.dump());
+      const double fg = luminance(t["fg"].get<std::string>());
+      const double bg = luminance(t["bg"].get<std::string>());
+      ASSERT_GE(fg, 0);
+      ASSERT_GE(bg, 0);
+      const double ratio = (std::max(fg, bg) + 0.05) / (std::min(fg, bg) + 0.05);
+      const double px = t["px"].get<double>();
+      const bool large = px >= 24 || (px >= 18.66 && t["weight"].get<double>() >= 700);
+      EXPECT_GE(ratio, large ? 3.0 : 4.5);
+    }
   }
 }
 

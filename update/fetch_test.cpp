@@ -113,7 +113,9 @@ TEST(CheckUpdate, ServiceErrorsCarryTheStatus) {
   p.Publish("{not json");
   r = checkUpdate(p.params);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().msg, "versions.json imzası doğrulanamadı");
+  const auto parsed = parseJSON("{not json");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(r.error().msg, parsed.error().msg);
 }
 
 TEST(FetchSmall, ReadsNoMoreThanItsLimit) {

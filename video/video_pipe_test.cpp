@@ -192,7 +192,8 @@ TEST(VideoPipe, ScreenTooSmallForTheEncoderIsAnAttemptError) {
   Rig rig(screenOf(1, 1));
   rig.pipe.Start();
   ASSERT_TRUE(eventually([&] { return rig.created() >= 2; }, 2000ms));
-  EXPECT_TRUE(log.Contains("video: "));
+  // The encoder's own refusal, not just any line of the pipe's.
+  EXPECT_TRUE(log.Contains("video: kodlayıcı: resim boyutu geçersiz"));
   EXPECT_EQ(rig.track->count(), 0u);
 }
 

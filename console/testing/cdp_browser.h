@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/error.h"
@@ -189,6 +190,26 @@ class CdpBrowser {
     }
   }
 
+  // Waits for a "Browser." event named method whose params satisfy pred;
+  // its params, or an error when none came in time.
+  template <typename Pred>
+  Result<json> WaitEvent(const std::string& method, Pred pred,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    json found;
+    auto seen = [&] {
+      for (const auto& [m, params] : events_)
+        if (m == method && pred(params)) {
+          found = params;
+          return true;
+        }
+      return gone_;
+    };
+    if (!cv_.wait_for(lock, timeout, seen)) return fail(method + " timed out");
+    if (found.is_null()) return fail("chromium went away");
+    return found;
+  }
+
   // A mouse event at client coordinates: type is mouseMoved, mousePressed,
   // mouseReleased or mouseWheel; button none, left, middle or right.
   Result<json> Mouse(const std::string& type, double x, double y,
@@ -235,7 +256,17 @@ class CdpBrowser {
       buf.append(chunk, static_cast<size_t>(n));
       for (size_t nul; (nul = buf.find('\0')) != std::string::npos; buf.erase(0, nul + 1)) {
         auto m = parseJSON(buf.substr(0, nul));
-        if (!m || !m->contains("id") || !(*m)["id"].is_number_integer()) continue;  // events
+        if (!m) continue;
+        if (!m->contains("id") || !(*m)["id"].is_number_integer()) {
+          // Of the events, only the browser's own (downloads) are kept: the
+          // page's would pile up for the whole test.
+          const std::string method = str(*m, "method");
+          if (method.rfind("Browser.", 0) != 0) continue;
+          std::lock_guard lock(mu_);
+          events_.push_back({method, (*m)["params"]});
+          cv_.notify_all();
+          continue;
+        }
         const int id = (*m)["id"].get<int>();
         std::lock_guard lock(mu_);
         replies_[id] = std::move(*m);
@@ -254,9 +285,10 @@ class CdpBrowser {
   std::string session_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int nextId_ = 0;               // guarded by mu_
-  std::map<int, json> replies_;  // guarded by mu_
-  bool gone_ = false;            // guarded by mu_
+  int nextId_ = 0;                                    // guarded by mu_
+  std::map<int, json> replies_;                       // guarded by mu_
+  std::vector<std::pair<std::string, json>> events_;  // guarded by mu_; "Browser." ones
+  bool gone_ = false;                                 // guarded by mu_
   std::jthread reader_;
 };
 

@@ -40,6 +40,7 @@ class FakeSession : public Session, public FileOps {
   }
   void onSignal(const json& data) override { record(signals_, data); }
   bool send(const json& msg) override {
+    if (sendFails) return false;
     record(ctl_, msg);
     return true;
   }
@@ -59,6 +60,7 @@ class FakeSession : public Session, public FileOps {
   std::atomic<bool> connected_{false};
   std::function<void(const std::string&)> onFileSend;  // runs inside Send
   std::atomic<int> unblocks_{0};
+  std::atomic<bool> sendFails{false};  // send() refuses, as on a closed channel
 
   const std::string& peer() const { return peer_; }
   const std::vector<IceServer>& ice() const { return ice_; }

@@ -153,9 +153,11 @@ TEST_F(GtkClipboardTest, FrozenOwnerEndsTheReadAtTheDeadline) {
     EXPECT_EQ(waitForContent([&](ClipDeadline d) { return cb.ReadText(d); }, "donmuş"), "donmuş");
     ::kill(pid, SIGSTOP);
 
+    // Our deadline ends the read, not GTK's own (30 s) nor never: the
+    // bound sits well below the first and well above any machine's speed.
     auto start = Clock::now();
     EXPECT_FALSE(cb.ReadText(Clock::now() + 300ms));
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 15s);
 
     start = Clock::now();
     EXPECT_EQ(readClip(cb).key, "empty");
@@ -179,10 +181,12 @@ TEST_F(GtkClipboardTest, RefusesWithoutARunningLoop) {
     cb = *made;
   });
   ASSERT_TRUE(cb);
+  // Refused at once: a call that waited for the loop would wait out its
+  // deadline of an hour.
   const auto start = Clock::now();
-  EXPECT_FALSE(cb->ReadText(Clock::now() + 2s));
-  EXPECT_FALSE(cb->WriteText("x", Clock::now() + 2s));
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_FALSE(cb->ReadText(Clock::now() + 1h));
+  EXPECT_FALSE(cb->WriteText("x", Clock::now() + 1h));
+  EXPECT_LT(Clock::now() - start, 1min);
 }
 
 }  // namespace

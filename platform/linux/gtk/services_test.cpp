@@ -242,15 +242,33 @@ struct FakeXdgOpen {
   }
 };
 
-int screenSaverState() {
+struct SaverInfo {
+  int state = -1;
+  unsigned long idleMs = 0;  // since the last input, by the server's clock
+};
+
+SaverInfo screenSaver() {
+  SaverInfo out;
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return -1;
+  if (!d) return out;
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
-  const int state = info->state;
+  out = {info->state, info->idle};
   XFree(info);
   XCloseDisplay(d);
-  return state;
+  return out;
+}
+
+// The screen saver's state once pred holds, or the last one seen after 15 s.
+template <typename Pred>
+SaverInfo waitScreenSaver(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  SaverInfo i = screenSaver();
+  while (!pred(i) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    i = screenSaver();
+  }
+  return i;
 }
 
 void setScreenSaverTimeout(int seconds) {
@@ -277,8 +295,11 @@ TEST(KeepAwake, HoldsOneInhibitionThroughXAndTheSessionBus) {
   EXPECT_TRUE(s.held);
   EXPECT_TRUE(s.xSuspended);
   EXPECT_TRUE(s.inhibited);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(screenSaverState(), ScreenSaverOff) << "the screen saver came on while held";
+  // Idle for twice the timeout, by the server's own clock: long enough for
+  // the saver to have come on, were it not held.
+  SaverInfo held = waitScreenSaver([](const SaverInfo& i) { return i.idleMs >= 2000; });
+  EXPECT_GE(held.idleMs, 2000u);
+  EXPECT_EQ(held.state, ScreenSaverOff) << "the screen saver came on while held";
   // A second "on" holds nothing more.
   EXPECT_EQ(bus.calls(), std::vector<std::string>({"Inhibit Temrik Temrik oturumu"}));
 
@@ -286,8 +307,9 @@ TEST(KeepAwake, HoldsOneInhibitionThroughXAndTheSessionBus) {
   s = awake.Query();
   EXPECT_FALSE(s.held || s.xSuspended || s.inhibited);
   EXPECT_TRUE(bus.WaitFor("UnInhibit 42"));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(screenSaverState(), ScreenSaverOn) << "released, the idle screen saver starts again";
+  EXPECT_EQ(waitScreenSaver([](const SaverInfo& i) { return i.state == ScreenSaverOn; }).state,
+            ScreenSaverOn)
+      << "released, the idle screen saver starts again";
   awake.Set(false);  // harmless without a hold
   EXPECT_EQ(bus.calls().size(), 2u);
   setScreenSaverTimeout(0);
@@ -453,9 +475,18 @@ TEST(FilePicker, ShowsTheDialogOnTheUIThreadAndReturnsTheChoice) {
 
   // The loop ends while a dialog is open: the waiter is released.
   std::future<std::vector<std::string>> orphan;
-  withLoop([&](WebWindow&) {
+  withLoop([&](WebWindow& win) {
     orphan = std::async(std::launch::async, [&] { return picker.PickFiles(title); });
-    std::this_thread::sleep_for(500ms);
+    // The dialog is open before the loop ends; otherwise the empty answer
+    // below would only say that no dialog ever came up.
+    bool open = false;
+    for (int i = 0; i < 300 && !open; ++i) {
+      std::promise<bool> step;
+      win.Post([&] { step.set_value(findDialog(title) != nullptr); });
+      open = step.get_future().get();
+      if (!open) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(open) << "the file dialog never opened";
   });
   ASSERT_EQ(orphan.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(orphan.get().empty());

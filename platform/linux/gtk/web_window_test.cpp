@@ -1,6 +1,7 @@
 #include "platform/linux/gtk/web_window.h"
 
 #include "platform/linux/gtk/test_display.h"
+#include "platform/linux/gtk/ui_queue.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -123,6 +124,31 @@ WmState wmState(unsigned long xid) {
   return out;
 }
 
+// Whether a window manager has announced itself on the root window
+// (_NET_SUPPORTING_WM_CHECK), within 15 s.
+bool waitForWindowManager() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                           &n, &after, &data) == Success &&
+        data) {
+      found = n == 1;
+      XFree(data);
+    }
+    if (!found) std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
 // Drives a real window from a second thread, as the controller's tasks do,
 // while the test's main thread runs the window's loop.
 class Driver {
@@ -158,6 +184,19 @@ class Driver {
            gdk_x11_window_get_xid(gw)};
       return g;
     });
+  }
+
+  // The geometry once pred holds for it, or the last one seen after 15 s:
+  // the window manager and the page's placement take their own time.
+  template <typename Pred>
+  Geometry waitGeometry(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    Geometry g = geometry();
+    while (!pred(g) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      g = geometry();
+    }
+    return g;
   }
 
   // Evaluates expr in the page and returns its JSON value; the answer comes
@@ -272,8 +311,9 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
     EXPECT_TRUE(v["panel"]);
     EXPECT_EQ(v["text"], json::array({nasty}));
     EXPECT_EQ(v["name"], json::array({"rapor.pdf", nasty}));
-    std::this_thread::sleep_for(700ms);  // past the placement check
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) {
+      return g.width == 360 && g.height == 520 && g.y == 1080 - 520 - 12;
+    });
     EXPECT_EQ(g.width, 360);
     EXPECT_EQ(g.height, 520);
     EXPECT_EQ(g.x, 1920 - 360 - 12);
@@ -291,30 +331,33 @@ TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
     EXPECT_TRUE(host.WaitFor("NewPassword"));
     EXPECT_TRUE(host.WaitFor("CancelTransfer in 7"));
     EXPECT_TRUE(host.WaitFor("SendFiles"));
-    std::this_thread::sleep_for(700ms);
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) { return g.height == 64 && g.y == 1080 - 64 - 12; });
     EXPECT_EQ(g.width, 360);
     EXPECT_EQ(g.height, 64);
     EXPECT_EQ(g.x, 1920 - 360 - 12);
     EXPECT_EQ(g.y, 1080 - 64 - 12);
-    // The page's own collapse button gives the collapsed look too.
+    // The page's own collapse button gives the collapsed look too: from the
+    // full panel, so that a button that does nothing cannot pass.
+    w.Post([&w] { w.real().Eval("qelCollapse(false)"); });
+    g = d.waitGeometry([](const Geometry& g) { return g.height == 520; });
+    ASSERT_EQ(g.height, 520);
     w.Post([&w] { w.real().Eval("document.getElementById('collapse').click()"); });
-    std::this_thread::sleep_for(700ms);
-    d.screenshot("ui-mini-panel");
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) { return g.height == 64 && g.y == 1080 - 64 - 12; });
     EXPECT_EQ(g.height, 64);
+    EXPECT_EQ(g.y, 1080 - 64 - 12);
+    d.screenshot("ui-mini-panel");
 
     // A session started while mini always comes up as the panel.
     ui.SessionStarted("Mehmet");
-    std::this_thread::sleep_for(700ms);
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) { return g.height == 520 && g.y == 1080 - 520 - 12; });
     EXPECT_EQ(g.height, 520);
     EXPECT_EQ(g.y, 1080 - 520 - 12);
 
     ui.SessionEnded("viewer-left");
     host.SetSession(false);
-    std::this_thread::sleep_for(700ms);
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) {
+      return g.width == 420 && g.height == 600 && g.y == (1080 - 600) / 2;
+    });
     EXPECT_EQ(g.width, 420);
     EXPECT_EQ(g.height, 600);
     EXPECT_EQ(g.x, (1920 - 420) / 2);
@@ -354,7 +397,7 @@ TEST(WebWindow, PlacementUnderAWindowManager) {
   ASSERT_GT(wm, 0);
   ::setpgid(wm, wm);
   test::GuardGroup(wm);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(waitForWindowManager()) << "openbox did not start";
 
   auto created = WebWindow::Create();
   ASSERT_TRUE(created);
@@ -365,13 +408,15 @@ TEST(WebWindow, PlacementUnderAWindowManager) {
   test::FakeHostActions host;
   Driver d(w, host);
   std::thread driver([&] {
-    std::this_thread::sleep_for(1500ms);
-    Geometry g = d.geometry();
+    Geometry g =
+        d.waitGeometry([](const Geometry& g) { return g.contentW == 420 && g.contentH == 600; });
     EXPECT_EQ(g.contentW, 420);
     EXPECT_EQ(g.contentH, 600);
     ui.SessionStarted("V");
-    std::this_thread::sleep_for(1200ms);
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) {
+      return g.contentW == 360 && g.contentH == 520 && g.x + g.width == 1920 - 12 &&
+             g.y + g.height == 1080 - 12 && wmState(g.xid).above();
+    });
     EXPECT_EQ(g.contentW, 360);
     EXPECT_EQ(g.contentH, 520);
     EXPECT_GT(g.height, g.contentH) << "no frame: is the window manager running?";
@@ -383,8 +428,10 @@ TEST(WebWindow, PlacementUnderAWindowManager) {
     d.screenshot("ui-session-panel-framed");
 
     ui.SessionEnded("bye");
-    std::this_thread::sleep_for(1200ms);
-    g = d.geometry();
+    g = d.waitGeometry([](const Geometry& g) {
+      return g.contentW == 420 && g.contentH == 600 &&
+             std::abs(g.y + g.height / 2 - 1080 / 2) <= 1 && !wmState(g.xid).above();
+    });
     EXPECT_EQ(g.contentW, 420);
     EXPECT_EQ(g.contentH, 600);
     EXPECT_NEAR(g.x + g.width / 2, 1920 / 2, 1);
@@ -415,7 +462,10 @@ TEST(WebWindow, ClosingTheWindowEndsRun) {
     if (GtkWindow* win = w->gtkWindow()) gtk_window_close(win);
   });
   ui.Run(host);
-  SUCCEED();
+  // Run returned because the window went, not for another reason: the
+  // window is gone, and the UI loop says it no longer runs.
+  EXPECT_EQ(w->gtkWindow(), nullptr);
+  EXPECT_FALSE(uiLoopRunning());
 }
 
 }  // namespace

@@ -14,9 +14,11 @@ namespace qel {
 namespace webrtc {
 namespace {
 
-// webrtcbin answers negotiation steps within milliseconds; this only
-// guards against a pipeline that stopped answering.
-constexpr auto kAnswerDeadline = std::chrono::seconds(5);
+// webrtcbin answers negotiation steps within milliseconds once it runs; this
+// only guards against a pipeline that stopped answering. The first offer of
+// a process also waits for its plugins to load (codecs, DTLS and SRTP), which
+// took over 5 s on a loaded two-core machine, so the guard is generous.
+constexpr auto kAnswerDeadline = std::chrono::seconds(20);
 
 Result<GstWebRTCSDPType> sdpType(const std::string& t) {
   if (t == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;

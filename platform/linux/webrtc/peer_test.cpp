@@ -16,6 +16,8 @@
 #include "platform/linux/webrtc/testing/test_viewer.h"
 #include "platform/linux/webrtc/testing/turn_server.h"
 #include "rtc/peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/xvfb.h"
 
 namespace qel {
 namespace {
@@ -245,20 +247,23 @@ TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
     ASSERT_TRUE(l.file->SendBinary(chunk).has_value());
   EXPECT_GT(l.file->BufferedAmount(), 0u);
 
+  test::LogCapture log;
+  // A Close that waited for the teardown would wait out its 5 s deadline on
+  // the dead viewer's full queue; the bound sits well below that.
   auto t0 = std::chrono::steady_clock::now();
   l.pc->Close();
   l.pc->Close();  // twice is fine
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(ev.WaitState(PeerState::Closed, 2s));
   EXPECT_TRUE(ev.WaitFor([&] { return ev.seen("close ctl") && ev.seen("close file"); }, 2s));
   EXPECT_EQ(l.pc->State(), PeerState::Closed);
   EXPECT_FALSE(l.file->SendBinary(chunk).has_value());
   EXPECT_FALSE(l.track->WriteSample(chunk, 33ms).has_value());
 
-  // The pipeline itself stops in the background, well inside the deadline.
-  t0 = std::chrono::steady_clock::now();
+  // The pipeline itself stops in the background inside its deadline: it is
+  // never abandoned.
   webrtc::Reaper::Instance().Drain();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(log.Contains("kapanmadı"));
   std::lock_guard lock(ev.mu);
   EXPECT_EQ(std::count(ev.states.begin(), ev.states.end(), PeerState::Closed), 1);
 }
@@ -312,7 +317,11 @@ TEST(Peer, ANewScreenSizeAndLevelKeepsTheVideoFlowing) {
 
 TEST(Peer, RelayedPathReportsTheTransportToTheRelay) {
   auto turn = test::TurnServer::Start();
-  if (!turn) GTEST_SKIP() << turn.error().msg;
+  if (!turn) {
+    // CI installs coturn: a relay that does not start there is a failure.
+    if (test::inCI()) FAIL() << turn.error().msg;
+    GTEST_SKIP() << turn.error().msg;
+  }
   const std::string port = std::to_string((*turn)->port());
   const std::string tls = std::to_string((*turn)->tlsPort());
   struct Case {

@@ -96,6 +96,7 @@ inline Link makeHost(PeerConfig cfg = {.iceServers = {}, .liveness = {}, .loopba
   });
   auto offer = l.pc->CreateOffer();
   EXPECT_TRUE(offer.has_value()) << offer.error().msg;
+  if (!offer) return l;  // the caller's next step fails on the empty offer
   l.offer = *offer;
   EXPECT_TRUE(l.pc->SetLocalDescription(l.offer).has_value());
   return l;

@@ -97,7 +97,8 @@ Result<std::unique_ptr<TurnServer>> TurnServer::Start() {
   ::setpgid(pid, pid);
   GuardGroup(pid);
   t->pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: a loaded machine starts it slowly, and a failure is a failure.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!accepts(t->port_) || !accepts(t->tlsPort_)) {
     if (std::chrono::steady_clock::now() > deadline) return fail("turnserver did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
