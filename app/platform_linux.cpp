@@ -15,6 +15,7 @@
 #include "platform/linux/gtk/new_webui.h"
 #include "platform/linux/gtk/quit_signals.h"
 #include "platform/linux/gtk/ui_queue.h"
+#include "platform/linux/update/install_folder.h"
 #include "platform/linux/update/linux_installer.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
@@ -23,6 +24,7 @@
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
 #include "session/session.h"
+#include "shell/host_config.h"
 #include "shell/init.h"
 #include "shell/log.h"
 #include "shell/version.h"
@@ -31,6 +33,14 @@
 #include "update/version_compare.h"
 
 namespace qel::app {
+
+std::vector<std::string> HostConfigFiles(const std::string& settingsDir) {
+  std::vector<std::string> files = {kSystemHostConfig};
+  const std::string folder = linux_update::installFolderOf(linux_update::runningProgram());
+  if (!folder.empty()) files.push_back(folder + "/" + kHostConfigName);
+  files.push_back(settingsDir + "/" + kHostConfigName);
+  return files;
+}
 
 Result<Platform> MakePlatform() {
   Platform p;
@@ -83,7 +93,8 @@ Result<Platform> MakePlatform() {
   // service beside the signaling server.
   update::UpdaterDeps upd;
   upd.installer = std::make_shared<linux_update::LinuxInstaller>();
-  upd.check.base = update::webBase(serverURL());
+  const std::string& updateBase = hostConfig().updateBase;
+  upd.check.base = updateBase.empty() ? update::webBase(serverURL()) : updateBase;
   upd.check.key = updateKey();
   upd.check.current = update::appVersion();
   upd.check.platform = kOSName;
