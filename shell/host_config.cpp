@@ -32,8 +32,10 @@ std::string schemeOf(const std::string& url) {
 // Checks one value and stores it; the error names where it came from.
 Result<void> setValue(HostConfig& c, std::string_view key, std::string value,
                       const std::string& source) {
+  // What is wrong first: the window's status line shows the start.
   auto bad = [&](const char* what) {
-    return fail(source + ": \"" + std::string(key) + "\" geçersiz (" + value + "): " + what);
+    return fail("\"" + std::string(key) + "\" değeri \"" + value + "\" geçersiz: " + what +
+                "; kaynak: " + source);
   };
   if (key == "server") {
     const std::string s = schemeOf(value);
@@ -52,7 +54,7 @@ Result<void> setValue(HostConfig& c, std::string_view key, std::string value,
       return bad("44 karakterlik Base64 bir Ed25519 açık anahtarı olmalı (qel-release yazar)");
     std::memcpy(c.updateKey.data(), raw->data(), raw->size());
   } else {
-    return fail(source + ": bilinmeyen ayar \"" + std::string(key) + "\"");
+    return fail("bilinmeyen ayar \"" + std::string(key) + "\"; kaynak: " + source);
   }
   return ok();
 }
@@ -65,7 +67,7 @@ Result<void> readFileInto(HostConfig& c, const std::string& path) {
     std::string msg = err ? err->message : "okunamadı";
     if (err) g_error_free(err);
     if (missing) return ok();
-    return fail(path + ": ayar dosyası okunamadı: " + msg);
+    return fail("ayar dosyası okunamadı: " + msg + "; kaynak: " + path);
   }
   gsize groups = 0;
   gchar** names = g_key_file_get_groups(kf.get(), &groups);
@@ -73,7 +75,8 @@ Result<void> readFileInto(HostConfig& c, const std::string& path) {
   for (gsize i = 0; i < groups; ++i)
     if (std::strcmp(names[i], kGroup) != 0) other = names[i];
   g_strfreev(names);
-  if (!other.empty()) return fail(path + ": bilinmeyen bölüm [" + other + "]; yalnızca [host]");
+  if (!other.empty())
+    return fail("bilinmeyen bölüm [" + other + "], yalnızca [host] olabilir; kaynak: " + path);
   gsize count = 0;
   gchar** keys = g_key_file_get_keys(kf.get(), kGroup, &count, nullptr);
   Result<void> r = ok();

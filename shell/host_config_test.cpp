@@ -120,31 +120,41 @@ TEST_F(HostConfigTest, LaterSourcesReplaceOnlyWhatTheySet) {
 TEST_F(HostConfigTest, InvalidValuesAreErrorsNamingTheirSource) {
   struct Case {
     Sources in;
-    const char* says;  // a part of the message
+    const char* says;  // what is wrong, at the start of the message
+    const char* from;  // its source, at the end
   } const kCases[] = {
-      {{.system = "[host]\nserver=https://x.example/ws\n"}, "f0.conf: \"server\" geçersiz"},
-      {{.system = "[host]\nserver=wss:///ws\n"}, "\"server\" geçersiz"},
-      {{.system = "[host]\nserver=destek.example.net\n"}, "wss:// ile başlayan"},
-      {{.folder = "[host]\nupdate-url=ftp://x.example\n"}, "f1.conf: \"update-url\" geçersiz"},
-      {{.folder = "[host]\nupdate-url=https://x.example/?a=1\n"}, "\"update-url\" geçersiz"},
-      {{.user = "[host]\nupdate-key=AAAA\n"}, "f2.conf: \"update-key\" geçersiz"},
-      {{.user = "[host]\nupdate-key=not base64!\n"}, "44 karakterlik Base64"},
-      {{.system = "[host]\nsever=wss://x.example/ws\n"}, "bilinmeyen ayar \"sever\""},
-      {{.system = "[Host]\nserver=wss://x.example/ws\n"}, "bilinmeyen bölüm [Host]"},
-      {{.system = "server=wss://x.example/ws\n"}, "f0.conf: ayar dosyası okunamadı"},
-      {{.arg = "x.example"}, "--server: \"server\" geçersiz"},
+      {{.system = "[host]\nserver=https://x.example/ws\n"},
+       "\"server\" değeri \"https://x.example/ws\" geçersiz: wss:// ile başlayan",
+       "f0.conf"},
+      {{.system = "[host]\nserver=wss:///ws\n"}, "\"server\" değeri", "f0.conf"},
+      {{.system = "[host]\nserver=destek.example.net\n"}, "\"server\" değeri", "f0.conf"},
+      {{.folder = "[host]\nupdate-url=ftp://x.example\n"}, "\"update-url\" değeri", "f1.conf"},
+      {{.folder = "[host]\nupdate-url=https://x.example/?a=1\n"},
+       "\"update-url\" değeri",
+       "f1.conf"},
+      {{.user = "[host]\nupdate-key=AAAA\n"},
+       "\"update-key\" değeri \"AAAA\" geçersiz: 44",
+       "f2.conf"},
+      {{.user = "[host]\nupdate-key=not base64!\n"}, "\"update-key\" değeri", "f2.conf"},
+      {{.system = "[host]\nsever=wss://x.example/ws\n"}, "bilinmeyen ayar \"sever\"", "f0.conf"},
+      {{.system = "[Host]\nserver=wss://x.example/ws\n"}, "bilinmeyen bölüm [Host]", "f0.conf"},
+      {{.system = "server=wss://x.example/ws\n"}, "ayar dosyası okunamadı", "f0.conf"},
+      {{.arg = "x.example"}, "\"server\" değeri \"x.example\"", "kaynak: --server"},
       {{.system = "[host]\nserver=wss://x.example/ws\n", .envKey = "AAAA"},
-       "QEL_UPDATE_KEY ortam değişkeni: \"update-key\" geçersiz"},
+       "\"update-key\" değeri",
+       "kaynak: QEL_UPDATE_KEY ortam değişkeni"},
       // A valid later value does not hide an invalid earlier one.
-      {{.system = "[host]\nserver=x\n", .envServer = "ws://e/ws"}, "f0.conf"},
-      {{.system = "# only a comment\n"}, "sinyal sunucusu ayarlanmamış"},
-      {{}, "sinyal sunucusu ayarlanmamış"},
+      {{.system = "[host]\nserver=x\n", .envServer = "ws://e/ws"}, "\"server\" değeri", "f0.conf"},
+      {{.system = "# only a comment\n"}, "sinyal sunucusu ayarlanmamış", "--server=URL"},
+      {{}, "sinyal sunucusu ayarlanmamış", "--server=URL"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.says);
     auto r = Load(c.in);
     ASSERT_FALSE(r) << r->server;
-    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+    const std::string& m = r.error().message();
+    EXPECT_TRUE(m.starts_with(c.says)) << m;
+    EXPECT_NE(m.find(c.from, m.size() / 2), std::string::npos) << m;
   }
 }
 
@@ -154,7 +164,8 @@ TEST_F(HostConfigTest, AFolderWhereAFileShouldBeIsAnError) {
   test::ScopedEnv e("QEL_SERVER", "ws://e/ws");
   auto r = loadHostConfig({path}, "");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(path + ": ayar dosyası okunamadı"), std::string::npos);
+  EXPECT_TRUE(r.error().message().starts_with("ayar dosyası okunamadı")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("kaynak: " + path)) << r.error().message();
 }
 
 }  // namespace
