@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/platform.h"
 #include "shell/command_line.h"
+#include "shell/host_config.h"
 #include "shell/init.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -22,6 +24,21 @@ namespace {
 
 // How long the orderly end may take once the window's loop has ended.
 constexpr auto kExitDeadline = std::chrono::seconds(3);
+
+// What the window's controls reach when the configuration is invalid and no
+// Host runs: nothing.
+class NoHost : public qel::HostActions {
+ public:
+  void NewPassword() override {}
+  void Disconnect() override {}
+  void SendChat(const std::string&) override {}
+  void SendFiles() override {}
+  void CancelTransfer(const std::string&, uint32_t) override {}
+  void Unblock() override {}
+  void InstallUpdate() override {}
+  void StopUpdate() override {}
+  bool HasSession() override { return false; }
+};
 
 int run(int argc, char** argv, qel::StopFlag& ending) {
   // A secret, password or nonce from a random source that does not work
@@ -35,6 +52,15 @@ int run(int argc, char** argv, qel::StopFlag& ending) {
     return 1;
   }
 
+  // The team's service: configuration files, --server=, the environment.
+  const std::string settingsDir = std::filesystem::path(qel::settingsPath()).parent_path();
+  auto config =
+      qel::loadHostConfig(qel::app::HostConfigFiles(settingsDir), qel::argValue("--server="));
+  if (config)
+    qel::useHostConfig(*config);
+  else
+    qel::logf("ayar hatası: %s", config.error().message().c_str());
+
   auto platform = qel::app::MakePlatform();
   if (!platform) {
     // Without a window there is nobody to show an ID and password to.
@@ -42,6 +68,14 @@ int run(int argc, char** argv, qel::StopFlag& ending) {
     return 1;
   }
   auto& ui = platform->ui;
+  if (!config) {
+    // No address is tried, not even the placeholder: the window says what
+    // to correct until it is closed.
+    ui->SetStatus("err", "Ayar hatası: " + config.error().message());
+    NoHost none;
+    ui->Run(none);
+    return 1;
+  }
 
   qel::Host host(std::move(*settings), *ui, std::move(platform->hostDeps));
   host.Start();

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "input/local_lock.h"
 #include "shell/error.h"
@@ -42,6 +44,11 @@ struct Platform {
   // self-update of the installation folder.
   HostDeps hostDeps;
 };
+
+// The host configuration files in the order they are read
+// (shell/host_config.h): the system's, the installation folder's when the
+// program runs from one, the one in settingsDir.
+std::vector<std::string> HostConfigFiles(const std::string& settingsDir);
 
 // Builds the platform's pieces on the calling thread, which becomes the UI
 // thread, for the desktop route chosen from the session, "--desktop=" and

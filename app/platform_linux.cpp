@@ -23,6 +23,7 @@
 #include "platform/linux/gtk/new_webui.h"
 #include "platform/linux/gtk/quit_signals.h"
 #include "platform/linux/gtk/ui_queue.h"
+#include "platform/linux/update/install_folder.h"
 #include "platform/linux/update/linux_installer.h"
 #include "platform/linux/wayland/clipboard_mutter.h"
 #include "platform/linux/wayland/injector_mutter.h"
@@ -36,6 +37,7 @@
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
 #include "session/session.h"
+#include "shell/host_config.h"
 #include "shell/init.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -139,6 +141,14 @@ std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDeskt
   return std::make_shared<Input>(wayland::createInjector(desktop));
 }
 
+std::vector<std::string> HostConfigFiles(const std::string& settingsDir) {
+  std::vector<std::string> files = {kSystemHostConfig};
+  const std::string folder = linux_update::installFolderOf(linux_update::runningProgram());
+  if (!folder.empty()) files.push_back(folder + "/" + kHostConfigName);
+  files.push_back(settingsDir + "/" + kHostConfigName);
+  return files;
+}
+
 Result<Platform> MakePlatform() {
   RouteInputs in{argValue("--desktop="), env("QEL_DESKTOP"), env("XDG_SESSION_TYPE"),
                  env("WAYLAND_DISPLAY"), env("DISPLAY")};
@@ -203,7 +213,8 @@ Result<Platform> MakePlatform() {
   // service beside the signaling server.
   update::UpdaterDeps upd;
   upd.installer = std::make_shared<linux_update::LinuxInstaller>();
-  upd.check.base = update::webBase(serverURL());
+  const std::string& updateBase = hostConfig().updateBase;
+  upd.check.base = updateBase.empty() ? update::webBase(serverURL()) : updateBase;
   upd.check.key = updateKey();
   upd.check.current = update::appVersion();
   upd.check.platform = kOSName;

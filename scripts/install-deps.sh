@@ -23,8 +23,8 @@ packages=(
   # a headless GNOME compositor with PipeWire for the Wayland tests
   mutter pipewire pipewire-bin wireplumber libgl1-mesa-dri dbus wl-clipboard
   xdg-desktop-portal xdg-desktop-portal-gnome
-  # packages and their check
-  dpkg-dev desktop-file-utils unzip file
+  # packages and their check (systemd for systemd-analyze verify of the service unit)
+  dpkg-dev desktop-file-utils unzip file curl openssl systemd
   # static checks (clang-tidy 16: 14 cannot parse libstdc++ 12's <expected>)
   clang-16 clang-format clang-tidy-16
   # fuzzing (scripts/fuzz.sh): libFuzzer and the sanitizer runtimes of clang 16

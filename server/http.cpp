@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "server/download_page.h"
 #include "server/turn.h"
 #include "shell/util.h"
 
@@ -148,6 +149,13 @@ void indirHandler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   if (!decoded) return notFound(msg);
   const std::string rel = decoded;
   g_free(decoded);
+  if (rel.empty()) {
+    const std::string page = DownloadPage(config->indirDir);
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, page.data(),
+                                     page.size());
+    return;
+  }
   const int fd = openBelow(config->indirDir, rel);
   if (fd < 0) return notFound(msg);
   struct stat st {};

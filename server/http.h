@@ -5,6 +5,8 @@
 //   "/config.json"     what the console needs from the server: {"iceServers":[...]}
 //   "/indir/<path>"    a folder of update files, read-only: no listing, no
 //                      ".." or hidden escapes, no symbolic links followed
+//   "/indir/"          the page that offers the host packages in that folder
+//                      (download_page.h)
 // Every answer carries a strict Content-Security-Policy: the console loads
 // only its own files and talks only to its own origin.
 

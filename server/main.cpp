@@ -1,5 +1,6 @@
 // qel-signal-server: the signaling service. See --help; with no options it
-// listens on a free loopback port, for tests and local runs.
+// listens on a free loopback port, for tests and local runs. "--config=FILE"
+// reads options from a file (options_file.h), as the system service does.
 //
 // Once it listens it prints the WebSocket address ("ws://127.0.0.1:<port>/ws")
 // and the console's address on standard output and, with --port-file, writes
@@ -11,18 +12,39 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "server/config.h"
 #include "server/id_store.h"
+#include "server/options_file.h"
 #include "server/signal_server.h"
+
+namespace {
+
+constexpr const char* kConfigUsage =
+    "  --config=DOSYA          seçenekleri bu dosyadan oku (satır başına ad = değer;\n"
+    "                          sonra gelen komut satırı seçenekleri dosyayı geçer)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any TLS connection exists: the TLS layer reads it once.
   g_setenv("G_TLS_GNUTLS_PRIORITY", qel::server::kTlsPriority, TRUE);
+  auto expanded = qel::server::ExpandConfigFiles(argc, argv);
+  if (!expanded) {
+    std::fprintf(stderr, "%s\n", expanded.error().message().c_str());
+    return 2;
+  }
+  std::vector<char*> args;
+  for (auto& a : *expanded) args.push_back(a.data());
+  args.push_back(nullptr);
+  argc = static_cast<int>(expanded->size());
+  argv = args.data();
+
   auto config = qel::server::ParseArgs(argc, argv);
   if (!config) {
     if (config.error().message() == "help") {
-      std::fputs(qel::server::UsageText(argv[0]).c_str(), stdout);
+      std::fputs((qel::server::UsageText(argv[0]) + kConfigUsage).c_str(), stdout);
       return 0;
     }
     std::fprintf(stderr, "%s\n%s", config.error().message().c_str(),

@@ -229,8 +229,7 @@ TEST(SignalService, IndirServesFilesAndRefusesEveryWayOut) {
   EXPECT_EQ(test::HttpGet(base + "mac/app.zip").body, "zip");
 
   const char* refused[] = {
-      "",                 // no listing of the folder
-      "mac",              // nor of a subfolder
+      "mac",              // no listing of a subfolder
       "mac/",             //
       "../secret.txt",    // climbing out
       "..%2Fsecret.txt",  // climbing out, encoded

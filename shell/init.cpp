@@ -30,11 +30,13 @@ std::vector<uint8_t> mustB64(std::string_view text) {
 }
 
 void initProcess() {
-  std::string fromEnv = env("QEL_UPDATE_KEY");
-  std::string_view text = fromEnv.empty() ? kBuiltinUpdateKey : std::string_view(fromEnv);
-  std::vector<uint8_t> key = mustB64(text);
+  std::vector<uint8_t> key = mustB64(kBuiltinUpdateKey);
   if (key.size() != 32) fatal("ölümcül hata: güncelleme anahtarı 32 bayt değil");
   std::memcpy(keyRef().data(), key.data(), 32);
+}
+
+void setUpdateKey(const std::array<uint8_t, 32>& key) {
+  keyRef() = key;
 }
 
 const std::array<uint8_t, 32>& updateKey() {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "shell/host_config.h"
 #include "shell/log.h"
 #include "shell/passwords.h"
 #include "shell/util.h"
@@ -39,7 +40,9 @@ std::string standardPassword() {
 
 std::string serverURL() {
   std::string v = env("QEL_SERVER");
-  return v.empty() ? std::string(kDefaultServerURL) : v;
+  if (!v.empty()) return v;
+  const std::string& configured = hostConfig().server;
+  return configured.empty() ? std::string(kDefaultServerURL) : configured;
 }
 
 Host::Host(Settings settings, UI& ui, HostDeps deps)

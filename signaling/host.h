@@ -16,11 +16,12 @@ namespace qel {
 
 class UI;
 
-// The signaling address: $QEL_SERVER when non-empty, else the default
-// service address. The update service's address is derived from it.
+// The signaling address: $QEL_SERVER when non-empty, else the configured
+// one (useHostConfig), else the default.
 std::string serverURL();
-// The default; a reserved name that resolves nowhere until a deployment
-// sets its own (QEL_SERVER).
+// The default for code that runs without a loaded configuration (tests); a
+// reserved name that resolves nowhere. The program itself refuses to start
+// without a configured server (loadHostConfig).
 inline constexpr const char* kDefaultServerURL = "wss://signal.temrik.example/ws";
 
 // The central controller: registers with the signaling server, challenges

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/host_config.h"
 #include "shell/passwords.h"
 #include "shell/settings.h"
 #include "shell/version.h"
@@ -656,6 +657,20 @@ TEST_F(HostTest, ServerAddressComesFromTheEnvironment) {
     test::ScopedEnv e("QEL_SERVER", v);
     EXPECT_EQ(serverURL(), "wss://signal.temrik.example/ws");
   }
+  // The loaded configuration's server, under the environment's.
+  HostConfig team;
+  team.server = "wss://team.example/ws";
+  useHostConfig(team);
+  {
+    test::ScopedEnv e("QEL_SERVER", nullptr);
+    make();
+    EXPECT_EQ(signalURL, "wss://team.example/ws");
+  }
+  {
+    test::ScopedEnv e("QEL_SERVER", "ws://127.0.0.1:9/ws");
+    EXPECT_EQ(serverURL(), "ws://127.0.0.1:9/ws");
+  }
+  useHostConfig(HostConfig{});
 }
 
 TEST_F(HostTest, DestroyingTheHostEndsARunningSession) {

@@ -8,6 +8,8 @@
 //     qel-install                    this file marks the folder as one
 //     temrik-lite.png                the icon
 //     temrik-lite.1                  the manual page
+//     host.conf                      the team's server and key (optional;
+//                                    an update keeps the installed one)
 //
 // packaging/CMakeLists.txt installs it (the "folder" component, the ZIP).
 //

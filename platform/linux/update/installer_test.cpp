@@ -173,6 +173,19 @@ TEST_F(InstallTest, SwapsAfterTheProgramEndsAndStartsTheNewOne) {
   EXPECT_FALSE(fs::exists(inst_ + ".old"));
 }
 
+TEST_F(InstallTest, TheInstalledConfigurationSurvivesTheSwap) {
+  ASSERT_TRUE(server_);
+  const std::string mine = "[host]\nserver=wss://team.example/ws\n";
+  std::ofstream(inst_ + "/host.conf") << mine;
+  auto entries = installEntries("temrik-lite", "2");
+  entries.push_back(zipFile("temrik-lite/host.conf", "[host]\nserver=wss://other.example/ws\n"));
+  ASSERT_TRUE(writeZip(indir_ + "/t-2.zip", entries));
+  EXPECT_EQ(RunUpdate("t-2.zip"), "staged\n");
+  ASSERT_TRUE(WaitRelaunched()) << test::slurp(marker_);
+  EXPECT_EQ(Installed(), "2\n");
+  EXPECT_EQ(test::slurp(inst_ + "/host.conf"), mine);
+}
+
 TEST_F(InstallTest, AFailedSecondMoveRestoresAndRestartsTheOldOne) {
   ASSERT_TRUE(server_);
   ASSERT_TRUE(writeZip(indir_ + "/t-2.zip", installEntries("temrik-lite", "2")));

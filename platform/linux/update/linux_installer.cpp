@@ -14,6 +14,7 @@
 
 #include "platform/linux/update/install_folder.h"
 #include "platform/linux/update/unpack.h"
+#include "shell/host_config.h"
 #include "shell/log.h"
 
 namespace qel::linux_update {
@@ -86,6 +87,18 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return p;
 }
 
+// The installed folder's host configuration (the team's server and key)
+// replaces whatever the update brings, so that an update never points a
+// host somewhere else; without one, the update's own is used.
+Result<void> keepConfig(const std::string& installed, const std::string& fresh) {
+  const fs::path from = fs::path(installed) / kHostConfigName;
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) return ok();
+  fs::copy_file(from, fs::path(fresh) / kHostConfigName, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("ayar dosyası yeni sürüme taşınamadı: " + ec.message());
+  return ok();
+}
+
 }  // namespace
 
 LinuxInstaller::LinuxInstaller(std::string programPath) : program_(std::move(programPath)) {}
@@ -115,6 +128,7 @@ Result<void> LinuxInstaller::applyUpdate(update::Cancellation& cancel, const Upd
   if (auto u = unpackZip(archive, unpacked); !u) return u;
   auto fresh = newInstallFolder(unpacked);
   if (!fresh) return std::unexpected(fresh.error());
+  if (auto k = keepConfig(folder, *fresh); !k) return k;
 
   std::vector<std::string> argv = {"/bin/sh", "-c", kSwapScript};
   std::vector<std::string> env = swapEnvironment(folder, *fresh, *tmp);

@@ -9,7 +9,9 @@ namespace qel::linux_update {
 
 // Self-update of a self-contained installation folder (install_folder.h):
 // download into a new "qel-update-*" folder of the system's temporary
-// directory, unpack with libarchive, and a /bin/sh script in a session of
+// directory, unpack with libarchive, copy the installed folder's host.conf
+// over the new one (an update keeps the team's configuration), and a /bin/sh
+// script in a session of
 // its own that waits for this process to end, swaps the folders with
 // roll-back, starts the installed program and deletes the temporary folder.
 class LinuxInstaller : public update::Installer {
