@@ -3,7 +3,7 @@
 namespace qel::app {
 namespace {
 
-RouteChoice wayland(const std::function<bool()>& gnomeAvailable, std::string why) {
+RouteChoice wayland(const std::function<bool()>& gnomeAvailable, const std::string& why) {
   if (gnomeAvailable && gnomeAvailable())
     return {Route::kGnome, why + ", GNOME uzak masaüstü servisi var"};
   return {Route::kPortal, why + ", GNOME uzak masaüstü servisi yok"};

@@ -29,7 +29,7 @@ inline constexpr const char* kWaylandLockReason =
 // reads on `blocking`; both must outlive every session) over `desktop`, and
 // returns the input dispatcher over the compositor's injector. The lock is
 // left to the caller.
-std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDesktop> desktop,
+std::shared_ptr<Input> composeGnomeSessions(const std::shared_ptr<wayland::MutterDesktop>& desktop,
                                             SessionDeps& sessions, Sequence& clipTimer,
                                             BlockingPool& blocking);
 

@@ -85,7 +85,7 @@ RoutePieces composeX11(Platform& p, SessionDeps& sessions) {
 }
 
 RoutePieces composeGnome(Platform& p, SessionDeps& sessions,
-                         std::shared_ptr<wayland::MutterDesktop> desktop) {
+                         const std::shared_ptr<wayland::MutterDesktop>& desktop) {
   RoutePieces r;
   p.desktop = desktop;
   r.input = composeGnomeSessions(desktop, sessions, gtk::uiQueue(), *p.blocking);
@@ -100,7 +100,7 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
   RoutePieces r;
   r.input = std::make_shared<Input>(nullptr);
   p.lock = std::make_shared<LocalLock>(nullptr, *p.unlockSeq);
-  sessions.openDesktop = [why](std::function<void()>) -> Result<std::shared_ptr<void>> {
+  sessions.openDesktop = [why](const std::function<void()>&) -> Result<std::shared_ptr<void>> {
     return fail(why);
   };
   sessions.screens = [] { return std::vector<Screen>{}; };
@@ -117,7 +117,7 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
 // Each viewer session opens a remote-desktop session of its own in the
 // compositor, which capture, input and the clipboard go through; it is
 // stopped when the viewer's session ends, so nothing stays behind.
-std::shared_ptr<Input> composeGnomeSessions(std::shared_ptr<wayland::MutterDesktop> desktop,
+std::shared_ptr<Input> composeGnomeSessions(const std::shared_ptr<wayland::MutterDesktop>& desktop,
                                             SessionDeps& sessions, Sequence& clipTimer,
                                             BlockingPool& blocking) {
   sessions.openDesktop = [desktop](std::function<void()> lost) -> Result<std::shared_ptr<void>> {

@@ -49,8 +49,8 @@ TEST(LinuxPlatform, GivesTheHostEveryPieceAndSessionsTheRealPeerAndScreens) {
   EXPECT_TRUE(deps.keepAwake);
   EXPECT_TRUE(deps.updater);
 
-  // A factory missing its peer, screens or capture would refuse here, and an
-  // empty screen list would say "ekran bulunamadı".
+  // A factory missing its peer, screens or capture would refuse here. (An
+  // empty screen list would not: the session would go on without picture.)
   // Outlives the platform: the peer's threads may still report a late
   // candidate while the session ends, until the platform joins them.
   static RecordingHost host;

@@ -112,6 +112,10 @@ TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsL
   ASSERT_TRUE(host.rig->ok()) << host.rig->error();
   const std::string id = host.rig->WaitRegistered();
   ASSERT_FALSE(id.empty());
+  // A native application full-screen on the second monitor, for the input
+  // and clipboard below.
+  wayland::testing::GtkClient app(1);
+  ASSERT_TRUE(app.ok()) << app.error();
 
   // Chromium: the primary monitor decoded at its size; the lock reported
   // unavailable with its reason.
@@ -151,10 +155,8 @@ TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsL
         << "the session's end left its remote-desktop session in the compositor";
   }
 
-  // The scripted viewer switches to the second monitor, where a native
+  // The scripted viewer switches to the second monitor, where the native
   // application covers the screen, and clicks and types into it.
-  wayland::testing::GtkClient app(1);
-  ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(host.rig->ui.WaitFor("SessionEnded host-closed", 10s));
   test::ConnectedViewer v(*host.rig, id, kPassword);
   ASSERT_TRUE(v.ok()) << v.error();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -93,7 +95,7 @@ struct ClipDesk {
   // The application copies as a person does, right after a key (Ctrl+C):
   // the compositor takes a new selection only from a client with a recent
   // input event, newer than the current selection's.
-  bool Copy(const std::string& bytes, bool png) {
+  bool Copy(const std::string& bytes, bool png, bool stall = false) {
     Screen screen;
     for (const char* t : {"kd", "ku"}) {
       InputEvent ev;
@@ -104,6 +106,7 @@ struct ClipDesk {
     auto released = app->NextOf({"key"});
     while (released && (*released)["press"] == true) released = app->NextOf({"key"});
     if (!released) return false;
+    if (stall) return app->CopyStalled();
     return png ? app->CopyPNG(bytes) : app->CopyText(bytes);
   }
 
@@ -202,6 +205,33 @@ TEST(MutterClipboard, WhatTheViewerSendsIsPastedAndNotEchoed) {
   // Without a session the clipboard is unusable, and says so.
   desk.session->Stop();
   EXPECT_FALSE(desk.clipboard->ReadText(std::chrono::steady_clock::now() + 2s));
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// An application that offers a text and then hangs costs each read its
+// deadline, no more (a read that waited for the owner would hang the test),
+// and leaves no descriptor behind.
+TEST(MutterClipboard, AFrozenOwnerCostsTheDeadlineAndNoDescriptor) {
+  ClipDesk desk;
+  QEL_REQUIRE_WAYLAND(desk.rig);
+  ASSERT_EQ("", desk.Open());
+  ASSERT_TRUE(desk.Copy("", false, /*stall=*/true));
+
+  // The owner change reaches the clipboard on its own thread: read until the
+  // read goes to the frozen owner (an error at the deadline).
+  const size_t before = openDescriptors();
+  Result<std::string> r = std::string();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (r && std::chrono::steady_clock::now() < until)
+    r = desk.clipboard->ReadText(std::chrono::steady_clock::now() + 500ms);
+  ASSERT_FALSE(r) << "the frozen owner's text was read";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(desk.clipboard->ReadText(std::chrono::steady_clock::now() + 300ms));
+  EXPECT_EQ(before, openDescriptors());
 }
 
 }  // namespace

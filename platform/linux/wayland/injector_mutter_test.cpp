@@ -246,6 +246,14 @@ TEST(MutterInjector, KeysCombinationsAndReleaseAll) {
   ASSERT_TRUE(app.WaitForKeyboard());
   const Screen& screen = desk.screens[0];
   ASSERT_EQ("", desk.PointInto(app, screen));
+  // The warm-up's Shift may still be on its way: a tap of F20 marks the
+  // point after which every key report is the test's own.
+  desk.Send(keyEvent("kd", "F20"), screen);
+  desk.Send(keyEvent("ku", "F20"), screen);
+  for (std::string k; k != release("F20");) {
+    k = nextKey(app);
+    ASSERT_NE("none", k) << "the marker key did not arrive";
+  }
 
   {
     SCOPED_TRACE("Shift+A");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,11 +12,6 @@
 
 #include "shell/error.h"
 #include "video/screen.h"
-
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
-typedef struct _GVariant GVariant;
 
 namespace qel::wayland {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,9 +12,6 @@
 
 #include "shell/error.h"
 #include "shell/geometry.h"
-
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GMainContext GMainContext;
 
 namespace qel::wayland {
 

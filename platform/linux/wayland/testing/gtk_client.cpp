@@ -157,6 +157,12 @@ bool GtkClient::CopyPNG(const std::string& png) {
   return r && (*r)["ok"] == true;
 }
 
+bool GtkClient::CopyStalled() {
+  if (!send("copy-stall")) return false;
+  auto r = NextOf({"copied"});
+  return r && (*r)["ok"] == true;
+}
+
 std::optional<std::string> GtkClient::paste(const char* verb, milliseconds timeout) {
   if (!send(verb)) return std::nullopt;
   auto r = NextOf({"paste"}, timeout);

@@ -57,6 +57,8 @@ class GtkClient {
   // such type) and the bytes otherwise.
   bool CopyText(const std::string& text);
   bool CopyPNG(const std::string& png);
+  // Offers a text and then hangs when a program asks for it.
+  bool CopyStalled();
   std::optional<std::string> PasteText(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::optional<std::string> PastePNG(std::chrono::milliseconds timeout = std::chrono::seconds(10));

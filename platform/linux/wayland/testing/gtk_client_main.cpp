@@ -19,6 +19,7 @@
 //   {"ev":"targets","list":["text/plain;charset=utf-8"]}
 // Lines in:
 //   copy-text BASE64 | copy-png BASE64 | paste-text | paste-png | targets | quit
+//   copy-stall   offers a text and hangs when asked for it (a frozen owner)
 
 #include <gtk/gtk.h>
 
@@ -207,6 +208,11 @@ void getPng(GtkClipboard*, GtkSelectionData* sel, guint, gpointer data) {
                          static_cast<gint>(png->size()));
 }
 
+// An owner that never answers: the application hangs while asked.
+void getStalled(GtkClipboard*, GtkSelectionData*, guint, gpointer) {
+  g_usleep(60 * G_USEC_PER_SEC);
+}
+
 void clearPng(GtkClipboard*, gpointer data) {
   delete static_cast<std::string*>(data);
 }
@@ -224,6 +230,13 @@ void command(const std::string& line) {
     auto* owned = new std::string(decode(arg));
     const bool ok = gtk_clipboard_set_with_data(clipboard(), kTargets, 1, getPng, clearPng, owned);
     if (!ok) delete owned;
+    emit(std::string("{\"ev\":\"copied\",\"ok\":") + (ok ? "true" : "false") + "}");
+  } else if (verb == "copy-stall") {
+    static const GtkTargetEntry kTargets[] = {
+        {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+        {const_cast<gchar*>("UTF8_STRING"), 0, 0}};
+    const bool ok =
+        gtk_clipboard_set_with_data(clipboard(), kTargets, 2, getStalled, nullptr, nullptr);
     emit(std::string("{\"ev\":\"copied\",\"ok\":") + (ok ? "true" : "false") + "}");
   } else if (verb == "paste-text") {
     gtk_clipboard_request_text(clipboard(), onText, nullptr);
