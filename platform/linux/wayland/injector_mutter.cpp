@@ -128,10 +128,11 @@ class MutterInjector : public Injector {
     // stream there is nothing to be relative to.
     const std::string stream = s->streamPath();
     if (stream.empty()) return;
+    // The pixel's centre, so that a pixel on a monitor's left or top edge is
+    // not given as a point on the border with the neighbouring monitor.
     const Rect b = s->streamBounds();
     notify(*s, "NotifyPointerMotionAbsolute",
-           g_variant_new("(sdd)", stream.c_str(), static_cast<double>(x - b.min.x),
-                         static_cast<double>(y - b.min.y)));
+           g_variant_new("(sdd)", stream.c_str(), x - b.min.x + 0.5, y - b.min.y + 0.5));
   }
 
   void Wheel(double dx, double dy) override {

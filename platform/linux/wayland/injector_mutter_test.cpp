@@ -147,9 +147,11 @@ TEST(EvdevCode, IsTheX11KeycodeMinus8ForEveryKey) {
 TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
   Desk desk({{1280, 720}, {1024, 768}});
   QEL_REQUIRE_WAYLAND(desk.rig);
-  std::optional<GtkClient> app;
-  app.emplace(0);
-  ASSERT_TRUE(app->ok()) << app->error();
+  // One application per monitor, both there before the session: a window
+  // made full-screen on the second monitor later was seen to move there only
+  // after its first reports, leaving the pointer.
+  GtkClient apps[] = {GtkClient(0), GtkClient(1)};
+  for (GtkClient& app : apps) ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_EQ("", desk.Open());
   ASSERT_EQ(2u, desk.screens.size());
 
@@ -163,16 +165,15 @@ TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
 
   for (int monitor = 0; monitor < 2; ++monitor) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));
-    if (monitor > 0) app.emplace(monitor);
-    ASSERT_TRUE(app->ok()) << app->error();
-    const Point origin{app->ready()["mx"].get<int>(), app->ready()["my"].get<int>()};
+    GtkClient& app = apps[monitor];
+    const Point origin{app.ready()["mx"].get<int>(), app.ready()["my"].get<int>()};
     const Screen* screen = nullptr;
     for (const Screen& s : desk.screens)
       if (s.bounds.min == origin) screen = &s;
     ASSERT_NE(nullptr, screen) << "no screen at the monitor's origin";
     // A window just mapped may not take a click yet: the pointer goes in
     // first, and the window reports it.
-    ASSERT_EQ("", desk.PointInto(*app, *screen));
+    ASSERT_EQ("", desk.PointInto(app, *screen));
 
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
@@ -180,7 +181,7 @@ TEST(MutterInjector, ClicksLandWhereTheViewerPointsOnEachMonitor) {
       desk.Send(pointer("mu", c.x, c.y, c.button), *screen);
       const Point want = mapPointer(c.x, c.y, screen->bounds);
       for (bool pressed : {true, false}) {
-        auto e = app->NextOf({"button"});
+        auto e = app.NextOf({"button"});
         ASSERT_TRUE(e) << "no button event";
         EXPECT_EQ(pressed, (*e)["press"] == true);
         EXPECT_EQ(c.gtkButton, (*e)["button"].get<int>());
