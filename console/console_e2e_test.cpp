@@ -386,6 +386,19 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     EXPECT_EQ(*b.Eval("document.getElementById('clip-sync').checked"), false);
     auto clip = gtk::newClipboard();
     ASSERT_TRUE(clip) << clip.error().message();
+    // The synchroniser's first read only records what the clipboard holds,
+    // and on a loaded machine it may come after a write of ours: copy
+    // distinct texts until one reaches the panel, which shows that it
+    // watches for changes now.
+    bool watching = false;
+    for (int i = 0; i < 5 && !watching; ++i) {
+      const std::string probe = "hazırlık " + std::to_string(i);
+      ASSERT_TRUE((*clip)->WriteText(probe, Clock::now() + 2s));
+      watching =
+          b.WaitFor("document.getElementById('clip-remote').textContent === '" + probe + "'", 3s)
+              .has_value();
+    }
+    EXPECT_TRUE(watching);
     ASSERT_TRUE((*clip)->WriteText("uzak pano ğüş", Clock::now() + 2s));
     EXPECT_TRUE(
         b.WaitFor("document.getElementById('clip-remote').textContent === 'uzak pano ğüş'"));
