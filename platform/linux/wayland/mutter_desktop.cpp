@@ -43,9 +43,9 @@ struct Logical {
 bool currentModeSize(GVariant* monitors, const char* connector, int& w, int& h) {
   for (gsize i = 0; i < g_variant_n_children(monitors); ++i) {
     Variant monitor(g_variant_get_child_value(monitors, i));
-    Variant spec(g_variant_get_child_value(monitor.get(), 0));
+    Variant monitorId(g_variant_get_child_value(monitor.get(), 0));
     const char* conn = nullptr;
-    g_variant_get_child(spec.get(), 0, "&s", &conn);
+    g_variant_get_child(monitorId.get(), 0, "&s", &conn);
     if (g_strcmp0(conn, connector) != 0) continue;
     Variant modes(g_variant_get_child_value(monitor.get(), 1));
     for (gsize k = 0; k < g_variant_n_children(modes.get()); ++k) {
@@ -85,11 +85,11 @@ std::vector<Logical> parseState(GVariant* state) {
     g_variant_get_child(lm.get(), 2, "d", &scale);
     g_variant_get_child(lm.get(), 3, "u", &transform);
     g_variant_get_child(lm.get(), 4, "b", &primary);
-    Variant specs(g_variant_get_child_value(lm.get(), 5));
-    if (g_variant_n_children(specs.get()) == 0) continue;
-    Variant spec(g_variant_get_child_value(specs.get(), 0));
+    Variant monitorIds(g_variant_get_child_value(lm.get(), 5));
+    if (g_variant_n_children(monitorIds.get()) == 0) continue;
+    Variant monitorId(g_variant_get_child_value(monitorIds.get(), 0));
     const char* connector = nullptr;
-    g_variant_get_child(spec.get(), 0, "&s", &connector);
+    g_variant_get_child(monitorId.get(), 0, "&s", &connector);
     int w = 0, h = 0;
     if (!currentModeSize(monitors.get(), connector, w, h)) continue;
     if (transform % 2 == 1) std::swap(w, h);  // turned by 90 or 270 degrees

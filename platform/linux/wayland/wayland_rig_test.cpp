@@ -45,17 +45,17 @@ std::vector<std::pair<int, int>> logicalMonitorSizes(GDBusConnection* c) {
   for (gsize i = 0; i < g_variant_n_children(logical); ++i) {
     GVariant* lm = g_variant_get_child_value(logical, i);
     GVariant* monitors = g_variant_get_child_value(lm, 5);
-    GVariant* spec = g_variant_get_child_value(monitors, 0);
+    GVariant* monitorId = g_variant_get_child_value(monitors, 0);
     const char* connector = nullptr;
-    g_variant_get_child(spec, 0, "&s", &connector);
+    g_variant_get_child(monitorId, 0, "&s", &connector);
     // The size is that of the monitor's current mode: find it in the
     // physical monitor list.
     GVariant* physical = g_variant_get_child_value(r, 1);
     for (gsize j = 0; j < g_variant_n_children(physical); ++j) {
       GVariant* pm = g_variant_get_child_value(physical, j);
-      GVariant* pspec = g_variant_get_child_value(pm, 0);
+      GVariant* primaryId = g_variant_get_child_value(pm, 0);
       const char* pconn = nullptr;
-      g_variant_get_child(pspec, 0, "&s", &pconn);
+      g_variant_get_child(primaryId, 0, "&s", &pconn);
       if (std::string(pconn) == connector) {
         GVariant* modes = g_variant_get_child_value(pm, 1);
         for (gsize k = 0; k < g_variant_n_children(modes); ++k) {
@@ -72,11 +72,11 @@ std::vector<std::pair<int, int>> logicalMonitorSizes(GDBusConnection* c) {
         }
         g_variant_unref(modes);
       }
-      g_variant_unref(pspec);
+      g_variant_unref(primaryId);
       g_variant_unref(pm);
     }
     g_variant_unref(physical);
-    g_variant_unref(spec);
+    g_variant_unref(monitorId);
     g_variant_unref(monitors);
     g_variant_unref(lm);
   }
