@@ -22,6 +22,7 @@
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
 #include "platform/linux/webrtc/gst_util.h"
+#include "tests/support/eventually.h"
 #include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wayland_rig.h"
@@ -34,15 +35,7 @@ using test::ConsolePage;
 
 constexpr const char* kPassword = "kiraz42";
 
-template <typename F>
-bool eventually(F cond, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // The GNOME route's sessions behind a Host on the local signaling server,
 // with the lock the program gives Wayland.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/clip_outbox.h"
 #include "tests/support/fake_clipboard.h"
 #include "tests/support/manual_sequence.h"
 
@@ -18,24 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeClipboard;
 
-// Collects what the synchroniser sends to the viewer.
-class Outbox {
- public:
-  ClipSync::SendFn fn() {
-    return [this](const json& m) {
-      std::lock_guard lock(mu_);
-      sent_.push_back(m);
-    };
-  }
-  std::vector<json> sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> sent_;
-};
+using Outbox = test::ClipOutbox;
 
 // A synchroniser's surroundings: its timer on a manual sequence, its reads on
 // a one-thread pool, so the test decides when a round runs and knows when it

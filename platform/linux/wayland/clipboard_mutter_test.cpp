@@ -22,6 +22,7 @@
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
+#include "tests/support/clip_outbox.h"
 #include "tests/support/manual_sequence.h"
 #include "tests/support/wayland_rig.h"
 
@@ -50,23 +51,7 @@ std::string largePng() {
   return png;
 }
 
-class Outbox {
- public:
-  ClipSync::SendFn fn() {
-    return [this](const json& m) {
-      std::lock_guard lock(mu_);
-      sent_.push_back(m);
-    };
-  }
-  std::vector<json> sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> sent_;
-};
+using Outbox = test::ClipOutbox;
 
 // The compositor with a session, the application (started first, so that
 // the session's warm-up gives it the keyboard) and a synchroniser over the

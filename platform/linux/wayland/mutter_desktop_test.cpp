@@ -17,6 +17,7 @@
 #include "platform/linux/wayland/mutter_names.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "tests/support/child_guard.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wayland_rig.h"
 
@@ -32,15 +33,7 @@ bool sessionExists(GDBusConnection* bus, const std::string& path) {
       .has_value();
 }
 
-template <typename F>
-bool eventually(F cond, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 struct Bus {
   GDBusConnection* c = nullptr;
