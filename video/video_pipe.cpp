@@ -27,10 +27,6 @@ constexpr int kMaxFailures = 50;  // the 51st failure in a row ends the attempt
 constexpr auto kFailurePause = 300ms;
 constexpr auto kRefresh = 1s;  // an unchanged screen is still sent this often
 
-int64_t nsSince(Steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t).count();
-}
-
 // Halves until the width fits, then converts, reusing `previous`. The
 // halving steps go into `scratch`, kept across frames of the attempt.
 std::shared_ptr<I420> prepare(const ImageView& frame, int maxWidth, std::shared_ptr<I420> previous,
@@ -60,8 +56,12 @@ const Preset* findPreset(std::string_view name) {
   return nullptr;
 }
 
-VideoPipe::VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers)
-    : track_(std::move(track)), capturers_(std::move(capturers)), screen_(std::move(screen)) {}
+VideoPipe::VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers,
+                     const Clock& clock)
+    : track_(std::move(track)),
+      capturers_(std::move(capturers)),
+      clock_(clock),
+      screen_(std::move(screen)) {}
 
 VideoPipe::~VideoPipe() {
   Stop();
@@ -122,10 +122,15 @@ VideoPipe::Stats VideoPipe::stats() const {
           encodeNs_.load()};
 }
 
+int64_t VideoPipe::nsSince(Steady::time_point t) const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - t).count();
+}
+
 void VideoPipe::pause(std::chrono::nanoseconds d, const std::stop_token& st) {
-  if (d <= 0ns) return;
+  const Steady::time_point until = clock_.Now() + d;
   std::unique_lock lock(sleepMu_);
-  sleepCv_.wait_for(lock, st, d, [] { return false; });
+  for (auto left = d; left > 0ns && !st.stop_requested(); left = until - clock_.Now())
+    sleepCv_.wait_for(lock, st, left, [] { return false; });
 }
 
 void VideoPipe::Run() {
@@ -174,12 +179,12 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
 
   const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
   Pacer pacer(interval);
-  const Steady::time_point begin = Steady::now();
+  const Steady::time_point begin = clock_.Now();
   Steady::time_point last = begin - kRefresh;
   int failures = 0;
   for (;;) {
     if (st.stop_requested() || rebuild_.load()) return ok();
-    const Steady::time_point start = Steady::now();
+    const Steady::time_point start = clock_.Now();
     Result<Frame> f = cap->Next(interval);
     captureNs_ += nsSince(start);
     if (!f) {
@@ -192,7 +197,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     const std::optional<ImageView>& image = f->image;
     // The frame rate is counted from the moment the image was taken; a
     // source that waited for a change took it at the end of its wait.
-    const Steady::time_point taken = Steady::now();
+    const Steady::time_point taken = clock_.Now();
     if (image && (f->changed || key || taken - last >= kRefresh)) {
       Steady::time_point t0 = taken;
       // Every changed image is converted and sent, so an unchanged one is
@@ -201,13 +206,13 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       convertNs_ += nsSince(t0);
       if (pic->width != w || pic->height != h) return ok();  // the display changed size
       if (key) (*enc)->ForceKeyFrame();
-      t0 = Steady::now();
+      t0 = clock_.Now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
       Result<std::span<const uint8_t>> out = (*enc)->Encode(*pic, ms);
       encodeNs_ += nsSince(t0);
       if (!out) return std::unexpected(out.error());
       if (!out->empty()) {
-        const Steady::time_point now = Steady::now();
+        const Steady::time_point now = clock_.Now();
         // A failed write loses one picture; the track's owner reports it.
         (void)track_->WriteSample(
             *out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
@@ -215,14 +220,14 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         ++samples_;
       }
       // Never more than the preset's frame rate, counted as an average.
-      pause(pacer.Taken(taken) - Steady::now(), st);
+      pause(pacer.Taken(taken) - clock_.Now(), st);
     } else {
       // No image to carry a key frame: keep the request for the next one.
       if (key) keyframe_.store(true);
       // A source that waited out the interval for a change is called again
       // at once; one that returned early is not polled faster than the
       // frame rate.
-      pause(interval - (Steady::now() - start), st);
+      pause(interval - (clock_.Now() - start), st);
     }
     failures = 0;
   }

@@ -13,6 +13,7 @@
 
 #include "rtc/track.h"
 #include "shell/error.h"
+#include "shell/task.h"
 #include "video/capturer.h"
 #include "video/screen.h"
 
@@ -40,11 +41,18 @@ const Preset* findPreset(std::string_view name);
 // pipeline's own task: the thread Start() makes, or the caller's in Run().
 // It calls the capturer factory, the capturer and the track's WriteSample()
 // on that task, never under a lock.
+//
+// The pauses, the frame rate, the refresh and the samples' durations follow
+// `clock`; a pause ends once the clock has moved on by its length (it is
+// measured again after each wait), or at once on Stop(). The capturer's own
+// waits are the machine's.
 class VideoPipe {
  public:
   // `track` receives one sample per encoded picture. `screen` is shown first,
   // with quality "auto". `capturers` makes each attempt's frame source.
-  VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers);
+  // `clock` must outlive the pipe.
+  VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers,
+            const Clock& clock = SystemClock());
   // Stops the loop and joins the thread Start() made.
   ~VideoPipe();
   VideoPipe(const VideoPipe&) = delete;
@@ -71,7 +79,8 @@ class VideoPipe {
   // The loop body; returns once Stop() was called (at once if it already was).
   void Run();
 
-  // Totals since construction, for benchmarks and diagnostics.
+  // Totals since construction, for benchmarks and diagnostics; the times
+  // are on the pipe's clock.
   struct Stats {
     int64_t captures = 0;   // successful Next() calls
     int64_t samples = 0;    // samples written
@@ -83,11 +92,14 @@ class VideoPipe {
 
  private:
   Result<void> attempt(const std::stop_token& st);
-  // Sleeps for d, or less when stop is raised. Pipeline task.
+  // Waits until the clock has moved on by d, or less when stop is raised.
+  // Pipeline task.
   void pause(std::chrono::nanoseconds d, const std::stop_token& st);
+  int64_t nsSince(std::chrono::steady_clock::time_point t) const;
 
   const std::shared_ptr<VideoTrack> track_;
   const CapturerFactory capturers_;
+  const Clock& clock_;
 
   mutable std::mutex mu_;  // guards screen_ and quality_ only
   Screen screen_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/fake_capturer.h"
 #include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_sequence.h"
 #include "tests/support/recording_track.h"
 
 namespace qel {
@@ -20,18 +22,6 @@ Screen screenOf(int w, int h, int index = 0) {
   return makeScreen(index, {{0, 0}, {w, h}});
 }
 
-// A pipeline over a fake screen, running on its own thread.
-struct Rig {
-  std::shared_ptr<FakeScreenState> state = std::make_shared<FakeScreenState>();
-  std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
-  VideoPipe pipe;
-
-  explicit Rig(Screen s) : pipe(track, std::move(s), test::fakeCapturers(state)) {}
-  int created() {
-    return state->With([](auto& s) { return s.created; });
-  }
-};
-
 // Polls a condition for up to `timeout`.
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds timeout = 3000ms) {
@@ -43,10 +33,38 @@ bool eventually(F f, std::chrono::milliseconds timeout = 3000ms) {
   return f();
 }
 
+// A pipeline over a fake screen, running on its own thread, timed by `clock`.
+struct Rig {
+  std::shared_ptr<FakeScreenState> state = std::make_shared<FakeScreenState>();
+  std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
+  VideoPipe pipe;
+
+  explicit Rig(Screen s, const Clock& clock = SystemClock())
+      : pipe(track, std::move(s), test::fakeCapturers(state), clock) {}
+  int created() {
+    return state->With([](auto& s) { return s.created; });
+  }
+  // Moves a manual clock on by d and waits until the pipe has looked at the
+  // screen again: with its clock standing still, the pipe only waits.
+  void step(ManualClock& clock, std::chrono::milliseconds d) {
+    auto calls = [&] { return state->With([](auto& s) { return s.calls; }); };
+    const int before = calls();
+    clock.Advance(d);
+    ASSERT_TRUE(eventually([&] { return calls() > before; }, 10s)) << "the pipe is stuck";
+  }
+};
+
+// The pipe's clock moves only when the test moves it, one frame's worth
+// (and a little more) at a time.
 TEST(VideoPipe, FirstSampleIsAnIdrPictureOfTheScreenSize) {
-  Rig rig(screenOf(320, 240));
+  ManualClock clock;
+  Rig rig(screenOf(320, 240), clock);
   rig.pipe.Start();
-  ASSERT_TRUE(rig.track->WaitFor(4, 3000ms));
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
+  for (size_t n = 2; n <= 4; ++n) {
+    clock.Advance(40ms);
+    ASSERT_TRUE(rig.track->WaitFor(n, 3000ms)) << n;
+  }
   auto samples = rig.track->samples();
   EXPECT_TRUE(test::isIdr(samples[0].data));
   for (size_t i = 1; i < samples.size(); ++i) EXPECT_FALSE(test::isIdr(samples[i].data)) << i;
@@ -57,9 +75,10 @@ TEST(VideoPipe, FirstSampleIsAnIdrPictureOfTheScreenSize) {
   EXPECT_EQ(*size, std::make_pair(320, 240));
   EXPECT_TRUE(dec.Decode(samples[1].data).has_value());
 
-  // The first duration counts from one second before the loop began.
-  EXPECT_GE(samples[0].duration, 1000ms);
-  EXPECT_LT(samples[1].duration, 200ms);
+  // The first duration counts from one second before the loop began, the
+  // others from the sample before.
+  EXPECT_EQ(samples[0].duration, 1000ms);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(samples[i].duration, 40ms) << i;
 }
 
 TEST(VideoPipe, WideScreensAreHalvedUntilTheyFit) {
@@ -144,20 +163,32 @@ TEST(VideoPipe, ScreenChangeRebuildsTheEncoderAtTheNewSize) {
 }
 
 TEST(VideoPipe, UnchangedScreenIsSentOncePerSecondAndOnKeyFrameRequests) {
-  Rig rig(screenOf(160, 96));
+  ManualClock clock;
+  const auto start = clock.Now();
+  Rig rig(screenOf(160, 96), clock);
   rig.state->With([](auto& s) { return s.changed = false; });
   rig.pipe.Start();
   ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));  // the first picture goes out at once
-  std::this_thread::sleep_for(500ms);
+  // Half a second of an unchanged screen, looked at every 50 ms.
+  for (int i = 0; i < 10; ++i) rig.step(clock, 50ms);
   EXPECT_EQ(rig.track->count(), 1u);
+
+  // The request is served by a look at the screen, long before the refresh.
   rig.pipe.RequestKeyFrame();
-  ASSERT_TRUE(rig.track->WaitFor(2, 500ms));
-  EXPECT_TRUE(test::isIdr(rig.track->samples()[1].data));
-  // The refresh comes a second after the last sample.
-  ASSERT_TRUE(rig.track->WaitFor(3, 2000ms));
+  rig.step(clock, 50ms);
+  ASSERT_TRUE(rig.track->WaitFor(2, 3000ms));
   auto s = rig.track->samples();
-  EXPECT_GE(s[2].at - s[1].at, 950ms);
-  EXPECT_GE(s[2].duration, 950ms);
+  EXPECT_TRUE(test::isIdr(s[1].data));
+
+  // The refresh falls due a second after the last sample (which the request
+  // may have taken at the look before the last step).
+  const auto last = start + s[1].duration;
+  while (clock.Now() < last + 950ms) rig.step(clock, 50ms);
+  EXPECT_EQ(rig.track->count(), 2u);
+  clock.Advance(50ms);
+  ASSERT_TRUE(rig.track->WaitFor(3, 3000ms));
+  s = rig.track->samples();
+  EXPECT_EQ(s[2].duration, 1000ms);
 }
 
 TEST(VideoPipe, FailingCapturesAreRetriedThenLoggedWithPauses) {
@@ -197,16 +228,23 @@ TEST(VideoPipe, ScreenTooSmallForTheEncoderIsAnAttemptError) {
   EXPECT_EQ(rig.track->count(), 0u);
 }
 
+// The clock stands still after the first picture, so the pipe waits for the
+// next frame's time for ever: only the stop can end that wait.
 TEST(VideoPipe, StopEndsARunningAttemptWithoutALogLine) {
   test::LogCapture log;
-  Rig rig(screenOf(160, 96));
-  std::thread runner([&] { rig.pipe.Run(); });
-  ASSERT_TRUE(rig.track->WaitFor(2, 3000ms));
-  auto t0 = std::chrono::steady_clock::now();
+  ManualClock clock;
+  Rig rig(screenOf(160, 96), clock);
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    rig.pipe.Run();
+    returned = true;
+  });
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
   rig.pipe.Stop();
   rig.pipe.Stop();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s)) << "the stop left a wait running";
+  clock.Advance(1h);  // ends such a wait, so that the test itself ends
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
   EXPECT_FALSE(log.Contains("video:"));
   EXPECT_EQ(rig.state->With([](auto& s) { return s.closed; }), 1);
 }
