@@ -88,6 +88,20 @@ TEST(ReadClip, KeysTextOverImageAndEmpty) {
   EXPECT_EQ(readClip(cb).key, "empty");
 }
 
+// Both reads of a round share one deadline two seconds away, so an owner that
+// does not answer costs the round two seconds, not two seconds per read.
+TEST(ReadClip, TextAndImageReadsShareOneDeadline) {
+  FakeClipboard cb;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(readClip(cb).key, "empty");  // no text: the image is read too
+  const auto after = std::chrono::steady_clock::now();
+  std::vector<ClipDeadline> d = cb.ReadDeadlines();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0], d[1]);
+  EXPECT_GE(d[0], before + 2s);
+  EXPECT_LE(d[0], after + 2s);
+}
+
 // What the host's user copies reaches the viewer once, except what was there
 // before the session and a clipboard that became empty.
 TEST(ClipSync, SendsEachNewLocalContentOnce) {

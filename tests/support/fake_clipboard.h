@@ -24,12 +24,14 @@ class FakeClipboard : public Clipboard {
   Result<std::string> ReadText(ClipDeadline deadline) override {
     std::lock_guard lock(mu_);
     ++reads_;
+    readDeadlines_.push_back(deadline);
     if (expired(deadline)) return std::unexpected(Error("süre doldu"));
     if (failReads_) return std::unexpected(Error("okunamadı"));
     return text_;
   }
   Result<std::string> ReadPNG(ClipDeadline deadline) override {
     std::lock_guard lock(mu_);
+    readDeadlines_.push_back(deadline);
     if (expired(deadline)) return std::unexpected(Error("süre doldu"));
     if (failReads_) return std::unexpected(Error("okunamadı"));
     return png_;
@@ -65,6 +67,11 @@ class FakeClipboard : public Clipboard {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  // The deadline of every read (text and image) so far, in order.
+  std::vector<ClipDeadline> ReadDeadlines() {
+    std::lock_guard lock(mu_);
+    return readDeadlines_;
+  }
   std::vector<Write> TakeWrites() {
     std::lock_guard lock(mu_);
     return std::exchange(writes_, {});
@@ -93,6 +100,7 @@ class FakeClipboard : public Clipboard {
   bool failReads_ = false;
   std::chrono::milliseconds writeDelay_{0};
   int reads_ = 0;
+  std::vector<ClipDeadline> readDeadlines_;
   std::vector<Write> writes_;
 };
 
