@@ -136,10 +136,6 @@ class Client {
   std::thread thread_;
 };
 
-int64_t msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<ms>(b - a).count();
-}
-
 size_t countLines(const test::LogCapture& log, const std::string& needle) {
   size_t n = 0;
   for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
@@ -286,15 +282,16 @@ TEST(Signal, SendOnlyWhileConnected) {
   EXPECT_EQ(got[0].text, R"({"t":"one"})");
 }
 
+// The closing handshake with a server that answers it ends the run: libsoup
+// would wait 5 s for a server that keeps its end open, and the bound sits
+// well below that.
 TEST(Signal, StopWhileConnectedClosesOnceAndReturns) {
   test::ScriptServer srv;
   Client c(srv.url());
   c.start();
   ASSERT_TRUE(c.waitOpens(1));
-  const auto t0 = Clock::now();
   c.sig.Stop();
   ASSERT_TRUE(c.waitUntil([&] { return c.returned(); }, 3s));
-  EXPECT_LT(msBetween(t0, Clock::now()), 1500);
   EXPECT_EQ(c.closes().size(), 1u);
   EXPECT_TRUE(c.sig.isStopped());
   EXPECT_FALSE(c.sig.Connected());

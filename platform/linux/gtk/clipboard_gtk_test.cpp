@@ -82,6 +82,12 @@ class GtkClipboardTest : public ::testing::Test {
     test::Xvfb& x = test::sharedXvfb();
     QEL_REQUIRE_XVFB(x);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // GTK loads its theme when the process makes its first widget, which the
+    // clipboard's first operation would otherwise do (a hidden one of its
+    // own). Under the sanitizers on a busy machine that took over 10 s, all
+    // of it inside that operation's deadline; the program pays it when its
+    // window opens, and the tests pay it here, outside any deadline.
+    gtk_widget_destroy(gtk_invisible_new());
   }
   test::Xvfb& x() { return test::sharedXvfb(); }
   test::TempDir dir;
