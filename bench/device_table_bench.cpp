@@ -4,13 +4,15 @@
 //
 //   device_table_bench [--max=1000000] [--dir=/var/tmp]
 //
-// At each size the table is filled with new devices, then 5 batches of 1 000
-// more are timed (the median batch is printed), each followed by a flush
-// that waits for the writer. The largest size is the table's bound, so its
-// registrations also forget the least recently seen device. Reference in the
-// same run: what a whole rewrite of the table, as a JSON file with fsync,
-// costs at the smaller sizes (what every new device used to cost).
+// At each size a table bounded to that size is filled, then 5 batches of
+// 1 000 more new devices are timed (the median batch is printed), each
+// followed by a flush that waits for the writer; every one of them makes the
+// table forget its least recently seen device, so the size stays put.
+// Reference in the same run: what a whole rewrite of the table, as a JSON
+// file with fsync, costs at the smaller sizes (what every new device used to
+// cost the event loop).
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,22 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CPU time of the calling thread: what the event loop itself spends, apart
+// from what other processes on a busy machine take from it.
+double threadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 }  // namespace
@@ -49,60 +68,66 @@ int main(int argc, char** argv) {
   for (size_t n = 1000; n <= max; n *= 10) sizes.push_back(n);
   constexpr int kBatch = 1000, kBatches = 5;
 
-  {
-    auto store = qel::server::IdStore::Open(dir, max);
+  std::printf(
+      "a new device registered into a full table (the least recently seen one goes), %d per "
+      "batch, median of %d; the event thread's CPU time, its wall time, and the writer's wall "
+      "time to get the batch on disk:\n",
+      kBatch, kBatches);
+  double first = 0;
+  uint64_t next = 0;
+  for (size_t size : sizes) {
+    const std::string sub = dir + "/" + std::to_string(size);
+    auto store = qel::server::IdStore::Open(sub, size);
     if (!store) {
       std::fprintf(stderr, "%s\n", store.error().message().c_str());
       return 1;
     }
     int64_t now = 1;
-    uint64_t next = 0;
     auto secret = [&] { return "device-" + std::to_string(next++); };
-    std::printf("new-device registration on the event thread, %d per batch, median of %d:\n",
-                kBatch, kBatches);
-    double first = 0;
-    for (size_t size : sizes) {
-      const auto fill0 = Clock::now();
-      while (store->Size() < size) (void)store->Assign(secret(), "", now++);
+    const auto fill0 = Clock::now();
+    while (store->Size() < size) (void)store->Assign(secret(), "", now++);
+    store->Flush();
+    const double fill = seconds(fill0);
+    std::vector<double> cpu, wall, writer;
+    for (int b = 0; b < kBatches; ++b) {
+      const double c0 = threadCpu();
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kBatch; ++i) (void)store->Assign(secret(), "", now++);
+      wall.push_back(seconds(t0) / kBatch);
+      cpu.push_back((threadCpu() - c0) / kBatch);
+      const auto f0 = Clock::now();
       store->Flush();
-      const double fill = seconds(fill0);
-      std::vector<double> perReg, perFlush;
-      for (int b = 0; b < kBatches; ++b) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; ++i) (void)store->Assign(secret(), "", now++);
-        perReg.push_back(seconds(t0) / kBatch);
-        const auto f0 = Clock::now();
-        store->Flush();
-        perFlush.push_back(seconds(f0) / kBatch);
-      }
-      std::sort(perReg.begin(), perReg.end());
-      std::sort(perFlush.begin(), perFlush.end());
-      const double reg = perReg[kBatches / 2], flush = perFlush[kBatches / 2];
-      if (first == 0) first = reg;
-      std::printf(
-          "  %8zu devices: %6.2f us per registration (ratio %.2f to %zu), writer %6.2f us per "
-          "device after it; filling took %.1f s\n",
-          store->Size(), reg * 1e6, reg / first, sizes.front(), flush * 1e6, fill);
+      writer.push_back(seconds(f0) / kBatch);
     }
+    for (auto* v : {&cpu, &wall, &writer}) std::sort(v->begin(), v->end());
+    const double c = cpu[kBatches / 2];
+    if (first == 0) first = c;
+    std::error_code ec;
+    std::printf(
+        "  %8zu devices: CPU %6.2f us per registration (ratio %.2f to %zu devices), wall %6.2f "
+        "us, writer %6.2f us; filling took %.1f s, log %.1f MiB, process %ld MiB\n",
+        store->Size(), c * 1e6, c / first, sizes.front(), wall[kBatches / 2] * 1e6,
+        writer[kBatches / 2] * 1e6, fill,
+        std::filesystem::file_size(sub + "/devices.log", ec) / 1048576.0, rssKiB() / 1024);
   }
-  std::error_code ec;
-  std::printf("  log on disk at the end: %.1f MiB\n",
-              std::filesystem::file_size(dir + "/devices.log", ec) / 1048576.0);
 
   // Reference: one whole rewrite of the table as the older server made it.
-  std::printf("reference, the whole table rewritten with fsync (the older server, per device):\n");
+  std::printf(
+      "reference, the whole table written out and rewritten with fsync (the older server, for "
+      "every new device):\n");
   for (size_t size : sizes) {
     if (size > 100000) break;
     qel::json devices = qel::json::object();
     for (size_t i = 0; i < size; ++i)
       devices[qel::hmacSha256Hex("k", std::to_string(i))] = {{"id", "123456789"}, {"seen", 1}};
-    const std::string text = qel::dumpJSON(qel::json{{"devices", devices}}) + "\n";
     const auto t0 = Clock::now();
     constexpr int kRewrites = 5;
     for (int i = 0; i < kRewrites; ++i)
-      (void)qel::server::WriteFileAtomically(dir + "/devices.json", text);
+      (void)qel::server::WriteFileAtomically(dir + "/devices.json",
+                                             qel::dumpJSON(qel::json{{"devices", devices}}) + "\n");
     std::printf("  %8zu devices: %8.0f us per rewrite\n", size, seconds(t0) / kRewrites * 1e6);
   }
+  std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
 }

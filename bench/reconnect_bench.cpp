@@ -78,7 +78,7 @@ void connectHost(Host* h);
 void later(Host* h, guint ms) {
   h->wait = g_timeout_add(
       ms,
-      [](gpointer p) {
+      [](gpointer p) -> gboolean {
         auto* h = static_cast<Host*>(p);
         h->wait = 0;
         connectHost(h);
@@ -152,7 +152,7 @@ void onConnected(GObject* src, GAsyncResult* res, gpointer p) {
   soup_websocket_connection_send_text(h->ws, qel::dumpJSON(hello).c_str());
   h->ping = g_timeout_add_seconds(
       kPingSeconds,
-      [](gpointer p) {
+      [](gpointer p) -> gboolean {
         auto* h = static_cast<Host*>(p);
         soup_websocket_connection_send_text(h->ws, R"({"t":"ping"})");
         return G_SOURCE_CONTINUE;

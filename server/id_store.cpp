@@ -75,7 +75,7 @@ std::string check(std::string_view line) {
   return r;
 }
 
-void appendLine(std::string& out, std::string body) {
+void appendLine(std::string& out, const std::string& body) {
   out += body;
   out += ' ';
   out += check(body);
