@@ -124,7 +124,10 @@ void onClosed(SoupWebsocketConnection*, gpointer p) {
 void onConnected(GObject* src, GAsyncResult* res, gpointer p) {
   auto* h = static_cast<Host*>(p);
   --h->fleet->connecting;
-  h->ws = soup_session_websocket_connect_finish(SOUP_SESSION(src), res, nullptr);
+  GError* error = nullptr;
+  h->ws = soup_session_websocket_connect_finish(SOUP_SESSION(src), res, &error);
+  if (error && g_getenv("QEL_BENCH_DEBUG")) std::fprintf(stderr, "connect: %s\n", error->message);
+  g_clear_error(&error);
   if (h->fleet->stopping) {
     if (h->ws) g_object_unref(h->ws);
     h->ws = nullptr;
@@ -170,11 +173,19 @@ void connectHost(Host* h) {
 
 bool iterateUntil(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
   const gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+  // Wakes the loop now and then, so that a quiet one still sees its deadline.
+  const guint tick = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
   while (!done()) {
-    if (g_get_monotonic_time() >= end) return false;
+    if (g_get_monotonic_time() >= end) {
+      met = false;
+      break;
+    }
     g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 // Hosts spread over `sources` loopback addresses and over the servers' URLs.
@@ -320,6 +331,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--sources=", 10) == 0) sources = std::atoi(argv[i] + 10);
     if (std::strncmp(argv[i], "--echo-server=", 14) == 0) echoPortFile = argv[i] + 14;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Every host is a descriptor here, and one in the server.
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -335,12 +347,13 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qel-reconnect-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
+  const bool echoOnly = g_getenv("QEL_BENCH_ECHO_ONLY") != nullptr;
   // 1. One server with its device table on disk.
   std::vector<std::unique_ptr<Server>> one;
   one.push_back(std::make_unique<Server>());
   one[0]->args = {QEL_SIGNAL_SERVER_BIN, "--data-dir=" + dir + "/data"};
   one[0]->portFile = dir + "/port";
-  const double perHost = run("one server", one, hosts, sources);
+  const double perHost = echoOnly ? 0 : run("one server", one, hosts, sources);
 
   // The reference: the same connections held by a bare echo server.
   {
