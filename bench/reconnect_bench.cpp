@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ struct Fleet {
   int connecting = 0;
   long failedAttempts = 0;
   long idsChanged = 0;
+  std::map<std::string, long> errors;  // "error" messages by code
   bool stopping = false;
 };
 
@@ -92,6 +94,7 @@ void onMessage(SoupWebsocketConnection*, gint, GBytes* b, gpointer p) {
   gsize n = 0;
   const auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
   auto m = qel::parseJSON(std::string(d, n));
+  if (m && qel::str(*m, "t") == "error") ++h->fleet->errors[qel::str(*m, "code")];
   if (!m || qel::str(*m, "t") != "registered") return;
   const std::string id = qel::str(*m, "id");
   if (!h->id.empty() && id != h->id) ++h->fleet->idsChanged;
@@ -188,6 +191,22 @@ bool iterateUntil(const std::function<bool()>& done, int timeoutMs = kDeadlineMs
   return met;
 }
 
+// With QEL_BENCH_DEBUG, the fleet's state every 10 s.
+guint progress(Fleet& f) {
+  if (!g_getenv("QEL_BENCH_DEBUG")) return 0;
+  return g_timeout_add_seconds(
+      10,
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<Fleet*>(p);
+        long errors = 0;
+        for (const auto& [code, n] : f->errors) errors += n;
+        std::fprintf(stderr, "registered %d, connecting %d, failed %ld, errors %ld\n",
+                     f->registered, f->connecting, f->failedAttempts, errors);
+        return G_SOURCE_CONTINUE;
+      },
+      &f);
+}
+
 // Hosts spread over `sources` loopback addresses and over the servers' URLs.
 std::unique_ptr<Fleet> makeFleet(const std::vector<std::string>& urls, int hosts, int sources,
                                  bool bare) {
@@ -247,6 +266,13 @@ std::string percentiles(const Fleet& f, gint64 t0) {
   return buf;
 }
 
+std::string errorsText(Fleet& f) {
+  std::string out;
+  for (const auto& [code, n] : f.errors) out += "; " + std::to_string(n) + " \"" + code + "\"";
+  f.errors.clear();
+  return out;
+}
+
 struct Server {
   Child child;
   std::vector<std::string> args;  // without the port
@@ -283,6 +309,7 @@ double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int
   const long before = rss(servers);
   auto fleet = makeFleet(urls, hosts, sources, false);
   std::printf("%s, %d hosts from %d loopback addresses:\n", title, hosts, sources);
+  const guint watch = progress(*fleet);
   const gint64 start = g_get_monotonic_time();
   for (auto& h : fleet->hosts) connectHost(h.get());
   const bool all = iterateUntil([&] { return fleet->registered == hosts; });
@@ -313,9 +340,10 @@ double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int
   const bool again = iterateUntil([&] { return fleet->registered == hosts; });
   std::printf(
       "  killed and started again (listening after %.0f ms): %s%d registered; from the "
-      "restart: %s; %ld failed attempts; %ld hosts given another ID\n",
+      "restart: %s; %ld failed attempts; %ld hosts given another ID%s\n",
       upMs, again ? "all " : "NOT all: ", fleet->registered, percentiles(*fleet, restart).c_str(),
-      fleet->failedAttempts, fleet->idsChanged);
+      fleet->failedAttempts, fleet->idsChanged, errorsText(*fleet).c_str());
+  if (watch) g_source_remove(watch);
   stopFleet(*fleet);
   for (auto& s : servers) s->child.End(SIGTERM);
   return perHost;
