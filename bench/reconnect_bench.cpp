@@ -23,8 +23,12 @@
 #include <libsoup/soup.h>
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +54,7 @@ struct Fleet;
 
 struct Host {
   Fleet* fleet = nullptr;
+  int index = 0;
   SoupSession* session = nullptr;
   std::string url;
   std::string secret;
@@ -70,12 +75,20 @@ struct Fleet {
   int registered = 0;
   int connecting = 0;
   long failedAttempts = 0;
-  long idsChanged = 0;
-  std::map<std::string, long> errors;  // "error" messages by code
   bool stopping = false;
 };
 
 void connectHost(Host* h);
+
+// A worker's report to the bench, one line on its standard output.
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::putchar('\n');
+}
 
 void later(Host* h, guint ms) {
   h->wait = g_timeout_add(
@@ -94,15 +107,16 @@ void onMessage(SoupWebsocketConnection*, gint, GBytes* b, gpointer p) {
   gsize n = 0;
   const auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
   auto m = qel::parseJSON(std::string(d, n));
-  if (m && qel::str(*m, "t") == "error") ++h->fleet->errors[qel::str(*m, "code")];
+  if (m && qel::str(*m, "t") == "error") report("E %s", qel::str(*m, "code").c_str());
   if (!m || qel::str(*m, "t") != "registered") return;
   const std::string id = qel::str(*m, "id");
-  if (!h->id.empty() && id != h->id) ++h->fleet->idsChanged;
+  if (!h->id.empty() && id != h->id) report("I");
   h->id = id;
   if (!h->registered) {
     h->registered = true;
     h->registeredAt = g_get_monotonic_time();
     ++h->fleet->registered;
+    report("R %d %" G_GINT64_FORMAT, h->index, h->registeredAt);
   }
 }
 
@@ -114,7 +128,10 @@ void dropConnection(Host* h) {
     g_object_unref(h->ws);
     h->ws = nullptr;
   }
-  if (h->registered) --h->fleet->registered;
+  if (h->registered) {
+    --h->fleet->registered;
+    if (!h->fleet->stopping) report("U %d", h->index);
+  }
   h->registered = false;
 }
 
@@ -138,6 +155,7 @@ void onConnected(GObject* src, GAsyncResult* res, gpointer p) {
   }
   if (!h->ws) {
     ++h->fleet->failedAttempts;
+    report("F");
     later(h, static_cast<guint>(qel::reconnectDelay(h->failures++).count()));
     return;
   }
@@ -150,6 +168,7 @@ void onConnected(GObject* src, GAsyncResult* res, gpointer p) {
     h->registered = true;
     h->registeredAt = g_get_monotonic_time();
     ++h->fleet->registered;
+    report("R %d %" G_GINT64_FORMAT, h->index, h->registeredAt);
     return;
   }
   const qel::json hello = {
@@ -174,42 +193,9 @@ void connectHost(Host* h) {
   g_object_unref(msg);
 }
 
-bool iterateUntil(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
-  const gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
-  // Wakes the loop now and then, so that a quiet one still sees its deadline.
-  const guint tick = g_timeout_add(
-      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = true;
-  while (!done()) {
-    if (g_get_monotonic_time() >= end) {
-      met = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return met;
-}
-
-// With QEL_BENCH_DEBUG, the fleet's state every 10 s.
-guint progress(Fleet& f) {
-  if (!g_getenv("QEL_BENCH_DEBUG")) return 0;
-  return g_timeout_add_seconds(
-      10,
-      [](gpointer p) -> gboolean {
-        auto* f = static_cast<Fleet*>(p);
-        long errors = 0;
-        for (const auto& [code, n] : f->errors) errors += n;
-        std::fprintf(stderr, "registered %d, connecting %d, failed %ld, errors %ld\n",
-                     f->registered, f->connecting, f->failedAttempts, errors);
-        return G_SOURCE_CONTINUE;
-      },
-      &f);
-}
-
 // Hosts spread over `sources` loopback addresses and over the servers' URLs.
-std::unique_ptr<Fleet> makeFleet(const std::vector<std::string>& urls, int hosts, int sources,
-                                 bool bare) {
+std::unique_ptr<Fleet> makeFleet(const std::vector<std::string>& urls, int first, int count,
+                                 int sources, bool bare) {
   auto f = std::make_unique<Fleet>();
   f->bare = bare;
   for (int s = 0; s < sources; ++s) {
@@ -223,54 +209,16 @@ std::unique_ptr<Fleet> makeFleet(const std::vector<std::string>& urls, int hosts
     g_object_unref(local);
     g_object_unref(ia);
   }
-  for (int i = 0; i < hosts; ++i) {
+  for (int i = first; i < first + count; ++i) {
     auto h = std::make_unique<Host>();
     h->fleet = f.get();
+    h->index = i;
     h->session = f->sessions[static_cast<size_t>(i % sources)];
     h->url = urls[static_cast<size_t>(i) % urls.size()];
-    h->secret = qel::randomHex(32).value();
+    h->secret = qel::hmacSha256Hex("reconnect-bench", std::to_string(i));
     f->hosts.push_back(std::move(h));
   }
   return f;
-}
-
-void stopFleet(Fleet& f) {
-  f.stopping = true;
-  g_cancellable_cancel(f.cancel);
-  iterateUntil([&] { return f.connecting == 0; });
-  for (auto& h : f.hosts) {
-    if (h->wait) g_source_remove(h->wait);
-    h->wait = 0;
-    dropConnection(h.get());
-  }
-  for (auto* s : f.sessions) g_object_unref(s);
-  g_object_unref(f.cancel);
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-}
-
-double ms(gint64 us) {
-  return us / 1000.0;
-}
-
-// Each host's time from t0 to its registration: "p50 .. max".
-std::string percentiles(const Fleet& f, gint64 t0) {
-  std::vector<gint64> d;
-  for (const auto& h : f.hosts)
-    if (h->registered) d.push_back(h->registeredAt - t0);
-  if (d.empty()) return "none registered";
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) { return ms(d[std::min(d.size() - 1, size_t(q * d.size()))]) / 1000; };
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "p50 %.1f s, p90 %.1f s, p99 %.1f s, max %.1f s", at(0.5), at(0.9),
-                at(0.99), ms(d.back()) / 1000);
-  return buf;
-}
-
-std::string errorsText(Fleet& f) {
-  std::string out;
-  for (const auto& [code, n] : f.errors) out += "; " + std::to_string(n) + " \"" + code + "\"";
-  f.errors.clear();
-  return out;
 }
 
 struct Server {
@@ -293,10 +241,146 @@ long rss(std::vector<std::unique_ptr<Server>>& servers) {
   return sum;
 }
 
+// Worker: one slice of the hosts, on this process's main loop, until the
+// bench ends it (SIGTERM). Many processes keep each event loop's share of
+// connections small, so that the figures are the server's, not the clients'.
+int worker(const std::vector<std::string>& urls, int first, int count, int sources, bool bare) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto fleet = makeFleet(urls, first, count, sources, bare);
+  for (auto& h : fleet->hosts) connectHost(h.get());
+  for (;;) g_main_context_iteration(nullptr, TRUE);
+}
+
+// The bench's view of every host, from the workers' reports.
+struct Crowd {
+  struct Worker {
+    pid_t pid = 0;
+    int fd = -1;
+    std::string buf;
+  };
+  std::vector<Worker> workers;
+  std::vector<gint64> at;
+  std::vector<char> registered;
+  int count = 0;
+  long failed = 0;
+  long idsChanged = 0;
+  std::map<std::string, long> errors;
+
+  Crowd(const std::vector<std::string>& urls, int hosts, int sources, int processes, bool bare)
+      : at(static_cast<size_t>(hosts)), registered(static_cast<size_t>(hosts)) {
+    const int per = (hosts + processes - 1) / processes;
+    for (int first = 0; first < hosts; first += per) {
+      std::vector<std::string> args = {"/proc/self/exe", "--worker",
+                                       "--first=" + std::to_string(first),
+                                       "--count=" + std::to_string(std::min(per, hosts - first)),
+                                       "--sources=" + std::to_string(sources)};
+      if (bare) args.push_back("--bare");
+      for (const auto& u : urls) args.push_back("--url=" + u);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+      Worker w;
+      if (::posix_spawn(&w.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
+      posix_spawn_file_actions_destroy(&fa);
+      ::close(p[1]);
+      w.fd = p[0];
+      workers.push_back(std::move(w));
+    }
+  }
+  ~Crowd() {
+    for (auto& w : workers) {
+      ::kill(w.pid, SIGTERM);
+      ::waitpid(w.pid, nullptr, 0);
+      ::close(w.fd);
+    }
+  }
+
+  void line(const std::string& l) {
+    int i = 0;
+    long long t = 0;
+    char code[64];
+    if (std::sscanf(l.c_str(), "R %d %lld", &i, &t) == 2 && i >= 0 && size_t(i) < at.size()) {
+      if (!registered[size_t(i)]) ++count;
+      registered[size_t(i)] = 1;
+      at[size_t(i)] = t;
+    } else if (std::sscanf(l.c_str(), "U %d", &i) == 1 && i >= 0 && size_t(i) < at.size()) {
+      if (registered[size_t(i)]) --count;
+      registered[size_t(i)] = 0;
+    } else if (l == "F") {
+      ++failed;
+    } else if (l == "I") {
+      ++idsChanged;
+    } else if (std::sscanf(l.c_str(), "E %63s", code) == 1) {
+      ++errors[code];
+    }
+  }
+
+  // Reads what the workers reported within timeoutMs.
+  void pump(int timeoutMs) {
+    std::vector<pollfd> fds;
+    for (auto& w : workers) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(workers[k].fd, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      std::string& b = workers[k].buf;
+      b.append(chunk, size_t(n));
+      size_t nl;
+      while ((nl = b.find('\n')) != std::string::npos) {
+        line(b.substr(0, nl));
+        b.erase(0, nl + 1);
+      }
+    }
+  }
+
+  bool waitUntil(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
+    const gint64 end = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
+    gint64 nextNote = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!done()) {
+      const gint64 now = g_get_monotonic_time();
+      if (now >= end) return false;
+      if (g_getenv("QEL_BENCH_DEBUG") && now >= nextNote) {
+        std::fprintf(stderr, "registered %d, failed attempts %ld\n", count, failed);
+        nextNote = now + 10 * G_USEC_PER_SEC;
+      }
+      pump(100);
+    }
+    return true;
+  }
+
+  // Each host's time from t0 to its registration: "p50 .. max".
+  std::string percentiles(gint64 t0) const {
+    std::vector<gint64> d;
+    for (size_t i = 0; i < at.size(); ++i)
+      if (registered[i]) d.push_back(at[i] - t0);
+    if (d.empty()) return "none registered";
+    std::sort(d.begin(), d.end());
+    auto s = [&](double q) { return d[std::min(d.size() - 1, size_t(q * d.size()))] / 1e6; };
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "p50 %.1f s, p90 %.1f s, p99 %.1f s, max %.1f s", s(0.5), s(0.9),
+                  s(0.99), d.back() / 1e6);
+    return buf;
+  }
+
+  std::string takeErrors() {
+    std::string out;
+    for (const auto& [code, n] : errors) out += "; " + std::to_string(n) + " \"" + code + "\"";
+    errors.clear();
+    return out;
+  }
+};
+
 // Starts the servers, registers every host, restarts the servers; prints
 // the figures. Returns the memory per idle registered host in KiB.
-double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int hosts,
-           int sources) {
+double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int hosts, int sources,
+           int processes) {
   std::vector<std::string> urls;
   for (auto& s : servers) {
     if (!startServer(*s, "0")) {
@@ -307,20 +391,19 @@ double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int
   }
   g_usleep(500000);  // let it settle before its memory is read
   const long before = rss(servers);
-  auto fleet = makeFleet(urls, hosts, sources, false);
-  std::printf("%s, %d hosts from %d loopback addresses:\n", title, hosts, sources);
-  const guint watch = progress(*fleet);
+  std::printf("%s, %d hosts from %d loopback addresses (%d client processes):\n", title, hosts,
+              sources, processes);
   const gint64 start = g_get_monotonic_time();
-  for (auto& h : fleet->hosts) connectHost(h.get());
-  const bool all = iterateUntil([&] { return fleet->registered == hosts; });
-  std::printf("  first start, every host at once: %s%d registered; %s; %ld failed attempts\n",
-              all ? "all " : "NOT all: ", fleet->registered, percentiles(*fleet, start).c_str(),
-              fleet->failedAttempts);
+  Crowd crowd(urls, hosts, sources, processes, false);
+  const bool all = crowd.waitUntil([&] { return crowd.count == hosts; });
+  std::printf("  first start, every host at once: %s%d registered; %s; %ld failed attempts%s\n",
+              all ? "all " : "NOT all: ", crowd.count, crowd.percentiles(start).c_str(),
+              crowd.failed, crowd.takeErrors().c_str());
   // Idle for a ping round, so that what a registered host costs has settled.
-  iterateUntil([] { return false; }, (kPingSeconds + 2) * 1000);
-  const double perHost = double(rss(servers) - before) / std::max(1, fleet->registered);
+  crowd.waitUntil([] { return false; }, (kPingSeconds + 2) * 1000);
+  const double perHost = double(rss(servers) - before) / std::max(1, crowd.count);
 
-  fleet->failedAttempts = 0;
+  crowd.failed = 0;
   for (auto& s : servers) s->child.End(SIGKILL);
   const gint64 restart = g_get_monotonic_time();
   for (auto& s : servers) {
@@ -330,21 +413,19 @@ double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int
       std::exit(1);
     }
   }
-  const double upMs = ms(g_get_monotonic_time() - restart);
+  const double upMs = double(g_get_monotonic_time() - restart) / 1000;
   // Every host sees its connection end, then comes back.
-  iterateUntil([&] {
-    for (const auto& h : fleet->hosts)
-      if (h->registered && h->registeredAt < restart) return false;
+  crowd.waitUntil([&] {
+    for (size_t i = 0; i < crowd.at.size(); ++i)
+      if (crowd.registered[i] && crowd.at[i] < restart) return false;
     return true;
   });
-  const bool again = iterateUntil([&] { return fleet->registered == hosts; });
+  const bool again = crowd.waitUntil([&] { return crowd.count == hosts; });
   std::printf(
       "  killed and started again (listening after %.0f ms): %s%d registered; from the "
       "restart: %s; %ld failed attempts; %ld hosts given another ID%s\n",
-      upMs, again ? "all " : "NOT all: ", fleet->registered, percentiles(*fleet, restart).c_str(),
-      fleet->failedAttempts, fleet->idsChanged, errorsText(*fleet).c_str());
-  if (watch) g_source_remove(watch);
-  stopFleet(*fleet);
+      upMs, again ? "all " : "NOT all: ", crowd.count, crowd.percentiles(restart).c_str(),
+      crowd.failed, crowd.idsChanged, crowd.takeErrors().c_str());
   for (auto& s : servers) s->child.End(SIGTERM);
   return perHost;
 }
@@ -352,20 +433,31 @@ double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  int hosts = 10000, sources = 400;
+  int hosts = 10000, sources = 400, processes = 8, first = 0, count = 0;
+  bool isWorker = false, bare = false;
+  std::vector<std::string> urls;
   std::string echoPortFile;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--hosts=", 8) == 0) hosts = std::atoi(argv[i] + 8);
-    if (std::strncmp(argv[i], "--sources=", 10) == 0) sources = std::atoi(argv[i] + 10);
-    if (std::strncmp(argv[i], "--echo-server=", 14) == 0) echoPortFile = argv[i] + 14;
+    const std::string a = argv[i];
+    auto value = [&](const char* name) { return a.substr(std::strlen(name)); };
+    if (a.rfind("--hosts=", 0) == 0) hosts = std::stoi(value("--hosts="));
+    if (a.rfind("--sources=", 0) == 0) sources = std::stoi(value("--sources="));
+    if (a.rfind("--processes=", 0) == 0) processes = std::stoi(value("--processes="));
+    if (a.rfind("--first=", 0) == 0) first = std::stoi(value("--first="));
+    if (a.rfind("--count=", 0) == 0) count = std::stoi(value("--count="));
+    if (a.rfind("--url=", 0) == 0) urls.push_back(value("--url="));
+    if (a.rfind("--echo-server=", 0) == 0) echoPortFile = value("--echo-server=");
+    if (a == "--worker") isWorker = true;
+    if (a == "--bare") bare = true;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Every host is a descriptor here, and one in the server.
+  // Every host is a descriptor in a worker, and one in a server.
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
   if (!echoPortFile.empty()) return qel::bench::echoServer(echoPortFile);
+  if (isWorker) return worker(urls, first, count, sources, bare);
   if (rlim_t(hosts) + 200 > nofile.rlim_cur) {
     std::fprintf(stderr, "%d hosts need more descriptors than %lu\n", hosts,
                  static_cast<unsigned long>(nofile.rlim_cur));
@@ -375,13 +467,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qel-reconnect-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
-  const bool echoOnly = g_getenv("QEL_BENCH_ECHO_ONLY") != nullptr;
   // 1. One server with its device table on disk.
   std::vector<std::unique_ptr<Server>> one;
   one.push_back(std::make_unique<Server>());
   one[0]->args = {QEL_SIGNAL_SERVER_BIN, "--data-dir=" + dir + "/data"};
   one[0]->portFile = dir + "/port";
-  const double perHost = echoOnly ? 0 : run("one server", one, hosts, sources);
+  const double perHost = run("one server", one, hosts, sources, processes);
 
   // The reference: the same connections held by a bare echo server.
   {
@@ -392,16 +483,14 @@ int main(int argc, char** argv) {
     }
     g_usleep(500000);
     const long before = echo.rssKiB();
-    auto fleet = makeFleet({echo.url}, hosts, sources, true);
-    for (auto& h : fleet->hosts) connectHost(h.get());
-    iterateUntil([&] { return fleet->registered == hosts; });
-    iterateUntil([] { return false; }, 2000);
-    const double perEcho = double(echo.rssKiB() - before) / std::max(1, fleet->registered);
+    Crowd crowd({echo.url}, hosts, sources, processes, true);
+    crowd.waitUntil([&] { return crowd.count == hosts; });
+    crowd.waitUntil([] { return false; }, 2000);
+    const double perEcho = double(echo.rssKiB() - before) / std::max(1, crowd.count);
     std::printf(
         "  memory: %.1f KiB per idle registered host; reference, bare echo server: %.1f KiB per "
         "connection (%d); ratio %.2f\n",
-        perHost, perEcho, fleet->registered, perEcho > 0 ? perHost / perEcho : 0.0);
-    stopFleet(*fleet);
+        perHost, perEcho, crowd.count, perEcho > 0 ? perHost / perEcho : 0.0);
   }
 
   // 2. Two servers on one Redis.
@@ -428,15 +517,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not start redis-server\n");
       return 1;
     }
-    iterateUntil([&] { return g_file_test(sock.c_str(), G_FILE_TEST_EXISTS); }, 10000);
+    for (int i = 0; i < 1000 && !g_file_test(sock.c_str(), G_FILE_TEST_EXISTS); ++i)
+      g_usleep(10000);
   }
   std::vector<std::unique_ptr<Server>> two;
   for (int i = 0; i < 2; ++i) {
     two.push_back(std::make_unique<Server>());
-    two[i]->args = {QEL_SIGNAL_SERVER_BIN, "--redis=" + sock};
-    two[i]->portFile = dir + "/port" + std::to_string(i);
+    two[size_t(i)]->args = {QEL_SIGNAL_SERVER_BIN, "--redis=" + sock};
+    two[size_t(i)]->portFile = dir + "/port" + std::to_string(i);
   }
-  const double perHostTwo = run("two servers on one Redis", two, hosts, sources);
+  const double perHostTwo = run("two servers on one Redis", two, hosts, sources, processes);
   std::printf("  memory: %.1f KiB per idle registered host (both servers together)\n", perHostTwo);
   redis.End(SIGTERM);
 
