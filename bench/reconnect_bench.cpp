@@ -1,6 +1,6 @@
 // Hosts reconnecting to a restarted signaling server.
 //
-//   reconnect_bench [--hosts=10000] [--sources=400]
+//   reconnect_bench [--hosts=10000] [--sources=400] [--processes=8] [--echo-only]
 //
 // Each host is a WebSocket client in this process that behaves as the host
 // program's connection loop does: "hello-host" with its stored ID and secret
@@ -169,12 +169,14 @@ void onConnected(GObject* src, GAsyncResult* res, gpointer p) {
     h->registeredAt = g_get_monotonic_time();
     ++h->fleet->registered;
     report("R %d %" G_GINT64_FORMAT, h->index, h->registeredAt);
-    return;
+  } else {
+    const qel::json hello = {
+        {"t", "hello-host"}, {"deviceId", h->id},    {"deviceSecret", h->secret}, {"name", "bench"},
+        {"os", "macOS"},     {"platform", "darwin"}, {"version", "1.5.9-lite"}};
+    soup_websocket_connection_send_text(h->ws, qel::dumpJSON(hello).c_str());
   }
-  const qel::json hello = {
-      {"t", "hello-host"}, {"deviceId", h->id},    {"deviceSecret", h->secret}, {"name", "bench"},
-      {"os", "macOS"},     {"platform", "darwin"}, {"version", "1.5.9-lite"}};
-  soup_websocket_connection_send_text(h->ws, qel::dumpJSON(hello).c_str());
+  // The pings also keep the client's own I/O time-out from closing an idle
+  // connection (the echo server echoes them).
   h->ping = g_timeout_add_seconds(
       kPingSeconds,
       [](gpointer p) -> gboolean {
@@ -434,7 +436,7 @@ double run(const char* title, std::vector<std::unique_ptr<Server>>& servers, int
 
 int main(int argc, char** argv) {
   int hosts = 10000, sources = 400, processes = 8, first = 0, count = 0;
-  bool isWorker = false, bare = false;
+  bool isWorker = false, bare = false, echoOnly = false;
   std::vector<std::string> urls;
   std::string echoPortFile;
   for (int i = 1; i < argc; ++i) {
@@ -449,6 +451,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--echo-server=", 0) == 0) echoPortFile = value("--echo-server=");
     if (a == "--worker") isWorker = true;
     if (a == "--bare") bare = true;
+    if (a == "--echo-only") echoOnly = true;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Every host is a descriptor in a worker, and one in a server.
@@ -472,7 +475,7 @@ int main(int argc, char** argv) {
   one.push_back(std::make_unique<Server>());
   one[0]->args = {QEL_SIGNAL_SERVER_BIN, "--data-dir=" + dir + "/data"};
   one[0]->portFile = dir + "/port";
-  const double perHost = run("one server", one, hosts, sources, processes);
+  const double perHost = echoOnly ? 0 : run("one server", one, hosts, sources, processes);
 
   // The reference: the same connections held by a bare echo server.
   {
@@ -487,6 +490,10 @@ int main(int argc, char** argv) {
     crowd.waitUntil([&] { return crowd.count == hosts; });
     crowd.waitUntil([] { return false; }, 2000);
     const double perEcho = double(echo.rssKiB() - before) / std::max(1, crowd.count);
+    if (echoOnly) {
+      std::printf("bare echo server: %.1f KiB per idle connection (%d)\n", perEcho, crowd.count);
+      return 0;
+    }
     std::printf(
         "  memory: %.1f KiB per idle registered host; reference, bare echo server: %.1f KiB per "
         "connection (%d); ratio %.2f\n",
