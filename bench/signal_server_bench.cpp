@@ -26,94 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/ws_bench_support.h"
 #include "shell/util.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---- the reference: a WebSocket echo server, nothing else -----------------
-
-int echoServer(const std::string& portFile) {
-  SoupServer* server = soup_server_new(nullptr, nullptr);
-  soup_server_add_websocket_handler(
-      server, "/ws", nullptr, nullptr,
-      [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws, gpointer) {
-        g_object_ref(ws);
-        soup_websocket_connection_set_max_incoming_payload_size(ws, 0);
-        g_signal_connect(
-            ws, "message",
-            G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* b, gpointer) {
-              if (type == SOUP_WEBSOCKET_DATA_TEXT) {
-                gsize n = 0;
-                const auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
-                std::string s(d, n);
-                soup_websocket_connection_send_text(c, s.c_str());
-              }
-            }),
-            nullptr);
-        g_signal_connect(
-            ws, "closed",
-            G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer) { g_object_unref(c); }), nullptr);
-      },
-      nullptr, nullptr);
-  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) return 1;
-  GSList* uris = soup_server_get_uris(server);
-  const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  std::ofstream(portFile + ".tmp") << port << "\n";
-  std::rename((portFile + ".tmp").c_str(), portFile.c_str());
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(
-      SIGTERM,
-      [](gpointer l) {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  g_object_unref(server);
-  return 0;
-}
-
-// ---- a child server process ------------------------------------------------
-
-struct Child {
-  pid_t pid = 0;
-  std::string url;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  long rssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-  }
-};
-
-bool spawn(Child& c, std::vector<std::string> args, const std::string& portFile) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&c.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  for (int i = 0; i < 500; ++i) {
-    std::string port;
-    if (std::ifstream(portFile) >> port) {
-      c.url = "ws://127.0.0.1:" + port + "/ws";
-      return true;
-    }
-    g_usleep(10000);
-  }
-  return false;
-}
+using qel::bench::Child;
+using qel::bench::echoServer;
+using qel::bench::spawn;
 
 // ---- clients on this process's main context --------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/id_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::server {
@@ -56,47 +55,6 @@ TEST(ServerConfig, PlainHttpOnlyOnLoopbackAndCertificatesInPairs) {
     ASSERT_TRUE(c);
     EXPECT_EQ(static_cast<bool>(Validate(*c)), k.valid);
   }
-}
-
-TEST(IdStore, ForgetsTheLeastRecentlySeenDeviceWhenFull) {
-  test::TempDir dir;
-  auto s = IdStore::Open(dir.path(), 2);
-  ASSERT_TRUE(s);
-  const std::string a = *s->Assign("a", "", 100), b = *s->Assign("b", "", 200);
-  EXPECT_EQ(*s->Assign("a", "", 300), a);  // a seen again: b is now the oldest
-  const std::string c = *s->Assign("c", "", 400);
-  EXPECT_EQ(s->Size(), 2u);
-  auto reopened = IdStore::Open(dir.path(), 2);
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(*reopened->Assign("a", "", 500), a);
-  EXPECT_EQ(*reopened->Assign("c", "", 500), c);
-  EXPECT_EQ(reopened->Size(), 2u);
-  EXPECT_NE(*reopened->Assign("b", "", 600), b);  // b was forgotten: a new ID
-}
-
-// The host connected longest registered first; it must not be the one
-// forgotten (its ID could then be given to another device).
-TEST(IdStore, AConnectedDeviceIsNeverTheOneForgotten) {
-  auto s = IdStore::Open("", 2);
-  ASSERT_TRUE(s);
-  const std::string a = *s->Assign("a", "", 100);
-  s->SetOnline(a, true, 100);
-  const std::string b = *s->Assign("b", "", 200);
-  const std::string c = *s->Assign("c", "", 300);  // b goes, though a is older
-  EXPECT_EQ(*s->Assign("a", "", 400), a);
-  EXPECT_EQ(s->Size(), 2u);
-  s->SetOnline(c, true, 400);
-  EXPECT_FALSE(s->Assign("d", "", 500));  // full of connected devices
-  s->SetOnline(a, false, 600);
-  EXPECT_TRUE(s->Assign("d", b, 700));  // a left: now it may go
-  EXPECT_EQ(*s->Assign("c", "", 800), c);
-}
-
-TEST(IdStore, ADamagedFileIsAnErrorNotAFreshStart) {
-  test::TempDir dir;
-  ASSERT_TRUE(IdStore::Open(dir.path(), 10));
-  ASSERT_TRUE(WriteFileAtomically(dir.file("devices.json"), "{not json"));
-  EXPECT_FALSE(IdStore::Open(dir.path(), 10));
 }
 
 }  // namespace

@@ -90,12 +90,12 @@ TEST(SignalService, DeviceIdsSurviveARestartAndTheSecretIsNotStored) {
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first, other);
   }
-  std::ifstream in(dir.file("data/devices.json"));
+  std::ifstream in(dir.file("data/devices.log"));
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(stored.find(first), std::string::npos);
   EXPECT_EQ(stored.find("5ec7e7"), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("data/devices.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.file("data/devices.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
   auto again = start(c);

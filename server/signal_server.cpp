@@ -23,6 +23,16 @@ namespace {
 // Connections that queue while the server thread is busy (a burst of hosts
 // reconnecting after a restart); the kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 4096;
+// Connections taken from that queue in one turn of the event loop: all that
+// wait, up to a queue's worth. Each turn polls every open connection, so
+// taking one per turn (as GSocketService does) costs a turn per client: with
+// thousands connected, a burst was taken so slowly that most clients had
+// given up before their turn came, and the server answered the dead ones
+// while the live ones timed out in the queue behind them.
+constexpr int kAcceptBatch = kListenBacklog;
+// After an accept error other than an empty queue (out of descriptors), a
+// pause before the next try instead of a busy loop.
+constexpr guint kAcceptPauseMs = 100;
 
 // Plain HTTP connections (before any upgrade to a WebSocket), per client
 // address and in all. Outlives the server while accepted streams still
@@ -43,7 +53,9 @@ struct SignalServer::Impl {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
-  GSocketService* service = nullptr;
+  GSocket* listener = nullptr;
+  GSource* acceptable = nullptr;  // the listener has connections waiting
+  GSource* acceptPause = nullptr;
   GTlsCertificate* cert = nullptr;
   std::shared_ptr<HttpPlaces> places;
   std::unique_ptr<server::Backend> backend;
@@ -118,15 +130,14 @@ struct SignalServer::Impl {
   // Server thread: a client connected. Past its address's share of plain
   // connections it is closed at once; else it reaches libsoup through its
   // guard (and its TLS layer, with a certificate).
-  static gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+  static void onIncoming(GSocketConnection* conn, Impl* self) {
     GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
     GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
     if (!remote || !local) {
       if (remote) g_object_unref(remote);
       if (local) g_object_unref(local);
       g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
-      return TRUE;
+      return;
     }
     std::string key = "*";
     if (G_IS_INET_SOCKET_ADDRESS(remote)) {
@@ -169,7 +180,7 @@ struct SignalServer::Impl {
       g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
       g_object_unref(remote);
       g_object_unref(local);
-      return TRUE;
+      return;
     }
     server::GuardLimits gl;
     gl.maxMessage = self->config.limits.maxMessage;
@@ -187,7 +198,62 @@ struct SignalServer::Impl {
     g_object_unref(guarded);
     g_object_unref(remote);
     g_object_unref(local);
-    return TRUE;
+    return;
+  }
+
+  // Server thread: takes what waits in the listen queue, a batch at a time.
+  static gboolean onAcceptable(GSocket*, GIOCondition, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      GError* err = nullptr;
+      GSocket* s = g_socket_accept(self->listener, nullptr, &err);
+      if (!s) {
+        const bool empty = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        if (!empty) {
+          logLine(std::string("sinyal sunucusu: bağlantı kabul edilemedi: ") + err->message);
+          self->pauseAccepting();
+        }
+        g_error_free(err);
+        return self->acceptable ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      }
+      GSocketConnection* conn = g_socket_connection_factory_create_connection(s);
+      g_object_unref(s);
+      onIncoming(conn, self);
+      g_object_unref(conn);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void startAccepting() {
+    acceptable = g_socket_create_source(listener, G_IO_IN, nullptr);
+    g_source_set_callback(acceptable, G_SOURCE_FUNC(&Impl::onAcceptable), this, nullptr);
+    g_source_attach(acceptable, ctx);
+  }
+
+  void stopAccepting() {
+    for (GSource** src : {&acceptable, &acceptPause}) {
+      if (*src) {
+        g_source_destroy(*src);
+        g_source_unref(*src);
+        *src = nullptr;
+      }
+    }
+  }
+
+  void pauseAccepting() {
+    stopAccepting();
+    acceptPause = g_timeout_source_new(kAcceptPauseMs);
+    g_source_set_callback(
+        acceptPause,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          g_source_unref(self->acceptPause);
+          self->acceptPause = nullptr;
+          self->startAccepting();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(acceptPause, ctx);
   }
 
   Result<void> listen() {
@@ -212,25 +278,27 @@ struct SignalServer::Impl {
     g_signal_connect(server, "request-started", G_CALLBACK(&Impl::onRequestStarted), this);
     places = std::make_shared<HttpPlaces>(config.limits);
 
-    service = g_socket_service_new();
-    g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), kListenBacklog);
     GInetAddress* ia = g_inet_address_new_from_string(config.address.c_str());
     GSocketAddress* sa = g_inet_socket_address_new(ia, config.port);
     g_object_unref(ia);
-    GSocketAddress* effective = nullptr;
-    const bool listening =
-        g_socket_listener_add_address(G_SOCKET_LISTENER(service), sa, G_SOCKET_TYPE_STREAM,
-                                      G_SOCKET_PROTOCOL_TCP, nullptr, &effective, &err);
+    listener = g_socket_new(g_socket_address_get_family(sa), G_SOCKET_TYPE_STREAM,
+                            G_SOCKET_PROTOCOL_TCP, &err);
+    bool listening = listener != nullptr;
+    if (listening) {
+      g_socket_set_blocking(listener, FALSE);
+      g_socket_set_listen_backlog(listener, kListenBacklog);
+      listening = g_socket_bind(listener, sa, TRUE, &err) && g_socket_listen(listener, &err);
+    }
     g_object_unref(sa);
-    if (!listening) {
+    GSocketAddress* effective = listening ? g_socket_get_local_address(listener, &err) : nullptr;
+    if (!effective) {
       std::string m = err ? err->message : "dinlenemedi";
       if (err) g_error_free(err);
       return fail(m);
     }
     port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
     g_object_unref(effective);
-    g_signal_connect(service, "incoming", G_CALLBACK(&Impl::onIncoming), this);
-    g_socket_service_start(service);
+    startAccepting();
     return ok();
   }
 
@@ -266,10 +334,8 @@ struct SignalServer::Impl {
       g_source_unref(sweep);
     }
     // Shut down on this thread: close what is open and let the closes finish.
-    if (service) {
-      g_socket_service_stop(service);
-      g_socket_listener_close(G_SOCKET_LISTENER(service));
-    }
+    stopAccepting();
+    if (listener) g_socket_close(listener, nullptr);
     if (hub) hub->CloseAll();
     if (server) soup_server_disconnect(server);
     const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
@@ -277,7 +343,7 @@ struct SignalServer::Impl {
       g_main_context_iteration(ctx, FALSE);
     hub.reset();
     if (server) g_object_unref(server);
-    if (service) g_object_unref(service);
+    if (listener) g_object_unref(listener);
     if (cert) g_object_unref(cert);
     backend.reset();
     while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
