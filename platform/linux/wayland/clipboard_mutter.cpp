@@ -108,18 +108,31 @@ void notifyDone(GDBusConnection* bus, const std::string& path, uint32_t serial, 
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
-// qel-mutter
-void finish(Transfer* t, bool ok) {
-  for (GSource* s : {t->io, t->timer}) {
-    if (!s) continue;
-    g_source_destroy(s);
-    g_source_unref(s);
+// Frees the record with what it holds. Runs on qel-mutter, or where the
+// desktop's context is torn down with the transfer still waiting on it.
+void release(gpointer data) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->io) {
+    g_source_destroy(t->io);
+    g_source_unref(t->io);
   }
   if (t->fd >= 0) ::close(t->fd);
-  notifyDone(t->bus, t->path, t->serial, ok);
   if (t->active) --*t->active;
   g_object_unref(t->bus);
   delete t;
+}
+
+// qel-mutter. Once the transfer waits on the loop (its sources attached),
+// its timer owns the record: destroying the timer releases it, whether
+// here or because the desktop's context went away first.
+void finish(Transfer* t, bool ok) {
+  notifyDone(t->bus, t->path, t->serial, ok);
+  if (GSource* timer = std::exchange(t->timer, nullptr)) {
+    g_source_destroy(timer);  // releases t, now or after its own dispatch
+    g_source_unref(timer);
+    return;
+  }
+  release(t);
 }
 
 // Writes what the pipe takes now. A reader that closed its end gives EPIPE,
@@ -214,7 +227,7 @@ void onWriteFd(GObject* source, GAsyncResult* res, gpointer data) {
   g_source_set_callback(t->io, G_SOURCE_FUNC(onWritable), t, nullptr);
   g_source_attach(t->io, ctx);
   t->timer = g_timeout_source_new(kTransferTimeoutMs);
-  g_source_set_callback(t->timer, onTransferTimeout, t, nullptr);
+  g_source_set_callback(t->timer, onTransferTimeout, t, release);
   g_source_attach(t->timer, ctx);
 }
 
