@@ -36,6 +36,9 @@ constexpr auto kChangeBefore = std::chrono::seconds(2);
 constexpr auto kLateChange = std::chrono::milliseconds(1000);
 constexpr auto kSwapWait = std::chrono::seconds(5);
 
+// Buffers asked for at most.
+constexpr int kBuffers = 4;
+
 std::atomic<uint64_t> gDelivered{0};
 std::atomic<uint64_t> gTaken{0};
 
@@ -117,6 +120,7 @@ PipeWireCapturer::Swap PipeWireCapturer::swapSession() {
       logf("wayland: yeni oturumda ekran kaydedilemedi: %s", stream.error().message().c_str());
       return Swap::No;
     }
+    next->SetShownBounds(session_->shownBounds());
     Close();
     session_ = std::move(next);
     stream_ = std::move(*stream);
@@ -204,8 +208,11 @@ void PipeWireCapturer::onParamChanged(void* self, uint32_t id, const struct spa_
   uint8_t buf[256];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
   const spa_pod* params[1];
+  // A few buffers are enough (we hold at most two: the one handed out and
+  // the newest): each is a whole frame in both processes.
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, kBuffers), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   pw_stream_update_params(c->pw_, params, 1);
 }
@@ -272,7 +279,11 @@ Result<void> PipeWireCapturer::Open() {
   // instead of running them itself, on its own thread, between two Next()
   // calls.
   pw_loop_enter(loop_);
-  context_ = pw_context_new(loop_, nullptr, 0);
+  // PipeWire locks every buffer it maps in memory by default (for audio
+  // that must never page): for a screen that is the whole pool, 16 frames
+  // of 8 MB at 1080p, faulted in and held resident by us even where the
+  // compositor never draws; measured at about 130 ms of CPU per stream.
+  context_ = pw_context_new(loop_, pw_properties_new("mem.allow-mlock", "false", nullptr), 0);
   if (!context_) return fail("PipeWire bağlamı oluşturulamadı");
   core_ = pw_context_connect(context_, nullptr, 0);
   if (!core_) return fail("PipeWire'a bağlanılamadı");
@@ -429,6 +440,7 @@ Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> 
   if (!connector) return std::unexpected(connector.error());
   Result<MutterStream> stream = session->Record(*connector);
   if (!stream) return std::unexpected(stream.error());
+  session->SetShownBounds(screen.bounds);
   const uint64_t generation = session->streamGeneration();
   auto cap =
       std::make_unique<PipeWireCapturer>(std::move(desktop), std::move(session),

@@ -166,6 +166,12 @@ TEST_F(WaylandCapture, AMonitorThatChangesSizeGoesOnAtItsNewSize) {
     ASSERT_TRUE(resized) << resized.error().message();
     EXPECT_EQ(t.height, resized->image->height);
     EXPECT_GE(resized->image->stride, static_cast<size_t>(t.width) * 4);
+    // The viewer's positions, still given in the screen as listed, are
+    // scaled onto the new stream.
+    auto now = desktop_->Current();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(screens_[0].bounds, now->shownBounds());
+    EXPECT_EQ(rectAt(0, 0, t.width, t.height), now->streamBounds());
     // Rows of the whole new size are readable (ASan sees a short buffer).
     uint64_t sum = 0;
     for (int y = 0; y < t.height; ++y) sum += resized->image->row(y)[4 * (t.width - 1)];
