@@ -24,9 +24,10 @@ inline constexpr const char* kWaylandLockReason =
     "Wayland masaüstünde yerel fare ve klavye kilitlenemiyor";
 
 // Sets the sessions' hold (one remote-desktop session in the compositor per
-// viewer session, its input warmed up, stopped at the session's end),
-// screens, capture and clipboard (its polling timer on `clipTimer`, its
-// reads on `blocking`; both must outlive every session) over `desktop`, and
+// viewer session, its input warmed up, opened again after a monitor change
+// and stopped at the session's end), screens, capture and clipboard (its
+// polling timer on `clipTimer`, its reads and the reopening on `blocking`;
+// both must outlive every session) over `desktop`, and
 // returns the input dispatcher over the compositor's injector. The lock is
 // left to the caller.
 std::shared_ptr<Input> composeGnomeSessions(const std::shared_ptr<wayland::MutterDesktop>& desktop,

@@ -29,6 +29,7 @@
 #include "platform/linux/wayland/injector_mutter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/session_keeper.h"
 #include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/reaper.h"
@@ -120,17 +121,18 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
 std::shared_ptr<Input> composeGnomeSessions(const std::shared_ptr<wayland::MutterDesktop>& desktop,
                                             SessionDeps& sessions, Sequence& clipTimer,
                                             BlockingPool& blocking) {
-  sessions.openDesktop = [desktop](std::function<void()> lost) -> Result<std::shared_ptr<void>> {
-    auto opened = desktop->OpenSession();
-    if (!opened) return std::unexpected(opened.error());
-    // The compositor closed it or left the bus: the viewer's session ends.
-    (*opened)->SetClosedHandler(std::move(lost));
-    // The compositor drops the first pointer and key events of a session:
-    // spend them before the viewer's first ones.
-    wayland::warmUpInput(**opened);
+  sessions.openDesktop = [desktop,
+                          &blocking](std::function<void()> lost) -> Result<std::shared_ptr<void>> {
+    // The compositor closed the session for good or left the bus: the
+    // viewer's session ends. A close for a monitor change opens a new one
+    // (on the blocking pool: opening waits for the compositor).
+    auto kept = wayland::SessionKeeper::Open(
+        desktop, std::move(lost),
+        [&blocking](std::function<void()> task) { return blocking.TryPost(std::move(task)); });
+    if (!kept) return std::unexpected(kept.error());
     // Released at the session's end: stopped at once, even while a capture
     // still holds the session for a moment.
-    return std::shared_ptr<void>(nullptr, [session = *opened](void*) { session->Stop(); });
+    return std::shared_ptr<void>(nullptr, [keeper = *kept](void*) { keeper->Stop(); });
   };
   sessions.screens = [desktop] { return desktop->Screens(); };
   sessions.capturers = [desktop](const Screen& s) { return wayland::createCapturer(desktop, s); };

@@ -21,6 +21,7 @@
 #include "platform/linux/wayland/mutter_names.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
+#include "platform/linux/wayland/testing/monitors.h"
 #include "platform/linux/webrtc/gst_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/h264_decode.h"
@@ -195,37 +196,102 @@ TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesAnApplicationNothingIsL
   EXPECT_TRUE(eventually([&] { return !GnomeHost::inCompositor(path); }));
 }
 
-// The compositor dies mid-session: the session ends with a log line and the
-// viewer is told; the host goes on and is still reachable.
-TEST(WaylandSession, CompositorGoneEndsTheSessionTheHostStaysUp) {
+// A part of the desktop fails or changes mid-session: the session ends
+// with a log line and the viewer is told, or the picture comes back from a
+// new stream; either way the host goes on and is still reachable.
+TEST(WaylandSession, ADesktopPartGoneOrChangedEndsOrRebuildsTheSessionTheHostStaysUp) {
   webrtc::ensureGstInit();
-  test::WaylandRig desk;
-  QEL_REQUIRE_WAYLAND(desk);
-  auto desktop = wayland::MutterDesktop::Connect();
-  ASSERT_TRUE(desktop) << desktop.error().message();
-  GnomeHost host(*desktop);
-  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
-  const std::string id = host.rig->WaitRegistered();
-  ASSERT_FALSE(id.empty());
-  test::LogCapture log;
+  enum class Fault { CompositorKilled, PipeWireKilled, NodeDestroyed, MonitorTurned };
+  enum class Then { Ends, Rebuilds };
+  struct Case {
+    const char* name;
+    Fault fault;
+    Then then;
+    const char* logLine;
+  };
+  const Case kCases[] = {
+      {"compositor killed", Fault::CompositorKilled, Then::Ends, "masaüstü oturumu kapandı"},
+      {"PipeWire killed", Fault::PipeWireKilled, Then::Ends, "masaüstü oturumu kapandı"},
 
-  {
-    test::ConnectedViewer v(*host.rig, id, kPassword);
-    ASSERT_TRUE(v.ok()) << v.error();
-    ASSERT_FALSE(v.NextCtl("hello", 20s).is_null());
-    EXPECT_FALSE(v.tv().WaitVideo(1, 15s).empty());
-    desk.Kill(test::WaylandRig::Part::Compositor);
-    json bye = v.NextCtl("bye", 15s);
-    EXPECT_EQ(bye["reason"], "desktop-lost") << bye.dump();
-    EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded desktop-lost", 10s));
-    EXPECT_TRUE(log.Contains("masaüstü oturumu kapandı"));
+      {"stream's node destroyed", Fault::NodeDestroyed, Then::Rebuilds, "ekran yakalama durdu"},
+      {"monitor turned", Fault::MonitorTurned, Then::Rebuilds,
+       "uzak masaüstü oturumu yeniden açıldı"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::WaylandRig desk;
+    QEL_REQUIRE_WAYLAND(desk);
+    auto desktop = wayland::MutterDesktop::Connect();
+    ASSERT_TRUE(desktop) << desktop.error().message();
+    GnomeHost host(*desktop);
+    ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+    const std::string id = host.rig->WaitRegistered();
+    ASSERT_FALSE(id.empty());
+    test::LogCapture log;
+
+    {
+      test::ConnectedViewer v(*host.rig, id, kPassword);
+      ASSERT_TRUE(v.ok()) << v.error();
+      ASSERT_FALSE(v.NextCtl("hello", 20s).is_null());
+      const size_t before = v.tv().WaitVideo(1, 15s).size();
+      ASSERT_GT(before, 0u);
+      switch (c.fault) {
+        case Fault::CompositorKilled:
+          desk.Kill(test::WaylandRig::Part::Compositor);
+          break;
+        case Fault::PipeWireKilled:
+          desk.Kill(test::WaylandRig::Part::PipeWire);
+          break;
+        case Fault::NodeDestroyed: {
+          auto s = host.desktop->Current();
+          ASSERT_TRUE(s);
+          ASSERT_EQ(0, desk.run("pw-cli destroy " + std::to_string(s->streamNode()) +
+                                " >/dev/null 2>&1"));
+          break;
+        }
+        case Fault::MonitorTurned: {
+          Result<void> turned = wayland::testing::turnMonitor("Meta-0", 1);
+          ASSERT_TRUE(turned) << turned.error().message();
+          break;
+        }
+      }
+      if (c.then == Then::Ends) {
+        json bye = v.NextCtl("bye", 15s);
+        EXPECT_EQ(bye["reason"], "desktop-lost") << bye.dump();
+        EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded desktop-lost", 10s));
+      } else {
+        // Once the capture has been told, a new stream and a new encoder:
+        // pictures again, a key picture among them.
+        ASSERT_TRUE(eventually([&] { return log.Contains(c.logLine); }, 20s)) << c.logLine;
+        const size_t told = v.tv().WaitVideo(before, 1s).size();
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto units = v.tv().WaitVideo(told + 1, 1s);
+              for (size_t i = told; i < units.size(); ++i)
+                if (test::isIdr(units[i])) return true;
+              return false;
+            },
+            30s))
+            << "no picture after the stream ended";
+        ASSERT_TRUE(v.SendCtl(R"({"t":"screens-refresh"})"));
+        EXPECT_FALSE(v.NextCtl("screens", 10s).is_null()) << "the session ended";
+        ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+        ASSERT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 15s));
+      }
+      EXPECT_TRUE(eventually([&] { return log.Contains(c.logLine); }, 10s)) << c.logLine;
+    }
+
+    // Still registered: a new viewer gets a session.
+    test::ConnectedViewer again(*host.rig, id, kPassword);
+    ASSERT_TRUE(again.ok()) << again.error();
+    json hello = again.NextCtl("hello", 20s);
+    EXPECT_FALSE(hello.is_null());
+    // Without the compositor no session can be opened; without PipeWire
+    // the compositor still opens one (its streams then fail).
+    if (c.fault == Fault::CompositorKilled) {
+      EXPECT_EQ(hello["screenOk"], false) << hello.dump();
+    }
   }
-
-  // Still registered: a new viewer gets a session, without a picture.
-  test::ConnectedViewer again(*host.rig, id, kPassword);
-  ASSERT_TRUE(again.ok()) << again.error();
-  json hello = again.NextCtl("hello", 20s);
-  EXPECT_EQ(hello["screenOk"], false) << hello.dump();
 }
 
 }  // namespace

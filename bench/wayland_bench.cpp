@@ -8,7 +8,8 @@
 //  2. Wayland (a private headless GNOME compositor): frames PipeWire
 //     delivered against frames taken, host CPU per frame, the compositor's
 //     CPU beside it.
-//  3. Wayland, a still screen (the window closed): host CPU in % of a core.
+//  3. Both, a still screen (the window closed): host CPU in % of a core.
+//  Each phase also prints the host's CPU by thread.
 //
 // Usage: wayland_bench [seconds per phase, default 8]
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,6 +82,22 @@ double processCpu(pid_t pid) {
   return pid > 0 ? statCpu("/proc/" + std::to_string(pid) + "/stat") : 0;
 }
 
+// CPU seconds of this process's threads by name (threads of one name
+// added up): where the host's time goes.
+std::map<std::string, double> threadCpu() {
+  std::map<std::string, double> out;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm;
+      const double cpu = statCpu(std::string("/proc/self/task/") + e->d_name + "/stat", &comm);
+      out[comm] += cpu;
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
 // The painter window, in a guarded process group of its own.
 class Painter {
  public:
@@ -89,6 +107,10 @@ class Painter {
     if (pid_ == 0) {
       qel::test::BecomeGuardedChild(fromMain);
       setenv("GDK_BACKEND", backend, 1);
+      // Without a session bus GLib would launch one (and the accessibility
+      // bus) for the X11 painter, and both would outlive the bench.
+      if (std::string(backend) == "x11") setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
       execl(QEL_PAINTER, QEL_PAINTER, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -115,6 +137,7 @@ class Painter {
 struct Phase {
   double seconds = 0, fps = 0, hostCpu = 0, serverCpu = 0, painterCpu = 0;
   uint64_t delivered = 0, taken = 0;
+  std::map<std::string, double> threads;  // % of a core by thread name
 };
 
 // Runs the pipe for `seconds` after a warm-up, with the painter on the
@@ -135,6 +158,7 @@ Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds
   const int64_t s0 = track->samples;
   const pid_t painterPid = painter ? painter->pid() : -1;
   const double c0 = cpuSelf(), x0 = processCpu(server), q0 = processCpu(painterPid);
+  const std::map<std::string, double> th0 = threadCpu();
   const qel::wayland::PipeWireCounts p0 = qel::wayland::pipeWireCounts();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -147,6 +171,11 @@ Phase measure(const qel::Screen& s, qel::CapturerFactory factory, double seconds
   p.painterCpu = (processCpu(painterPid) - q0) / p.seconds;
   p.delivered = p1.delivered - p0.delivered;
   p.taken = p1.taken - p0.taken;
+  for (const auto& [name, cpu] : threadCpu()) {
+    auto before = th0.find(name);
+    const double used = cpu - (before == th0.end() ? 0 : before->second);
+    if (used > 0) p.threads[name] = 100 * used / p.seconds;
+  }
   pipe.Stop();
   return p;
 }
@@ -157,6 +186,9 @@ void print(const char* name, const char* server, const Phase& p) {
       "painter %5.1f %%)\n",
       name, p.fps, 100 * p.hostCpu, p.fps > 0 ? 1000 * p.hostCpu / p.fps : 0.0, server,
       100 * p.serverCpu, 100 * p.painterCpu);
+  std::printf("%-18s threads:", "");
+  for (const auto& [name, pct] : p.threads) std::printf(" %s %.2f %%", name.c_str(), pct);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -165,7 +197,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 8;
   const int w = 1920, h = 1080;
 
-  Phase x11;
+  Phase x11, x11Still;
   {
     qel::test::Xvfb x(w, h);
     if (!x.ok()) {
@@ -192,9 +224,9 @@ int main(int argc, char** argv) {
       }
       closedir(dir);
     }
-    x11 = measure(
-        screens[0], [](const qel::Screen& sc) { return qel::x11::createCapturer(sc); }, seconds,
-        xpid, "x11");
+    auto factory = [](const qel::Screen& sc) { return qel::x11::createCapturer(sc); };
+    x11 = measure(screens[0], factory, seconds, xpid, "x11");
+    x11Still = measure(screens[0], factory, seconds, xpid, nullptr);
   }
 
   Phase moving, still;
@@ -221,6 +253,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   print("X11, moving", "X server", x11);
   print("Wayland, moving", "compositor", moving);
+  print("X11, still", "X server", x11Still);
   print("Wayland, still", "compositor", still);
   std::printf("PipeWire delivered %llu buffers (%.1f a second), %llu taken as frames: %.3f taken\n",
               static_cast<unsigned long long>(moving.delivered),
@@ -231,7 +264,8 @@ int main(int argc, char** argv) {
   const double perWayland = moving.fps > 0 ? moving.hostCpu / moving.fps : 0;
   std::printf("host CPU per frame, Wayland / X11: %.2f (goal <= 1.2)\n",
               perX11 > 0 ? perWayland / perX11 : 0.0);
-  std::printf("still screen on Wayland: host %.2f %% of a core (goal <= 1.5 %%)\n",
-              100 * still.hostCpu);
+  std::printf(
+      "still screen on Wayland: host %.2f %% of a core (goal <= 1.5 %%; X11 in this run %.2f %%)\n",
+      100 * still.hostCpu, 100 * x11Still.hostCpu);
   return 0;
 }

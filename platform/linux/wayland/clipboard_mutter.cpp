@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,12 +90,20 @@ Result<std::string> drain(int fd, size_t max, ClipDeadline deadline) {
 // gives a pipe, the bytes go in as the reader takes them (a non-blocking
 // descriptor watched by the loop, so a slow reader holds nothing up), then
 // SelectionWriteDone says how it went.
+struct Transfer;
+// The clipboard's transfers in flight, so that its end can end them: a
+// transfer holds the bus, whose context holds the transfer's sources, which
+// hold the transfer, so none of them would ever be freed. Touched on
+// qel-mutter only.
+using Live = std::set<Transfer*>;
+
 struct Transfer {
   GDBusConnection* bus = nullptr;  // a reference of its own
   std::string path;
   uint32_t serial = 0;
   std::shared_ptr<const std::string> data;  // null: refused
-  std::shared_ptr<std::atomic<int>> active;
+  std::shared_ptr<Live> live;
+  GCancellable* cancel = g_cancellable_new();  // of SelectionWrite
   size_t off = 0;
   int fd = -1;
   GSource* io = nullptr;
@@ -117,7 +125,8 @@ void finish(Transfer* t, bool ok) {
   }
   if (t->fd >= 0) ::close(t->fd);
   notifyDone(t->bus, t->path, t->serial, ok);
-  if (t->active) --*t->active;
+  t->live->erase(t);
+  g_object_unref(t->cancel);
   g_object_unref(t->bus);
   delete t;
 }
@@ -226,7 +235,6 @@ struct State {
   std::shared_ptr<const std::string> own;  // guarded by mu: what we offer
   bool known = false;                      // guarded by mu: an owner change came since binding
   std::vector<std::string> offered;        // guarded by mu: the local owner's types
-  std::shared_ptr<std::atomic<int>> active = std::make_shared<std::atomic<int>>(0);
 };
 
 // qel-mutter
@@ -264,8 +272,8 @@ void onOwnerChanged(const std::shared_ptr<State>& st, GVariant* params) {
 }
 
 // qel-mutter
-void onTransfer(const std::shared_ptr<State>& st, GDBusConnection* bus, const std::string& path,
-                GVariant* params) {
+void onTransfer(const std::shared_ptr<State>& st, const std::shared_ptr<Live>& live,
+                GDBusConnection* bus, const std::string& path, GVariant* params) {
   const char* mime = nullptr;
   guint32 serial = 0;
   g_variant_get(params, "(&su)", &mime, &serial);
@@ -275,24 +283,39 @@ void onTransfer(const std::shared_ptr<State>& st, GDBusConnection* bus, const st
     const bool wanted = st->ownIsText ? isTextType(mime) : std::string_view(mime) == kPngType;
     if (st->owned && wanted) data = st->own;
   }
-  if (!data || *st->active >= kMaxTransfers) {
+  if (!data || live->size() >= kMaxTransfers) {
     notifyDone(bus, path, serial, false);
     return;
   }
-  ++*st->active;
   auto* t = new Transfer{static_cast<GDBusConnection*>(g_object_ref(bus)), path, serial,
-                         std::move(data), st->active};
+                         std::move(data), live};
+  live->insert(t);
   g_dbus_connection_call_with_unix_fd_list(
       bus, kRemoteDesktopName, path.c_str(), kRemoteSessionIface, "SelectionWrite",
       g_variant_new("(u)", serial), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-      nullptr, nullptr, onWriteFd, t);
+      nullptr, t->cancel, onWriteFd, t);
 }
 
 class MutterClipboard : public Clipboard {
  public:
   explicit MutterClipboard(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
 
-  ~MutterClipboard() override { unbind(); }
+  ~MutterClipboard() override {
+    unbind();
+    // Transfers still in flight end now: one that waits on the reader is
+    // finished; one whose SelectionWrite is still on its way is cancelled
+    // and finished by its answer, which comes on qel-mutter (or while the
+    // desktop's context is drained at its end).
+    desktop_->Invoke([live = live_] {
+      const Live now = *live;
+      for (Transfer* t : now) {
+        if (t->io)
+          finish(t, false);
+        else
+          g_cancellable_cancel(t->cancel);
+      }
+    });
+  }
 
   Result<std::string> ReadText(ClipDeadline deadline) override { return read(true, deadline); }
   Result<std::string> ReadPNG(ClipDeadline deadline) override { return read(false, deadline); }
@@ -405,9 +428,11 @@ class MutterClipboard : public Clipboard {
     ownerSub_ = desktop_->Subscribe(kRemoteDesktopName, kRemoteSessionIface,
                                     "SelectionOwnerChanged", path.c_str(), nullptr,
                                     [st](const char*, GVariant* p) { onOwnerChanged(st, p); });
-    transferSub_ = desktop_->Subscribe(
-        kRemoteDesktopName, kRemoteSessionIface, "SelectionTransfer", path.c_str(), nullptr,
-        [st, bus, path](const char*, GVariant* p) { onTransfer(st, bus, path, p); });
+    transferSub_ = desktop_->Subscribe(kRemoteDesktopName, kRemoteSessionIface, "SelectionTransfer",
+                                       path.c_str(), nullptr,
+                                       [st, live = live_, bus, path](const char*, GVariant* p) {
+                                         onTransfer(st, live, bus, path, p);
+                                       });
     const int left = msLeft(deadline);
     if (left == 0) return expired();
     GVariantBuilder opts;
@@ -437,9 +462,10 @@ class MutterClipboard : public Clipboard {
   const std::shared_ptr<MutterDesktop> desktop_;
   std::timed_mutex readMu_;  // one read at a time, across the whole transfer
   std::mutex bindMu_;
-  std::weak_ptr<MutterSession> bound_;                        // guarded by bindMu_
-  std::shared_ptr<State> state_ = std::make_shared<State>();  // guarded by bindMu_
-  unsigned ownerSub_ = 0, transferSub_ = 0;                   // guarded by bindMu_
+  std::weak_ptr<MutterSession> bound_;                           // guarded by bindMu_
+  std::shared_ptr<State> state_ = std::make_shared<State>();     // guarded by bindMu_
+  unsigned ownerSub_ = 0, transferSub_ = 0;                      // guarded by bindMu_
+  const std::shared_ptr<Live> live_ = std::make_shared<Live>();  // qel-mutter
 };
 
 }  // namespace

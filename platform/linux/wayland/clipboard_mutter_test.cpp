@@ -3,7 +3,10 @@
 // Wayland application that copies and pastes through GTK.
 #include "platform/linux/wayland/clipboard_mutter.h"
 
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +21,10 @@
 
 #include "clipboard/clip.h"
 #include "input/input.h"
+#include "platform/linux/wayland/dbus_util.h"
 #include "platform/linux/wayland/injector_mutter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_names.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
 #include "tests/support/clip_outbox.h"
@@ -216,6 +221,66 @@ TEST(MutterClipboard, AFrozenOwnerCostsTheDeadlineAndNoDescriptor) {
   ASSERT_FALSE(r) << "the frozen owner's text was read";
   for (int i = 0; i < 2; ++i)
     EXPECT_FALSE(desk.clipboard->ReadText(std::chrono::steady_clock::now() + 300ms));
+  EXPECT_EQ(before, openDescriptors());
+}
+
+// A request for our content that is still being written when the desktop
+// goes away ends with it: its pipe is closed and its record freed (the
+// sanitizer's leak check sees the record).
+TEST(MutterClipboard, ARequestStillBeingWrittenEndsWithTheDesktop) {
+  test::WaylandRig rig;
+  QEL_REQUIRE_WAYLAND(rig);
+  // Another remote session of the compositor asks for our image and never
+  // takes the bytes: the pipes between hold less than the image.
+  auto reader = MutterDesktop::Connect();
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto readerSession = (*reader)->OpenSession();
+  ASSERT_TRUE(readerSession) << readerSession.error().message();
+  MutterSession& rs = **readerSession;
+  GVariantBuilder none;
+  g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+  ASSERT_TRUE(callSync(rs.bus(), kRemoteDesktopName, rs.sessionPath(), kRemoteSessionIface,
+                       "EnableClipboard", g_variant_new("(a{sv})", &none), nullptr, 5000));
+  const size_t before = openDescriptors();
+
+  {
+    auto desktop = MutterDesktop::Connect();
+    ASSERT_TRUE(desktop) << desktop.error().message();
+    auto session = (*desktop)->OpenSession();
+    ASSERT_TRUE(session) << session.error().message();
+    auto clipboard = newClipboard(*desktop);
+    ASSERT_TRUE(clipboard);
+    Result<void> wrote = (*clipboard)->WritePNG(largePng(), std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+
+    // The owner change reaches the reader's session on its way: ask until
+    // the compositor lets it read.
+    int fd = -1;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (fd < 0 && std::chrono::steady_clock::now() < until) {
+      GUnixFDList* fds = nullptr;
+      GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+          rs.bus(), kRemoteDesktopName, rs.sessionPath().c_str(), kRemoteSessionIface,
+          "SelectionRead", g_variant_new("(s)", "image/png"), G_VARIANT_TYPE("(h)"),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &fds, nullptr, nullptr);
+      if (reply) {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        g_variant_unref(reply);
+        fd = g_unix_fd_list_get(fds, index, nullptr);
+      }
+      if (fds) g_object_unref(fds);
+      if (fd < 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(fd, 0) << "the other session could not read the clipboard";
+    // Bytes arrive: our side is writing, and stalls on the full pipes.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 15000)) << "nothing of the image came";
+    clipboard->reset();
+    session->reset();
+    desktop->reset();  // the transfer still waits on the desktop's loop
+    ::close(fd);
+  }
   EXPECT_EQ(before, openDescriptors());
 }
 

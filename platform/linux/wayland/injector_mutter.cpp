@@ -131,8 +131,15 @@ class MutterInjector : public Injector {
     // The pixel's centre, so that a pixel on a monitor's left or top edge is
     // not given as a point on the border with the neighbouring monitor.
     const Rect b = s->streamBounds();
-    notify(*s, "NotifyPointerMotionAbsolute",
-           g_variant_new("(sdd)", stream.c_str(), x - b.min.x + 0.5, y - b.min.y + 0.5));
+    double sx = x - b.min.x + 0.5, sy = y - b.min.y + 0.5;
+    // The viewer still knows the monitor at its listed size after it
+    // changed size: its positions are scaled onto the stream.
+    const Rect shown = s->shownBounds();
+    if (shown.width() > 0 && shown.height() > 0 && b.width() > 0 && b.height() > 0 && shown != b) {
+      sx = (x - shown.min.x + 0.5) * b.width() / shown.width();
+      sy = (y - shown.min.y + 0.5) * b.height() / shown.height();
+    }
+    notify(*s, "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), sx, sy));
   }
 
   void Wheel(double dx, double dy) override {

@@ -17,6 +17,8 @@ namespace qel::wayland {
 namespace {
 
 constexpr int kCallTimeoutMs = 5000;
+// Screens remembered across listings (see Screens).
+constexpr size_t kMaxListed = 32;
 
 struct HandlerBox {
   MutterDesktop::SignalHandler fn;
@@ -141,11 +143,30 @@ Result<std::shared_ptr<MutterDesktop>> MutterDesktop::Connect() {
   } catch (const std::system_error& e) {
     return fail(std::string("qel-mutter başlatılamadı: ") + e.what());
   }
+  // qel-mutter
+  d->monitorsSub_ =
+      d->Subscribe(kDisplayConfigName, kDisplayConfigIface, "MonitorsChanged", kDisplayConfigPath,
+                   nullptr, [watch = d->monitors_](const char*, GVariant*) {
+                     {
+                       std::lock_guard lock(watch->mu);
+                       watch->last = std::chrono::steady_clock::now();
+                     }
+                     watch->cv.notify_all();
+                   });
   return d;
+}
+
+bool MutterDesktop::MonitorsChangedSince(std::chrono::steady_clock::time_point since,
+                                         std::chrono::milliseconds wait) {
+  std::unique_lock lock(monitors_->mu);
+  return monitors_->cv.wait_for(lock, wait, [&] {
+    return monitors_->last != std::chrono::steady_clock::time_point{} && monitors_->last >= since;
+  });
 }
 
 MutterDesktop::~MutterDesktop() {
   if (thread_.joinable()) {
+    Unsubscribe(monitorsSub_);
     // Quit from inside the loop: a quit before the loop started running
     // would be forgotten.
     GSource* quit = g_idle_source_new();
@@ -235,6 +256,16 @@ std::vector<Screen> MutterDesktop::Screens() {
     listed.push_back({s, logical[i].connector});
   }
   std::lock_guard lock(mu_);
+  // Screens of earlier listings keep their monitor after it changed size or
+  // place: a pipeline that rebuilds after a resize asks for the screen it
+  // was given, and means that monitor. The newest listing comes first.
+  for (Listed& old : listed_) {
+    if (listed.size() >= kMaxListed) break;
+    const bool again = std::any_of(listed.begin(), listed.end(), [&](const Listed& l) {
+      return l.screen.index == old.screen.index && l.screen.bounds == old.screen.bounds;
+    });
+    if (!again) listed.push_back(std::move(old));
+  }
   listed_ = std::move(listed);
   return screens;
 }

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,8 @@ class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
   // connector for ConnectorFor(). Empty on failure. Any thread.
   std::vector<Screen> Screens();
 
-  // The connector of the monitor shown as `screen` in the last listing
+  // The connector of the monitor shown as `screen` in the last listing, or
+  // in an earlier one when the monitor has since changed size or place
   // (matched by index and bounds). Any thread.
   Result<std::string> ConnectorFor(const Screen& screen);
 
@@ -57,6 +59,13 @@ class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
   // The session opened last, unless it was stopped or closed by the
   // compositor; null when none. Any thread.
   std::shared_ptr<MutterSession> Current();
+
+  // Whether the compositor said its monitors changed (DisplayConfig's
+  // MonitorsChanged) at or after `since`, waiting up to `wait` for it. The
+  // compositor (43) closes a session whose monitor it records on any such
+  // change. Any thread but `qel-mutter` when `wait` is not zero.
+  bool MonitorsChangedSince(std::chrono::steady_clock::time_point since,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
   // Runs `fn` on `qel-mutter` and waits for it (inline when called there).
   // `fn` must not wait for the caller. Any thread.
@@ -98,6 +107,15 @@ class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
   };
   std::vector<Listed> listed_;            // guarded by mu_
   std::weak_ptr<MutterSession> current_;  // guarded by mu_
+
+  // When the monitors last changed; shared with the signal's handler.
+  struct MonitorWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point last;  // guarded by mu; epoch: never
+  };
+  const std::shared_ptr<MonitorWatch> monitors_ = std::make_shared<MonitorWatch>();
+  unsigned monitorsSub_ = 0;
 };
 
 }  // namespace qel::wayland

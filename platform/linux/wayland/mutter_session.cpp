@@ -32,6 +32,7 @@ struct MutterSession::Signals {
   std::deque<std::pair<std::string, uint32_t>> announced;  // guarded by mu
   std::string streamPath;                                  // guarded by mu
   Rect bounds;                                             // guarded by mu
+  Rect shown;                                              // guarded by mu
   uint32_t node = 0;                                       // guarded by mu
   uint64_t generation = 0;                                 // guarded by mu
   std::vector<unsigned> subscriptions;                     // set by the constructor, ended by Stop
@@ -145,6 +146,16 @@ Rect MutterSession::streamBounds() const {
   return signals_->bounds;
 }
 
+void MutterSession::SetShownBounds(const Rect& shown) {
+  std::lock_guard lock(signals_->mu);
+  signals_->shown = shown;
+}
+
+Rect MutterSession::shownBounds() const {
+  std::lock_guard lock(signals_->mu);
+  return signals_->shown;
+}
+
 uint64_t MutterSession::streamGeneration() const {
   std::lock_guard lock(signals_->mu);
   return signals_->generation;
@@ -206,6 +217,7 @@ Result<MutterStream> MutterSession::Record(const std::string& connector,
     std::lock_guard lock(signals_->mu);
     signals_->streamPath = stream.objectPath;
     signals_->bounds = stream.bounds;
+    signals_->shown = {};
     signals_->node = stream.node;
     ++signals_->generation;
     std::erase_if(signals_->announced, [&](const auto& a) { return a.first == stream.objectPath; });
@@ -225,6 +237,7 @@ void MutterSession::stopStreamLocked(std::unique_lock<std::mutex>&) {
     std::lock_guard lock(signals_->mu);
     path = std::exchange(signals_->streamPath, {});
     signals_->bounds = {};
+    signals_->shown = {};
     signals_->node = 0;
     if (!path.empty()) ++signals_->generation;
   }

@@ -77,6 +77,11 @@ class MutterSession {
   // monitor's rectangle.
   std::string streamPath() const;
   Rect streamBounds() const;
+  // The rectangle the viewer's pointer positions are given in for the
+  // current stream: the screen as the viewer knows it, which keeps its
+  // listed size after the monitor changed size. Empty: the stream's own.
+  void SetShownBounds(const Rect& shown);
+  Rect shownBounds() const;
   // The current stream's PipeWire node (0 before the first Record).
   uint32_t streamNode() const;
   // Counts streams recorded so far: a capturer whose stream was replaced

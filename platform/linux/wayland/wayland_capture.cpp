@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
@@ -26,6 +27,17 @@ constexpr int kMaxWaitMs = 50;
 // How long the stream may take to connect and agree on a format before
 // Next() reports it.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// The compositor (43) closes a recorded monitor's stream, and its session,
+// when the monitors change; the session is opened again (SessionKeeper)
+// and the capture goes on in the new one. A stream that ended is given
+// this long for the monitor change to be heard, and with one heard, this
+// long for the new session to come.
+constexpr auto kChangeBefore = std::chrono::seconds(2);
+constexpr auto kLateChange = std::chrono::milliseconds(1000);
+constexpr auto kSwapWait = std::chrono::seconds(5);
+
+// Buffers asked for at most.
+constexpr int kBuffers = 4;
 
 std::atomic<uint64_t> gDelivered{0};
 std::atomic<uint64_t> gTaken{0};
@@ -33,8 +45,9 @@ std::atomic<uint64_t> gTaken{0};
 class PipeWireCapturer final : public Capturer {
  public:
   PipeWireCapturer(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<MutterSession> session,
-                   MutterStream stream, uint64_t generation)
+                   std::string connector, MutterStream stream, uint64_t generation)
       : desktop_(std::move(desktop)),
+        connector_(std::move(connector)),
         session_(std::move(session)),
         stream_(std::move(stream)),
         generation_(generation) {}
@@ -53,16 +66,23 @@ class PipeWireCapturer final : public Capturer {
   static void onRemoveBuffer(void* self, pw_buffer* b);
   static void onCoreError(void* self, uint32_t id, int seq, int res, const char* message);
 
-  void failWith(std::string why);
+  // `swappable`: the end of the stream may be the compositor closing the
+  // session for a monitor change, which a new session follows.
+  void failWith(std::string why, bool swappable = true);
+  enum class Swap { Done, Wait, No };
+  // After a swappable error: records the monitor on the desktop's new
+  // session once there is one (Done), or says whether to wait for it.
+  Swap swapSession();
   void requeue(pw_buffer*& b);
   // Frame sanity: a buffer we can read as width x height pixels.
   bool usable(pw_buffer* b) const;
   ImageView view(pw_buffer* b) const;
 
   const std::shared_ptr<MutterDesktop> desktop_;
-  const std::shared_ptr<MutterSession> session_;
-  const MutterStream stream_;
-  const uint64_t generation_;
+  const std::string connector_;
+  std::shared_ptr<MutterSession> session_;
+  MutterStream stream_;
+  uint64_t generation_;
 
   pw_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -71,7 +91,9 @@ class PipeWireCapturer final : public Capturer {
   spa_hook coreListener_{};
   spa_hook streamListener_{};
 
-  std::string error_;  // set once; every later Next() returns it
+  std::string error_;  // set once; every later Next() returns it (unless swapped)
+  bool swappable_ = false;
+  Steady::time_point endedAt_;  // when error_ was set
   bool formatKnown_ = false;
   int width_ = 0;
   int height_ = 0;
@@ -82,10 +104,42 @@ class PipeWireCapturer final : public Capturer {
   pw_buffer* pending_ = nullptr;  // the newest buffer not handed out yet
 };
 
-void PipeWireCapturer::failWith(std::string why) {
+void PipeWireCapturer::failWith(std::string why, bool swappable) {
   if (!error_.empty()) return;
   error_ = std::move(why);
+  swappable_ = swappable;
+  endedAt_ = Steady::now();
   logf("wayland: ekran yakalama durdu: %s", error_.c_str());
+}
+
+PipeWireCapturer::Swap PipeWireCapturer::swapSession() {
+  std::shared_ptr<MutterSession> next = desktop_->Current();
+  if (next && next != session_ && session_->Closed()) {
+    Result<MutterStream> stream = next->Record(connector_);
+    if (!stream) {
+      logf("wayland: yeni oturumda ekran kaydedilemedi: %s", stream.error().message().c_str());
+      return Swap::No;
+    }
+    next->SetShownBounds(session_->shownBounds());
+    Close();
+    session_ = std::move(next);
+    stream_ = std::move(*stream);
+    generation_ = session_->streamGeneration();
+    error_.clear();
+    swappable_ = false;
+    formatKnown_ = false;
+    streaming_ = false;
+    Result<void> opened = Open();
+    if (!opened) {
+      failWith(opened.error().message(), false);
+      return Swap::No;
+    }
+    logLine("wayland: ekran yakalama yeni oturumda sürüyor");
+    return Swap::Done;
+  }
+  const auto waited = Steady::now() - endedAt_;
+  const bool changed = desktop_->MonitorsChangedSince(endedAt_ - kChangeBefore);
+  return waited < (changed ? kSwapWait : kLateChange) ? Swap::Wait : Swap::No;
 }
 
 void PipeWireCapturer::requeue(pw_buffer*& b) {
@@ -126,15 +180,23 @@ void PipeWireCapturer::onParamChanged(void* self, uint32_t id, const struct spa_
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0) return;
   const int w = static_cast<int>(info.size.width), h = static_cast<int>(info.size.height);
-  if (c->formatKnown_ && (w != c->width_ || h != c->height_)) {
-    c->failWith("ekranın boyutu değişti (" + std::to_string(c->width_) + "x" +
-                std::to_string(c->height_) + " → " + std::to_string(w) + "x" + std::to_string(h) +
-                ")");
+  if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA) {
+    c->failWith("desteklenmeyen piksel biçimi (" + std::to_string(info.format) + ")", false);
     return;
   }
-  if (info.format != SPA_VIDEO_FORMAT_BGRx && info.format != SPA_VIDEO_FORMAT_BGRA) {
-    c->failWith("desteklenmeyen piksel biçimi (" + std::to_string(info.format) + ")");
+  if (w <= 0 || h <= 0) {
+    c->failWith("geçersiz ekran boyutu (" + std::to_string(w) + "x" + std::to_string(h) + ")",
+                false);
     return;
+  }
+  if (c->formatKnown_ && (w != c->width_ || h != c->height_)) {
+    // The monitor changed size (a new mode, a turn): frames of the new size
+    // follow, and the pipeline rebuilds its encoder when it sees one.
+    // Buffers of the old size are never handed out again: the held one is
+    // released too, as the caller is inside Next() and done with it.
+    logf("wayland: ekranın boyutu değişti (%dx%d → %dx%d)", c->width_, c->height_, w, h);
+    c->requeue(c->pending_);
+    c->requeue(c->held_);
   }
   c->formatKnown_ = true;
   c->width_ = w;
@@ -146,8 +208,11 @@ void PipeWireCapturer::onParamChanged(void* self, uint32_t id, const struct spa_
   uint8_t buf[256];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
   const spa_pod* params[1];
+  // A few buffers are enough (we hold at most two: the one handed out and
+  // the newest): each is a whole frame in both processes.
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, kBuffers), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   pw_stream_update_params(c->pw_, params, 1);
 }
@@ -179,7 +244,8 @@ void PipeWireCapturer::onCoreError(void* self, uint32_t id, int, int res, const 
   // An error on the core itself is the connection: PipeWire went away.
   if (id == PW_ID_CORE)
     c->failWith(std::string("PipeWire bağlantısı koptu: ") + (message ? message : "") + " (" +
-                std::to_string(res) + ")");
+                    std::to_string(res) + ")",
+                false);
 }
 
 bool PipeWireCapturer::usable(pw_buffer* b) const {
@@ -213,7 +279,11 @@ Result<void> PipeWireCapturer::Open() {
   // instead of running them itself, on its own thread, between two Next()
   // calls.
   pw_loop_enter(loop_);
-  context_ = pw_context_new(loop_, nullptr, 0);
+  // PipeWire locks every buffer it maps in memory by default (for audio
+  // that must never page): for a screen that is the whole pool, 16 frames
+  // of 8 MB at 1080p, faulted in and held resident by us even where the
+  // compositor never draws; measured at about 130 ms of CPU per stream.
+  context_ = pw_context_new(loop_, pw_properties_new("mem.allow-mlock", "false", nullptr), 0);
   if (!context_) return fail("PipeWire bağlamı oluşturulamadı");
   core_ = pw_context_connect(context_, nullptr, 0);
   if (!core_) return fail("PipeWire'a bağlanılamadı");
@@ -274,16 +344,31 @@ Result<void> PipeWireCapturer::Open() {
 }
 
 Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
-  if (!loop_) return fail("yakalayıcı kapalı");
+  if (!error_.empty() && swappable_) {
+    switch (swapSession()) {
+      case Swap::Done:
+        break;
+      case Swap::Wait:
+        // No picture while the new session comes; not a failure.
+        std::this_thread::sleep_for(std::clamp<std::chrono::nanoseconds>(
+            timeout, std::chrono::nanoseconds(0), std::chrono::milliseconds(kMaxWaitMs)));
+        return Frame{};
+      case Swap::No:
+        swappable_ = false;
+        break;
+    }
+  }
+  if (!loop_) return fail(error_.empty() ? "yakalayıcı kapalı" : error_);
   if (!error_.empty()) return fail(error_);
   const Steady::time_point deadline = Steady::now() + timeout;
   for (;;) {
     if (session_->Closed()) {
       failWith("uzak masaüstü oturumu kapandı");
     } else if (session_->streamGeneration() != generation_) {
-      failWith("ekran yayını değiştirildi ya da durduruldu");
+      failWith("ekran yayını değiştirildi ya da durduruldu", false);
     } else if (!formatKnown_ && Steady::now() - openedAt_ > kConnectTimeout) {
-      failWith("ekran yayını başlamadı (PipeWire düğümü " + std::to_string(stream_.node) + ")");
+      failWith("ekran yayını başlamadı (PipeWire düğümü " + std::to_string(stream_.node) + ")",
+               false);
     }
     if (!error_.empty() || pending_) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
@@ -291,12 +376,18 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
     // meanwhile is taken.
     const int waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kMaxWaitMs));
     const int n = pw_loop_iterate(loop_, waitMs);
-    if (n < 0 && n != -EINTR) failWith("PipeWire döngüsü hata verdi (" + std::to_string(n) + ")");
+    if (n < 0 && n != -EINTR)
+      failWith("PipeWire döngüsü hata verdi (" + std::to_string(n) + ")", false);
     if (!error_.empty() || pending_ || left.count() <= 0) break;
   }
   if (!error_.empty()) {
     requeue(pending_);
     requeue(held_);
+    if (swappable_) {
+      // Possibly a monitor change: no picture for now, not a failure.
+      if (swapSession() != Swap::No) return Frame{};
+      swappable_ = false;
+    }
     return fail(error_);
   }
   Frame f;
@@ -349,9 +440,11 @@ Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> 
   if (!connector) return std::unexpected(connector.error());
   Result<MutterStream> stream = session->Record(*connector);
   if (!stream) return std::unexpected(stream.error());
+  session->SetShownBounds(screen.bounds);
   const uint64_t generation = session->streamGeneration();
-  auto cap = std::make_unique<PipeWireCapturer>(std::move(desktop), std::move(session),
-                                                std::move(*stream), generation);
+  auto cap =
+      std::make_unique<PipeWireCapturer>(std::move(desktop), std::move(session),
+                                         std::move(*connector), std::move(*stream), generation);
   Result<void> opened = cap->Open();
   if (!opened) return std::unexpected(opened.error());
   return cap;

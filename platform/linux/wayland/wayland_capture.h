@@ -18,9 +18,14 @@ class MutterDesktop;
 // to PipeWire at the next Next() or at Close(). Next() itself iterates the
 // stream's PipeWire loop on the caller's thread (the video pipeline's); no
 // thread of its own. "changed" is true only for a buffer that arrived since
-// the previous call. A size change of the monitor, the stream's removal or
-// replacement, the session's end, PipeWire or the compositor gone: Next()
-// returns an error (and keeps returning it), never hangs past its timeout.
+// the previous call. A size change of the monitor gives frames of the new
+// size from then on (a call meanwhile may return no image). The compositor
+// (43) ends the stream and its session when the monitors change: the
+// capture then records the same monitor on the desktop's next session
+// (SessionKeeper opens it), with calls meanwhile returning no image. The
+// stream's removal or replacement, the session's end, PipeWire or the
+// compositor gone: Next() returns an error (and keeps returning it), never
+// hangs past its timeout.
 // Fails at once when there is no current session or the screen is unknown.
 // Make it on the thread that calls Next() (the pipeline makes its capturers
 // on its own thread): the PipeWire loop belongs to that thread from then on,

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_names.h"
 #include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/session_keeper.h"
+#include "platform/linux/wayland/testing/monitors.h"
+#include "shell/task.h"
 #include "tests/support/wayland_rig.h"
 
 namespace qel::wayland {
@@ -124,6 +129,74 @@ TEST_F(WaylandCapture, FramesOfTheMonitorOnlyWhenItChangesAndOfTheOtherAfterASwi
   EXPECT_FALSE((*cap)->Next(100ms)) << "the replaced stream still delivered";
   (*cap)->Close();
   (*other)->Close();
+}
+
+// A monitor that changes size (turned: the virtual monitors have one mode)
+// goes on at its new size: the compositor closes the session, the keeper
+// opens another, and the same capturer goes on in it with frames of the new
+// size, marked changed. A capturer made again for the screen as it was
+// listed before records the same monitor.
+TEST_F(WaylandCapture, AMonitorThatChangesSizeGoesOnAtItsNewSize) {
+  open({{1280, 720}, {640, 480}});
+  QEL_REQUIRE_WAYLAND(*rig_);
+  ASSERT_EQ(2u, screens_.size());
+  session_.reset();  // the keeper's sessions instead
+  BlockingPool pool{"keeper", 1, 8};
+  std::atomic<bool> lost{false};
+  auto keeper = SessionKeeper::Open(
+      desktop_, [&] { lost = true; },
+      [&](std::function<void()> task) { return pool.TryPost(std::move(task)); });
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  auto cap = createCapturer(desktop_, screens_[0]);
+  ASSERT_TRUE(cap) << cap.error().message();
+  Result<Frame> first = nextUntil(**cap, [](const Frame& f) { return f.image.has_value(); });
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(1280, first->image->width);
+
+  struct Turn {
+    uint32_t transform;
+    int width, height;
+  };
+  for (const Turn& t : {Turn{1, 720, 1280}, Turn{0, 1280, 720}}) {
+    SCOPED_TRACE(t.transform);
+    Result<void> turned = testing::turnMonitor("Meta-0", t.transform);
+    ASSERT_TRUE(turned) << turned.error().message();
+    Result<Frame> resized = nextUntil(
+        **cap, [&](const Frame& f) { return f.changed && f.image && f.image->width == t.width; });
+    ASSERT_TRUE(resized) << resized.error().message();
+    EXPECT_EQ(t.height, resized->image->height);
+    EXPECT_GE(resized->image->stride, static_cast<size_t>(t.width) * 4);
+    // The viewer's positions, still given in the screen as listed, are
+    // scaled onto the new stream.
+    auto now = desktop_->Current();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(screens_[0].bounds, now->shownBounds());
+    EXPECT_EQ(rectAt(0, 0, t.width, t.height), now->streamBounds());
+    // Rows of the whole new size are readable (ASan sees a short buffer).
+    uint64_t sum = 0;
+    for (int y = 0; y < t.height; ++y) sum += resized->image->row(y)[4 * (t.width - 1)];
+    (void)sum;
+  }
+  EXPECT_FALSE(lost);
+
+  // The screen as listed before a turn still means that monitor once the
+  // screens are listed again with its new size.
+  (*cap)->Close();
+  ASSERT_TRUE(testing::turnMonitor("Meta-0", 1));
+  const auto until = Steady::now() + 15s;
+  while (desktop_->Screens().at(0).bounds == screens_[0].bounds && Steady::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(rectAt(0, 0, 720, 1280), desktop_->Screens().at(0).bounds);
+  // The turn closed the session the keeper holds (its monitor was
+  // recorded): the next one comes.
+  while (!desktop_->Current() && Steady::now() < until) std::this_thread::sleep_for(20ms);
+  auto again = createCapturer(desktop_, screens_[0]);
+  ASSERT_TRUE(again) << again.error().message();
+  Result<Frame> f = nextUntil(**again, [](const Frame& f) { return f.image.has_value(); });
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(720, f->image->width);
+  EXPECT_EQ(1280, f->image->height);
+  (*again)->Close();
 }
 
 TEST_F(WaylandCapture, NoSessionOrAnUnknownScreenIsRefused) {
