@@ -137,8 +137,8 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
   std::vector<std::string> events;
   std::function<void()> lost;
-  deps.openDesktop = [&](std::function<void()> onLost) -> Result<std::shared_ptr<void>> {
-    lost = std::move(onLost);
+  deps.openDesktop = [&](SessionDeps::DesktopEvents ev) -> Result<std::shared_ptr<void>> {
+    lost = std::move(ev.lost);
     events.push_back("open");
     return std::shared_ptr<void>(nullptr, [&events](void*) { events.push_back("release"); });
   };
@@ -223,7 +223,7 @@ TEST_F(SessionTest, SessionWithoutPictureStaysUpAndSaysSo) {
       ++listed;
       return c.noScreens ? std::vector<Screen>{} : screens;
     };
-    deps.openDesktop = [&](std::function<void()>) -> Result<std::shared_ptr<void>> {
+    deps.openDesktop = [&](const SessionDeps::DesktopEvents&) -> Result<std::shared_ptr<void>> {
       if (c.holdFails) return fail("no remote desktop");
       return std::make_shared<int>(0);
     };

@@ -11,11 +11,13 @@
 //   wayland::warmUpInput(**session);                     // before its first event
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "input/injector.h"
 #include "input/keymap.h"
+#include "shell/geometry.h"
 
 namespace qel::wayland {
 
@@ -32,6 +34,37 @@ inline constexpr int kMaxWheelSteps = 20;
 // the compositor's keyboard speaks these, and they are the X server's
 // keycodes minus 8 wherever X runs on evdev.
 uint32_t evdevCode(KeyId key);
+
+// One remote-desktop session's input calls, whichever service carries them
+// (the compositor's own API, or the desktop portal's Notify* calls, which
+// end in the same compositor). The injector below keeps the semantics (key
+// codes, buttons, wheel steps, coordinates) for both. Calls are sent in
+// order without waiting for the service.
+class RemoteInput {
+ public:
+  virtual ~RemoteInput() = default;
+  // The monitor of the stream pointer motion is given in, in global desktop
+  // coordinates; nullopt while there is none.
+  virtual std::optional<Rect> StreamBounds() = 0;
+  // Absolute motion in that stream's own coordinates.
+  virtual void MotionInStream(double x, double y) = 0;
+  virtual void RelativeMotion(double dx, double dy) = 0;
+  virtual void Button(int evdevButton, bool down) = 0;
+  // Axis 0 vertical, 1 horizontal.
+  virtual void AxisSteps(uint32_t axis, int steps) = 0;
+  virtual void Key(uint32_t evdevCode, bool down) = 0;
+  // Returns once the service has read what was sent before (bounded).
+  virtual void Sync() = 0;
+};
+
+// The injector over whatever session `current` gives at each call (null:
+// none, and the injector is unavailable and does nothing). `current` is
+// called under the input dispatcher's lock; a new object means a new
+// session (a wheel remainder does not carry over).
+std::unique_ptr<Injector> createInjector(std::function<std::shared_ptr<RemoteInput>()> current);
+
+// The warm-up below over any session's input.
+void warmUpInput(RemoteInput& input);
 
 // The injector over the desktop's current session (MutterDesktop::Current):
 // motion in the coordinates of the stream recorded last, buttons, the wheel

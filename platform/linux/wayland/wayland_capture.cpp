@@ -9,6 +9,9 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
@@ -32,13 +35,14 @@ std::atomic<uint64_t> gTaken{0};
 
 class PipeWireCapturer final : public Capturer {
  public:
-  PipeWireCapturer(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<MutterSession> session,
-                   MutterStream stream, uint64_t generation)
-      : desktop_(std::move(desktop)),
-        session_(std::move(session)),
-        stream_(std::move(stream)),
-        generation_(generation) {}
-  ~PipeWireCapturer() override { Close(); }
+  explicit PipeWireCapturer(PipeWireSource source) : source_(std::move(source)) {
+    stream_.node = source_.node;
+    stream_.bounds = source_.bounds;
+  }
+  ~PipeWireCapturer() override {
+    Close();
+    if (source_.fd >= 0) close(source_.fd);  // never handed to a connection
+  }
 
   Result<void> Open();
   Result<Frame> Next(std::chrono::nanoseconds timeout) override;
@@ -59,10 +63,8 @@ class PipeWireCapturer final : public Capturer {
   bool usable(pw_buffer* b) const;
   ImageView view(pw_buffer* b) const;
 
-  const std::shared_ptr<MutterDesktop> desktop_;
-  const std::shared_ptr<MutterSession> session_;
-  const MutterStream stream_;
-  const uint64_t generation_;
+  PipeWireSource source_;  // its fd is ours until the connection takes it
+  MutterStream stream_;
 
   pw_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -215,7 +217,12 @@ Result<void> PipeWireCapturer::Open() {
   pw_loop_enter(loop_);
   context_ = pw_context_new(loop_, nullptr, 0);
   if (!context_) return fail("PipeWire bağlamı oluşturulamadı");
-  core_ = pw_context_connect(context_, nullptr, 0);
+  if (source_.fd >= 0) {
+    // The connection owns the descriptor from here on, also when it fails.
+    core_ = pw_context_connect_fd(context_, std::exchange(source_.fd, -1), nullptr, 0);
+  } else {
+    core_ = pw_context_connect(context_, nullptr, 0);
+  }
   if (!core_) return fail("PipeWire'a bağlanılamadı");
   static const pw_core_events coreEvents = [] {
     pw_core_events e{};
@@ -278,10 +285,8 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
   if (!error_.empty()) return fail(error_);
   const Steady::time_point deadline = Steady::now() + timeout;
   for (;;) {
-    if (session_->Closed()) {
-      failWith("uzak masaüstü oturumu kapandı");
-    } else if (session_->streamGeneration() != generation_) {
-      failWith("ekran yayını değiştirildi ya da durduruldu");
+    if (std::string why = source_.ended ? source_.ended() : std::string(); !why.empty()) {
+      failWith(std::move(why));
     } else if (!formatKnown_ && Steady::now() - openedAt_ > kConnectTimeout) {
       failWith("ekran yayını başlamadı (PipeWire düğümü " + std::to_string(stream_.node) + ")");
     }
@@ -350,8 +355,21 @@ Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> 
   Result<MutterStream> stream = session->Record(*connector);
   if (!stream) return std::unexpected(stream.error());
   const uint64_t generation = session->streamGeneration();
-  auto cap = std::make_unique<PipeWireCapturer>(std::move(desktop), std::move(session),
-                                                std::move(*stream), generation);
+  PipeWireSource source;
+  source.node = stream->node;
+  source.bounds = stream->bounds;
+  source.ended = [session, generation]() -> std::string {
+    if (session->Closed()) return "uzak masaüstü oturumu kapandı";
+    if (session->streamGeneration() != generation) return "ekran yayını değiştirildi ya da durduruldu";
+    return {};
+  };
+  source.keep = std::make_shared<std::pair<std::shared_ptr<MutterDesktop>, std::shared_ptr<MutterSession>>>(
+      std::move(desktop), std::move(session));
+  return createPipeWireCapturer(std::move(source));
+}
+
+Result<std::unique_ptr<Capturer>> createPipeWireCapturer(PipeWireSource source) {
+  auto cap = std::make_unique<PipeWireCapturer>(std::move(source));
   Result<void> opened = cap->Open();
   if (!opened) return std::unexpected(opened.error());
   return cap;
