@@ -167,17 +167,17 @@ std::shared_ptr<Input> composePortalSessions(const std::shared_ptr<wayland::Port
   sessions.openDesktop = [desktop, input, pool = &blocking](
                              SessionDeps::DesktopEvents events) -> Result<std::shared_ptr<void>> {
     auto answered = events.answered;
-    auto opened = desktop->OpenSession([desktop, answered, pool](const std::string& reason,
-                                                                 const std::string& text) {
-      // qel-portal: the warm-up waits, so it runs on the pool before the
-      // session learns it may start.
-      auto go = [desktop, answered, reason, text] {
-        if (reason.empty())
-          if (auto s = desktop->Current(); s && s->inputReady()) wayland::warmUpInput(*s);
-        answered(reason, text);
-      };
-      if (!reason.empty() || !pool->TryPost(go)) answered(reason, text);
-    });
+    auto opened = desktop->OpenSession(
+        [desktop, answered, pool](const std::string& reason, const std::string& text) {
+          // qel-portal: the warm-up waits, so it runs on the pool before the
+          // session learns it may start.
+          auto go = [desktop, answered, reason, text] {
+            if (reason.empty())
+              if (auto s = desktop->Current(); s && s->inputReady()) wayland::warmUpInput(*s);
+            answered(reason, text);
+          };
+          if (!reason.empty() || !pool->TryPost(go)) answered(reason, text);
+        });
     if (!opened) return std::unexpected(opened.error());
     (*opened)->SetClosedHandler(std::move(events.lost));
     events.asking(kPortalWaitText, input ? kPortalAskText : kPortalAskViewOnlyText);

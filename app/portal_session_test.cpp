@@ -6,6 +6,7 @@
 // person at the computer would.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/portal_desktop.h"
+#include "platform/linux/wayland/testing/gtk_client.h"
+#include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/gst_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
@@ -55,6 +58,7 @@ struct PortalHost {
     o.saveToken = [this](const std::string& t) {
       std::lock_guard lock(mu_);
       token_ = t;
+      ++saves_;
     };
     auto d = wayland::PortalDesktop::Connect(std::move(o));
     if (!d) {
@@ -71,6 +75,10 @@ struct PortalHost {
   std::string token() {
     std::lock_guard lock(mu_);
     return token_;
+  }
+  int saves() {
+    std::lock_guard lock(mu_);
+    return saves_;
   }
   std::vector<std::string> offered() {
     std::lock_guard lock(mu_);
@@ -89,6 +97,7 @@ struct PortalHost {
   std::mutex mu_;
   std::string token_;                 // guarded by mu_
   std::vector<std::string> offered_;  // guarded by mu_
+  int saves_ = 0;                     // guarded by mu_
 };
 
 // The person at the computer, typing on the compositor's own seat (a
@@ -113,7 +122,33 @@ struct Person {
   std::shared_ptr<wayland::MutterDesktop> desktop;
   std::shared_ptr<wayland::MutterSession> session;
   std::unique_ptr<Injector> injector;
+  std::unique_ptr<Capturer> capturer;  // the test's thread; made by dialogShown
 };
+
+// Whether the portal's dialog shows on the desktop's first monitor: its
+// "Share" button, the one area of the theme's accent blue, is in the
+// picture (seen through the compositor's own screencast, on the test's
+// thread).
+bool dialogShown(Person& p) {
+  if (!p.capturer) {
+    auto screens = p.desktop->Screens();
+    if (screens.empty()) return false;
+    auto cap = wayland::createCapturer(p.desktop, screens[0]);
+    if (!cap) return false;
+    p.capturer = std::move(*cap);
+  }
+  auto f = p.capturer->Next(200ms);
+  if (!f || !f->image) return false;
+  const ImageView& im = *f->image;
+  int blue = 0;
+  for (int y = 0; y < im.height; y += 2)
+    for (int x = 0; x < im.width; x += 2) {
+      const uint8_t* px = im.row(y) + static_cast<size_t>(x) * 4;  // B, G, R
+      if (std::abs(px[0] - 228) < 12 && std::abs(px[1] - 132) < 12 && std::abs(px[2] - 53) < 12)
+        ++blue;
+    }
+  return blue > 200;
+}
 
 // A screen choice remembered in the portal (a screen-cast session, which
 // portal 1.16 lets persist) gives Chromium the picture with no dialog; the
@@ -123,7 +158,8 @@ TEST(PortalSession, RememberedChoiceGivesChromiumThePictureWithoutADialog) {
   webrtc::ensureGstInit();
   test::WaylandRig desk({{1920, 1080}}, /*portal=*/true);
   QEL_REQUIRE_WAYLAND(desk);
-  const std::string seeded = "qel-test-choice";
+  // The portal takes only UUIDs as tokens.
+  const std::string seeded = "6a1c7d3e-2b4f-4c1a-9d2e-0f1e2d3c4b5a";
   ASSERT_TRUE(desk.SeedScreenCastToken(seeded));
   PortalHost host(/*input=*/false, 60s, seeded);
   ASSERT_TRUE(host.error.empty()) << host.error;
@@ -154,8 +190,8 @@ TEST(PortalSession, RememberedChoiceGivesChromiumThePictureWithoutADialog) {
   auto hello = page.waitMsg("ctl", "hello", 5s);
   ASSERT_TRUE(hello) << page.log();
   EXPECT_EQ(host.offered(), std::vector<std::string>{seeded});
-  EXPECT_TRUE(eventually([&] { return !host.token().empty() && host.token() != seeded; }))
-      << "the portal's new token was not kept";
+  EXPECT_TRUE(eventually([&] { return host.saves() > 0; })) << "the portal's token was not kept";
+  EXPECT_EQ(host.token(), seeded);  // this portal hands the same token back
 
   host.rig->host().Disconnect();
   ASSERT_TRUE(page.waitMsg("ctl", "bye", 10s)) << page.log();
@@ -199,9 +235,9 @@ TEST(PortalSession, RefusedUnansweredOrAbandonedDialogEndsTheSessionCleanly) {
     EXPECT_EQ(status["text"], app::kPortalWaitText) << status.dump();
     EXPECT_TRUE(host.rig->ui.WaitFor(std::string("SessionNote warn ") + app::kPortalAskText, 5s));
     const std::string reason = c.reason;
+    ASSERT_TRUE(eventually([&] { return dialogShown(person); }, 30s)) << "no dialog";
     if (reason == "desktop-denied") {
-      // The dialog has the keyboard focus once it shows.
-      std::this_thread::sleep_for(1s);
+      // The dialog has the keyboard focus.
       person.tap(KeyId::Escape);
     } else if (reason == "remote") {
       ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
@@ -213,66 +249,59 @@ TEST(PortalSession, RefusedUnansweredOrAbandonedDialogEndsTheSessionCleanly) {
     EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded " + reason, 15s));
     EXPECT_TRUE(host.rig->ui.WaitFor("SessionNote  ", 5s));
     EXPECT_TRUE(desk.portalBackendUp()) << "the portal's backend went down";
+    EXPECT_TRUE(eventually([&] { return !dialogShown(person); }, 15s)) << "the dialog stayed";
   }
   EXPECT_TRUE(log.Contains("masaüstü izni yok (desktop-timeout)"));
 }
 
-}  // namespace
-}  // namespace qel
-
-namespace qel {
-namespace {
-
-// PROBE (temporary): pictures of the dialog while keys are typed.
-void snapshot(const std::shared_ptr<wayland::MutterDesktop>& d, const std::string& path) {
-  auto screens = d->Screens();
-  if (screens.empty()) return;
-  auto cap = wayland::createCapturer(d, screens[0]);
-  if (!cap) return;
-  for (int i = 0; i < 40; ++i) {
-    auto f = (*cap)->Next(200ms);
-    if (!f || !f->image.pixels) continue;
-    FILE* out = fopen(path.c_str(), "wb");
-    fprintf(out, "P6\n%d %d\n255\n", f->image.width, f->image.height);
-    for (int y = 0; y < f->image.height; ++y)
-      for (int x = 0; x < f->image.width; ++x) {
-        const uint8_t* p = f->image.row(y) + x * 4;
-        fputc(p[2], out);
-        fputc(p[1], out);
-        fputc(p[0], out);
-      }
-    fclose(out);
-    return;
-  }
-}
-
-TEST(PortalProbe, Dialog) {
+// The person allows the screen and remote interaction in the dialog (with
+// the keyboard, as its focus order is: the monitor, the interaction row,
+// its switch, Cancel, Share); the viewer gets the picture and a native
+// Wayland application gets its clicks and keys through the portal.
+TEST(PortalSession, PersonAllowsScreenAndInputTheViewerDrivesAnApplication) {
   webrtc::ensureGstInit();
   test::WaylandRig desk({{1280, 720}}, /*portal=*/true);
   QEL_REQUIRE_WAYLAND(desk);
   Person person;
   ASSERT_TRUE(person.ok());
   PortalHost host(/*input=*/true, 60s);
-  ASSERT_TRUE(host.rig->ok());
+  ASSERT_TRUE(host.error.empty()) << host.error;
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
   const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+
   test::ConnectedViewer v(*host.rig, id, kPassword);
-  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(v.ok()) << v.error();
   ASSERT_FALSE(v.NextCtl("status", 20s).is_null());
-  std::this_thread::sleep_for(2s);
-  snapshot(person.desktop, "/tmp/qel-probe-0.ppm");
-  std::string keys = getenv("QEL_PROBE_KEYS") ? getenv("QEL_PROBE_KEYS") : "";
-  int n = 1;
-  size_t at = 0;
-  while (at < keys.size()) {
-    size_t comma = keys.find(',', at);
-    std::string k = keys.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    at = comma == std::string::npos ? keys.size() : comma + 1;
-    if (auto id2 = keyFromName(k)) person.tap(*id2);
-    std::this_thread::sleep_for(700ms);
-    snapshot(person.desktop, "/tmp/qel-probe-" + std::to_string(n++) + ".ppm");
-  }
-  json hello = v.NextCtl("hello", 5s);
-  printf("HELLO %s\n", hello.dump().c_str());
+  ASSERT_TRUE(eventually([&] { return dialogShown(person); }, 30s)) << "no dialog";
+  for (KeyId k : {KeyId::Tab, KeyId::Tab, KeyId::Space, KeyId::Tab, KeyId::Tab, KeyId::Space})
+    person.tap(k);
+  json hello = v.NextCtl("hello", 20s);
+  ASSERT_FALSE(hello.is_null());
+  EXPECT_EQ(hello["screenOk"], true) << hello.dump();
+  EXPECT_EQ(hello["inputOk"], true) << hello.dump();
+  EXPECT_EQ(hello["clip"], (json{{"ok", false}, {"error", app::kPortalNoClipText}}));
+  ASSERT_EQ(hello["screens"].size(), 1u);
+  EXPECT_EQ(hello["screens"][0]["w"], 1280);
+  EXPECT_FALSE(v.tv().WaitVideo(1, 20s).empty());
+
+  wayland::testing::GtkClient app(0);
+  ASSERT_TRUE(app.ok()) << app.error();
+  for (const char* m :
+       {R"({"t":"mm","x":0.25,"y":0.5})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
+        R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"})
+    ASSERT_TRUE(v.SendCtl(m));
+  auto press = app.NextOf({"button"});
+  ASSERT_TRUE(press);
+  EXPECT_EQ(static_cast<int>((*press)["x"].get<double>()), 320) << press->dump();
+  EXPECT_EQ(static_cast<int>((*press)["y"].get<double>()), 360) << press->dump();
+  auto key = app.NextOf({"key"});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(str(*key, "name"), "a") << key->dump();
+
+  ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+  EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+  EXPECT_TRUE(desk.portalBackendUp());
 }
 
 }  // namespace

@@ -63,13 +63,13 @@ void RtcSession::greet() {
   const bool screenOk = desktopOk_ && !screens_.List().empty();
   const bool inputOk = desktopOk_ && deps_.input && deps_.input->Available();
   const bool locked = isBlocked();
-  json hello = HelloMessage(screens_.List(), screens_.Shown().id, inputOk, screenOk, locked,
-                            lockError);
+  json hello =
+      HelloMessage(screens_.List(), screens_.Shown().id, inputOk, screenOk, locked, lockError);
   const bool clipOk = static_cast<bool>(deps_.startClip);
-  hello["clip"] = {{"ok", clipOk},
-                   {"error", clipOk || deps_.clipUnavailable.empty()
-                                 ? json(nullptr)
-                                 : json(deps_.clipUnavailable)}};
+  hello["clip"] = {
+      {"ok", clipOk},
+      {"error",
+       clipOk || deps_.clipUnavailable.empty() ? json(nullptr) : json(deps_.clipUnavailable)}};
   send(hello);
   logf("oturum %s: ekran hazır=%s girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
        screenOk ? "true" : "false", inputOk ? "true" : "false", locked ? "true" : "false",

@@ -376,7 +376,8 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
   // A desktop still asking the person is listed once it has the answer.
   std::vector<Screen> screens;
   if (desktopOk && !wait.pending) screens = deps_.screens();
-  if (desktopOk && !wait.pending && screens.empty()) logf("oturum %s: ekran bulunamadı", sid.c_str());
+  if (desktopOk && !wait.pending && screens.empty())
+    logf("oturum %s: ekran bulunamadı", sid.c_str());
   PeerConfig config;
   config.iceServers = ice;
   config.loopback = deps_.loopback;

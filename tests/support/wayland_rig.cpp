@@ -158,8 +158,9 @@ bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
   // The frontend is started by the first call to it, the backend by the
   // frontend; calling before the backend offers its interfaces gives "No
   // such interface".
-  (void)run("gdbus introspect --session --dest org.freedesktop.portal.Desktop "
-            "--object-path /org/freedesktop/portal/desktop >/dev/null 2>&1");
+  (void)run(
+      "gdbus introspect --session --dest org.freedesktop.portal.Desktop "
+      "--object-path /org/freedesktop/portal/desktop >/dev/null 2>&1");
   return waitFor("the desktop portal's GNOME backend", 30000, &WaylandRig::portalBackendUp);
 }
 
@@ -176,10 +177,9 @@ bool WaylandRig::SeedScreenCastToken(const std::string& token) const {
   // The GNOME backend's restore data: its name, version 1, and (creation,
   // last use, the chosen monitors as (type, source, match string)); the
   // first virtual monitor is matched as below.
-  const long long now =
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   const std::string when = std::to_string(now);
   return run("gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore "
              "--object-path /org/freedesktop/impl/portal/PermissionStore "

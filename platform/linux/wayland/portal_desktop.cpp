@@ -103,15 +103,14 @@ Result<Response> requestSync(PortalDesktop& d, const char* iface, const char* me
   const std::string token = d.nextToken();
   const std::string path = d.requestPath(token);
   // qel-portal
-  const unsigned sub =
-      d.Subscribe(nullptr, kRequestIface, "Response", path.c_str(), nullptr,
-                  [slot](const char*, GVariant* params) {
-                    {
-                      std::lock_guard lock(slot->mu);
-                      slot->response = readResponse(params);
-                    }
-                    slot->cv.notify_all();
-                  });
+  const unsigned sub = d.Subscribe(nullptr, kRequestIface, "Response", path.c_str(), nullptr,
+                                   [slot](const char*, GVariant* params) {
+                                     {
+                                       std::lock_guard lock(slot->mu);
+                                       slot->response = readResponse(params);
+                                     }
+                                     slot->cv.notify_all();
+                                   });
   Result<Variant> sent = portalCall(d.bus(), kPortalPath, iface, method, args(token), "(o)");
   std::optional<Response> got;
   if (sent) {
@@ -135,17 +134,17 @@ Result<Response> requestSync(PortalDesktop& d, const char* iface, const char* me
 // with the session's callers.
 struct PortalSession::State {
   std::mutex mu;
-  bool answered = false;            // guarded by mu: Start's answer came (or was given up)
-  bool granted = false;             // guarded by mu
-  bool closed = false;              // guarded by mu: by its owner, the portal or the answer
-  std::string request;              // guarded by mu: Start's request while it waits
-  std::vector<PortalStream> streams;  // guarded by mu
-  uint32_t devices = 0;             // guarded by mu
-  int shown = -1;                   // guarded by mu
-  uint64_t generation = 0;          // guarded by mu
-  PortalDesktop::Answer answer;     // guarded by mu; taken once
-  std::function<void()> onClosed;   // guarded by mu
-  GSource* timeout = nullptr;       // guarded by mu; the answer's time-out
+  bool answered = false;                // guarded by mu: Start's answer came (or was given up)
+  bool granted = false;                 // guarded by mu
+  bool closed = false;                  // guarded by mu: by its owner, the portal or the answer
+  std::string request;                  // guarded by mu: Start's request while it waits
+  std::vector<PortalStream> streams;    // guarded by mu
+  uint32_t devices = 0;                 // guarded by mu
+  int shown = -1;                       // guarded by mu
+  uint64_t generation = 0;              // guarded by mu
+  PortalDesktop::Answer answer;         // guarded by mu; taken once
+  std::function<void()> onClosed;       // guarded by mu
+  GSource* timeout = nullptr;           // guarded by mu; the answer's time-out
   std::vector<unsigned> subscriptions;  // set before Start, ended by Close
 };
 
@@ -154,9 +153,9 @@ bool PortalDesktop::Available(std::chrono::milliseconds timeout) {
   if (!bus) return false;
   bool found = nameHasOwner(*bus, kPortalName, static_cast<int>(timeout.count()));
   if (!found) {
-    Result<Variant> names = callSync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                     "(as)", static_cast<int>(timeout.count()));
+    Result<Variant> names =
+        callSync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "ListActivatableNames", nullptr, "(as)", static_cast<int>(timeout.count()));
     if (names) {
       Variant list(g_variant_get_child_value(names->get(), 0));
       for (gsize i = 0; i < g_variant_n_children(list.get()) && !found; ++i) {
@@ -314,7 +313,7 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
   std::shared_ptr<PortalSession> session(new PortalSession(shared_from_this(), handle));
   // From here on the session's destructor closes it in the portal.
 
-  const std::string token = options_.loadToken ? options_.loadToken() : std::string();
+  std::string token = options_.loadToken ? options_.loadToken() : std::string();
   bool noPersist;
   {
     std::lock_guard lock(mu_);
@@ -371,6 +370,14 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
     }
     sources = selectSources(false);
   }
+  if (!sources && !token.empty()) {
+    // A token the portal does not take ("not a valid UUID", forgotten):
+    // the person is asked again, and the new choice is remembered.
+    logf("portal: kayıtlı seçim kullanılamadı (%s); izin sorulacak",
+         sources.error().message().c_str());
+    token.clear();
+    sources = selectSources(!noPersist);
+  }
   if (!sources) return std::unexpected(sources.error());
   if (sources->code != 0) return fail("portal ekran seçimini reddetti");
 
@@ -397,8 +404,8 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
       if (reason.empty() && r) {
         st->granted = true;
         g_variant_lookup(r->results.get(), "devices", "u", &st->devices);
-        GVariant* streams = g_variant_lookup_value(r->results.get(), "streams",
-                                                   G_VARIANT_TYPE("a(ua{sv})"));
+        GVariant* streams =
+            g_variant_lookup_value(r->results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
         int nextX = 0;
         for (gsize i = 0; streams && i < g_variant_n_children(streams); ++i) {
           Variant stream(g_variant_get_child_value(streams, i));
@@ -476,15 +483,17 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
     std::lock_guard lock(mu_);
     current_ = session;
   }
-  Result<Variant> started = portalCall(
-      bus_, kPortalPath, iface, "Start",
-      g_variant_new("(os@a{sv})", handle, "", [&] {
-        GVariantBuilder o;
-        g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&o, "{sv}", "handle_token", g_variant_new_string(startToken.c_str()));
-        return g_variant_builder_end(&o);
-      }()),
-      "(o)");
+  Result<Variant> started =
+      portalCall(bus_, kPortalPath, iface, "Start",
+                 g_variant_new("(os@a{sv})", handle, "",
+                               [&] {
+                                 GVariantBuilder o;
+                                 g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
+                                 g_variant_builder_add(&o, "{sv}", "handle_token",
+                                                       g_variant_new_string(startToken.c_str()));
+                                 return g_variant_builder_end(&o);
+                               }()),
+                 "(o)");
   if (!started) return std::unexpected(started.error());  // the destructor closes it
   logf("portal: oturum açıldı (%s), kişinin izni bekleniyor", handle);
   return session;
@@ -558,14 +567,16 @@ void PortalSession::Close() {
   // A dialog still open is closed through its request first: the backend
   // then takes it down itself instead of finding its caller gone.
   if (!request.empty()) {
-    Result<Variant> r = portalCall(desktop_->bus(), request, kRequestIface, "Close", nullptr,
-                                   nullptr);
+    Result<Variant> r =
+        portalCall(desktop_->bus(), request, kRequestIface, "Close", nullptr, nullptr);
     if (!r) logf("portal: izin isteği kapatılamadı: %s", r.error().message().c_str());
   }
   if (!closedAlready) {
     Result<Variant> r =
         portalCall(desktop_->bus(), handle_, kSessionIface, "Close", nullptr, nullptr);
-    if (!r) logf("portal: oturum kapatılamadı: %s", r.error().message().c_str());
+    // Closing the dialog's request may have closed the session already.
+    if (!r && request.empty())
+      logf("portal: oturum kapatılamadı: %s", r.error().message().c_str());
   }
   for (unsigned id : state_->subscriptions) desktop_->Unsubscribe(id);
   state_->subscriptions.clear();
@@ -659,8 +670,8 @@ void PortalSession::RelativeMotion(double dx, double dy) {
 }
 
 void PortalSession::Button(int button, bool down) {
-  notify("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", handle_.c_str(), noOptions(), button,
-                                              down ? 1u : 0u));
+  notify("NotifyPointerButton",
+         g_variant_new("(o@a{sv}iu)", handle_.c_str(), noOptions(), button, down ? 1u : 0u));
 }
 
 void PortalSession::AxisSteps(uint32_t axis, int steps) {
@@ -677,8 +688,8 @@ void PortalSession::Sync() {
   (void)getProperty(desktop_->bus(), kPortalName, kPortalPath, kRemoteIface, "version", 2000);
 }
 
-Result<std::unique_ptr<Capturer>> createPortalCapturer(const std::shared_ptr<PortalDesktop>& desktop,
-                                                       const Screen& screen) {
+Result<std::unique_ptr<Capturer>> createPortalCapturer(
+    const std::shared_ptr<PortalDesktop>& desktop, const Screen& screen) {
   if (!desktop) return fail("portal bağlantısı yok");
   std::shared_ptr<PortalSession> session = desktop->Current();
   if (!session || !session->Granted()) return fail("portal oturumu yok");

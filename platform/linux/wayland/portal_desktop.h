@@ -179,14 +179,14 @@ class PortalSession : public RemoteInput {
   const std::shared_ptr<PortalDesktop> desktop_;
   const std::string handle_;
   std::shared_ptr<State> state_;
-  std::mutex callMu_;  // Close one at a time
+  std::mutex callMu_;    // Close one at a time
   bool closed_ = false;  // guarded by callMu_
 };
 
 // Frames of the `screen`'s stream of the desktop's current session, through
 // the portal's PipeWire connection (the same capturer as the GNOME route).
-Result<std::unique_ptr<Capturer>> createPortalCapturer(const std::shared_ptr<PortalDesktop>& desktop,
-                                                       const Screen& screen);
+Result<std::unique_ptr<Capturer>> createPortalCapturer(
+    const std::shared_ptr<PortalDesktop>& desktop, const Screen& screen);
 
 // Remote input through the current session (unavailable before the answer
 // or when the person did not allow input).

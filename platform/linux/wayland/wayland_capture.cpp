@@ -360,11 +360,13 @@ Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> 
   source.bounds = stream->bounds;
   source.ended = [session, generation]() -> std::string {
     if (session->Closed()) return "uzak masaüstü oturumu kapandı";
-    if (session->streamGeneration() != generation) return "ekran yayını değiştirildi ya da durduruldu";
+    if (session->streamGeneration() != generation)
+      return "ekran yayını değiştirildi ya da durduruldu";
     return {};
   };
-  source.keep = std::make_shared<std::pair<std::shared_ptr<MutterDesktop>, std::shared_ptr<MutterSession>>>(
-      std::move(desktop), std::move(session));
+  source.keep =
+      std::make_shared<std::pair<std::shared_ptr<MutterDesktop>, std::shared_ptr<MutterSession>>>(
+          std::move(desktop), std::move(session));
   return createPipeWireCapturer(std::move(source));
 }
 
