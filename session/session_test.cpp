@@ -237,6 +237,7 @@ TEST_F(SessionTest, DesktopThatAsksFirstWaitsForTheAnswer) {
       if (c.early) answer(c.reason, "");
       return std::make_shared<int>(0);
     };
+    const int capturedBefore = capState->With([](auto& st) { return st.created; });
     auto s = make();
     ASSERT_TRUE(s);
     EXPECT_TRUE(host.ui_.WaitFor("SessionNote warn pencereye bakın", 0s));
@@ -250,7 +251,7 @@ TEST_F(SessionTest, DesktopThatAsksFirstWaitsForTheAnswer) {
       EXPECT_EQ(sent[0]["screenOk"], false);
       EXPECT_EQ(sent[0]["screens"], json::array());
       EXPECT_EQ(sent[1], (json{{"t", "status"}, {"text", "izin bekleniyor"}}));
-      EXPECT_EQ(capState->With([](auto& st) { return st.created; }), 0);
+      EXPECT_EQ(capState->With([](auto& st) { return st.created; }), capturedBefore);
       answer(c.reason, "neden");
       seq->RunUntilIdle();
     }
@@ -258,15 +259,15 @@ TEST_F(SessionTest, DesktopThatAsksFirstWaitsForTheAnswer) {
     if (*c.reason) {
       EXPECT_EQ(last, (json{{"t", "bye"}, {"reason", c.reason}}));
       EXPECT_EQ(host.ended().back(), c.reason);
-      EXPECT_EQ(host.waitSent("bye")["reason"], c.reason);
+      EXPECT_EQ(host.sent().back(), (json{{"t", "bye"}, {"sid", "s1"}, {"reason", c.reason}}));
       EXPECT_EQ(listed, 0);
     } else {
       EXPECT_EQ(last["t"], "hello");
       EXPECT_EQ(last["screenOk"], true);
       EXPECT_EQ(last["screens"].size(), 2u);
       EXPECT_EQ(listed, 1);
-      EXPECT_TRUE(
-          eventually([&] { return capState->With([](auto& st) { return st.created; }) > 0; }));
+      EXPECT_TRUE(eventually(
+          [&] { return capState->With([](auto& st) { return st.created; }) > capturedBefore; }));
       s->end("host-closed", true);
     }
     EXPECT_TRUE(host.ui_.WaitFor("SessionNote  ", 0s));

@@ -24,6 +24,8 @@ constexpr const char* kCastIface = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 5000;
+// How long one input event may wait for the portal before the next goes.
+constexpr int kNotifyTimeoutMs = 1000;
 
 // Devices and sources as the portal counts them.
 constexpr uint32_t kKeyboard = 1, kPointer = 2;
@@ -645,7 +647,20 @@ Result<std::pair<PortalStream, int>> PortalSession::Show(int index) {
 }
 
 void PortalSession::notify(const char* method, GVariant* args) {
-  portalSend(desktop_->bus(), kPortalPath, kRemoteIface, method, args);
+  // Each event waits for the portal's reply before the next goes: the
+  // portal handles method calls on threads of its own, so events sent
+  // without waiting can overtake each other (a click before the motion that
+  // should precede it was seen). The reply comes once the portal has passed
+  // the event on, in order; the wait is a local round trip, bounded.
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(desktop_->bus(), kPortalName, kPortalPath, kRemoteIface,
+                                            method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                            kNotifyTimeoutMs, nullptr, &err);
+  if (r) {
+    g_variant_unref(r);
+  } else {
+    g_clear_error(&err);  // a refused event (input not allowed, session gone) is dropped
+  }
 }
 
 std::optional<Rect> PortalSession::StreamBounds() {

@@ -161,7 +161,9 @@ class PortalSession : public RemoteInput {
   Result<std::pair<PortalStream, int>> Show(int index);
   uint64_t generation() const;
 
-  // RemoteInput: the portal's Notify* calls on this session.
+  // RemoteInput: the portal's Notify* calls on this session, each one
+  // waiting for the portal's reply (the portal may reorder calls that do
+  // not wait).
   std::optional<Rect> StreamBounds() override;
   void MotionInStream(double x, double y) override;
   void RelativeMotion(double dx, double dy) override;
