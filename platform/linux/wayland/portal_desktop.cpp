@@ -577,8 +577,7 @@ void PortalSession::Close() {
     Result<Variant> r =
         portalCall(desktop_->bus(), handle_, kSessionIface, "Close", nullptr, nullptr);
     // Closing the dialog's request may have closed the session already.
-    if (!r && request.empty())
-      logf("portal: oturum kapatılamadı: %s", r.error().message().c_str());
+    if (!r && request.empty()) logf("portal: oturum kapatılamadı: %s", r.error().message().c_str());
   }
   for (unsigned id : state_->subscriptions) desktop_->Unsubscribe(id);
   state_->subscriptions.clear();
