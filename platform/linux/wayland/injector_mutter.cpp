@@ -201,7 +201,7 @@ std::unique_ptr<Injector> createInjector(std::function<std::shared_ptr<RemoteInp
   return std::make_unique<RemoteInjector>(std::move(current));
 }
 
-std::unique_ptr<Injector> createInjector(std::shared_ptr<MutterDesktop> desktop) {
+std::unique_ptr<Injector> createInjector(const std::shared_ptr<MutterDesktop>& desktop) {
   // One input object per compositor session, kept while it is current.
   auto last = std::make_shared<std::shared_ptr<MutterInput>>();
   return createInjector([desktop, last]() -> std::shared_ptr<RemoteInput> {

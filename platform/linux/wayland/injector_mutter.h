@@ -72,7 +72,7 @@ void warmUpInput(RemoteInput& input);
 // or the compositor closed it) it is unavailable and does nothing. Calls
 // are sent without waiting for the compositor, in order, on the
 // session's bus connection.
-std::unique_ptr<Injector> createInjector(std::shared_ptr<MutterDesktop> desktop);
+std::unique_ptr<Injector> createInjector(const std::shared_ptr<MutterDesktop>& desktop);
 
 // The compositor gives its seat a pointer and a keyboard only once a
 // session's first pointer or key event arrives, and applications learn of

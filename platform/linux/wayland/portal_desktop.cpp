@@ -723,7 +723,7 @@ Result<std::unique_ptr<Capturer>> createPortalCapturer(
   return createPipeWireCapturer(std::move(source));
 }
 
-std::unique_ptr<Injector> createPortalInjector(std::shared_ptr<PortalDesktop> desktop) {
+std::unique_ptr<Injector> createPortalInjector(const std::shared_ptr<PortalDesktop>& desktop) {
   return createInjector([desktop]() -> std::shared_ptr<RemoteInput> {
     auto s = desktop->Current();
     if (!s || !s->inputReady()) return nullptr;

@@ -192,6 +192,6 @@ Result<std::unique_ptr<Capturer>> createPortalCapturer(
 
 // Remote input through the current session (unavailable before the answer
 // or when the person did not allow input).
-std::unique_ptr<Injector> createPortalInjector(std::shared_ptr<PortalDesktop> desktop);
+std::unique_ptr<Injector> createPortalInjector(const std::shared_ptr<PortalDesktop>& desktop);
 
 }  // namespace qel::wayland
