@@ -11,7 +11,7 @@ namespace qel::app {
 enum class Route {
   kX11,     // an X11 session: X capture, XTest, XInput2 lock
   kGnome,   // Wayland with the GNOME compositor's own remote-desktop API
-  kPortal,  // Wayland through the desktop portal: not built yet
+  kPortal,  // Wayland through the desktop portal (the person's permission asked)
   kNone,    // no desktop the host can show
 };
 

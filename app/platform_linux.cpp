@@ -2,8 +2,9 @@
 // and keep-awake; GStreamer's webrtcbin for the peer; and one desktop route
 // (app/desktop_route.h) for screens, capture, injection, the clipboard and
 // the local input lock: X11 (X capture, XTest, XInput2 grabs, the GTK
-// clipboard) or the GNOME compositor's remote-desktop API on Wayland. Only
-// the chosen route's pieces are made.
+// clipboard), the GNOME compositor's remote-desktop API on Wayland, or the
+// desktop portal on other Wayland desktops. Only the chosen route's pieces
+// are made.
 
 #include "app/platform.h"
 
@@ -14,6 +15,7 @@
 
 #include "app/desktop_route.h"
 #include "app/gnome_route.h"
+#include "app/portal_route.h"
 #include "clipboard/clip.h"
 #include "input/input.h"
 #include "platform/linux/gtk/awake.h"
@@ -29,6 +31,7 @@
 #include "platform/linux/wayland/injector_mutter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/portal_desktop.h"
 #include "platform/linux/wayland/session_keeper.h"
 #include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/peer_connection.h"
@@ -95,13 +98,25 @@ RoutePieces composeGnome(Platform& p, SessionDeps& sessions,
   return r;
 }
 
+RoutePieces composePortal(Platform& p, SessionDeps& sessions,
+                          const std::shared_ptr<wayland::PortalDesktop>& desktop) {
+  RoutePieces r;
+  p.desktop = desktop;
+  r.input = composePortalSessions(desktop, sessions, *p.blocking);
+  p.lock = std::make_shared<LocalLock>(unavailableGrabber(kWaylandLockReason), *p.unlockSeq);
+  r.text = desktop->options().input
+               ? "Masaüstü: Wayland (portal) — her oturumda ekran paylaşımı için izin sorulur"
+               : "Masaüstü: Wayland (portal, yalnızca ekran) — ekran seçiminiz hatırlanır";
+  return r;
+}
+
 // No route works: the host stays up for registration, chat and files, and
 // each session says that the screen is unavailable.
 RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& why) {
   RoutePieces r;
   r.input = std::make_shared<Input>(nullptr);
   p.lock = std::make_shared<LocalLock>(nullptr, *p.unlockSeq);
-  sessions.openDesktop = [why](const std::function<void()>&) -> Result<std::shared_ptr<void>> {
+  sessions.openDesktop = [why](const SessionDeps::DesktopEvents&) -> Result<std::shared_ptr<void>> {
     return fail(why);
   };
   sessions.screens = [] { return std::vector<Screen>{}; };
@@ -121,13 +136,13 @@ RoutePieces composeNone(Platform& p, SessionDeps& sessions, const std::string& w
 std::shared_ptr<Input> composeGnomeSessions(const std::shared_ptr<wayland::MutterDesktop>& desktop,
                                             SessionDeps& sessions, Sequence& clipTimer,
                                             BlockingPool& blocking) {
-  sessions.openDesktop = [desktop,
-                          &blocking](std::function<void()> lost) -> Result<std::shared_ptr<void>> {
+  sessions.openDesktop =
+      [desktop, &blocking](SessionDeps::DesktopEvents events) -> Result<std::shared_ptr<void>> {
     // The compositor closed the session for good or left the bus: the
     // viewer's session ends. A close for a monitor change opens a new one
     // (on the blocking pool: opening waits for the compositor).
     auto kept = wayland::SessionKeeper::Open(
-        desktop, std::move(lost),
+        desktop, std::move(events.lost),
         [&blocking](std::function<void()> task) { return blocking.TryPost(std::move(task)); });
     if (!kept) return std::unexpected(kept.error());
     // Released at the session's end: stopped at once, even while a capture
@@ -141,6 +156,40 @@ std::shared_ptr<Input> composeGnomeSessions(const std::shared_ptr<wayland::Mutte
   sessions.startClip =
       sharedClipStarter([desktop] { return wayland::newClipboard(desktop); }, clipTimer, blocking);
   return std::make_shared<Input>(wayland::createInjector(desktop));
+}
+
+// Each viewer session asks the person through the desktop's own dialog:
+// until the answer the session waits (the viewer and the window say so);
+// granted, the chosen monitors are the screens and input goes through the
+// portal; refused, closed or unanswered, the session ends with the reason.
+std::shared_ptr<Input> composePortalSessions(const std::shared_ptr<wayland::PortalDesktop>& desktop,
+                                             SessionDeps& sessions, BlockingPool& blocking) {
+  const bool input = desktop->options().input;
+  sessions.openDesktop = [desktop, input, pool = &blocking](
+                             SessionDeps::DesktopEvents events) -> Result<std::shared_ptr<void>> {
+    auto answered = events.answered;
+    auto opened = desktop->OpenSession(
+        [desktop, answered, pool](const std::string& reason, const std::string& text) {
+          // qel-portal: the warm-up waits, so it runs on the pool before the
+          // session learns it may start.
+          auto go = [desktop, answered, reason, text] {
+            if (reason.empty())
+              if (auto s = desktop->Current(); s && s->inputReady()) wayland::warmUpInput(*s);
+            answered(reason, text);
+          };
+          if (!reason.empty() || !pool->TryPost(go)) answered(reason, text);
+        });
+    if (!opened) return std::unexpected(opened.error());
+    (*opened)->SetClosedHandler(std::move(events.lost));
+    events.asking(kPortalWaitText, input ? kPortalAskText : kPortalAskViewOnlyText);
+    return std::shared_ptr<void>(nullptr, [session = *opened](void*) { session->Close(); });
+  };
+  sessions.screens = [desktop] { return desktop->Screens(); };
+  sessions.capturers = [desktop](const Screen& s) {
+    return wayland::createPortalCapturer(desktop, s);
+  };
+  sessions.clipUnavailable = kPortalNoClipText;
+  return std::make_shared<Input>(wayland::createPortalInjector(desktop));
 }
 
 std::vector<std::string> HostConfigFiles(const std::string& settingsDir) {
@@ -194,9 +243,23 @@ Result<Platform> MakePlatform() {
         route = composeNone(p, sessions, "GNOME uzak masaüstü servisine bağlanılamadı");
       }
       break;
-    case qel::app::Route::kPortal:
-      route = composeNone(p, sessions, "Bu masaüstü henüz desteklenmiyor");
+    case qel::app::Route::kPortal: {
+      wayland::PortalOptions options;
+      // Screen only: the choice is remembered by every portal, so no dialog
+      // after the first session.
+      options.input = env("QEL_PORTAL_VIEW_ONLY") != "1";
+      options.loadToken = [] { return loadSettingsValue(kPortalTokenKey); };
+      options.saveToken = [](const std::string& t) { saveSettingsValue(kPortalTokenKey, t); };
+      if (!wayland::PortalDesktop::Available()) {
+        route = composeNone(p, sessions, "Masaüstü portalı bulunamadı");
+      } else if (auto desktop = wayland::PortalDesktop::Connect(std::move(options))) {
+        route = composePortal(p, sessions, *desktop);
+      } else {
+        logf("masaüstü portalına bağlanılamadı: %s", desktop.error().message().c_str());
+        route = composeNone(p, sessions, "Masaüstü portalına bağlanılamadı");
+      }
       break;
+    }
     case qel::app::Route::kNone:
       route = composeNone(p, sessions, "Masaüstü bulunamadı");
       break;

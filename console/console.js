@@ -207,6 +207,9 @@
     "host-offline": "Cihazın sunucu bağlantısı kesildi.",
     "peer-disconnected": "Bağlantı kesildi.",
     "desktop-lost": "Karşı tarafın masaüstü oturumu kapandı.",
+    "desktop-denied": "Karşı taraf ekran paylaşımına izin vermedi.",
+    "desktop-timeout": "Karşı taraf izin penceresini zamanında yanıtlamadı.",
+    "desktop-failed": "Karşı tarafta ekran paylaşımı başlatılamadı.",
   };
 
   function onSignal(m) {
@@ -468,12 +471,22 @@
         s.screens = Array.isArray(m.screens) ? m.screens : [];
         s.current = String(m.current || "");
         fillScreens(s);
+        s.waiting = "";
         s.inputNote = [
           m.screenOk === false ? "Karşı tarafın ekranı bu masaüstünde paylaşılamıyor." : "",
           m.inputOk === false ? "Karşı tarafta uzaktan fare ve klavye kullanılamıyor." : "",
+          m.clip && typeof m.clip === "object" && m.clip.ok === false && typeof m.clip.error === "string" &&
+              m.clip.error ? "Pano paylaşılamıyor: " + m.clip.error : "",
         ].filter(Boolean).join(" ");
         setNote(s.inputNote);
         if (m.block && typeof m.block === "object") showBlock(m.block.on === true, m.block.error, "");
+        break;
+      case "status":
+        // The host waits for something before it can share its screen (the
+        // person answering a permission dialog); a new "hello" follows.
+        s.waiting = String(m.text ?? "");
+        setNote(s.waiting);
+        if (s.waiting) sysLine(s.waiting);
         break;
       case "screen-changed":
         s.current = String(m.current || "");

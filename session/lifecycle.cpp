@@ -21,8 +21,6 @@ void RtcSession::onCtlOpen() {
     std::lock_guard lock(mu_);
     if (ended_) return;
   }
-  const bool screenOk = desktopOk_ && !screens_.List().empty();
-  const bool inputOk = desktopOk_ && deps_.input && deps_.input->Available();
   // Where the desktop lets the host lock local input, a session starts
   // locked; where it never can, the viewer is told why at once; elsewhere no
   // lock is tried until the viewer asks for one.
@@ -32,14 +30,78 @@ void RtcSession::onCtlOpen() {
   } else if (auto why = deps_.lock ? deps_.lock->Unavailable() : std::nullopt) {
     lockError = *why;
   }
-  bool locked = isBlocked();
-  send(HelloMessage(screens_.List(), screens_.Shown().id, inputOk, screenOk, locked, lockError));
+  bool pending;
+  std::string waiting;
+  {
+    std::lock_guard lock(mu_);
+    ctlOpen_ = true;
+    lockError_ = lockError;
+    pending = wait_.pending;
+    waiting = wait_.viewerText;
+  }
+  if (!pending) {
+    greet();
+    return;
+  }
+  // The person has not answered the desktop's dialog yet: the viewer learns
+  // why there is no picture, and is greeted again with the answer.
+  json hello = HelloMessage({}, "", false, false, isBlocked(), lockError);
+  hello["clip"] = {{"ok", false}, {"error", nullptr}};
+  send(hello);
+  send(json{{"t", "status"}, {"text", waiting}});
+  logf("oturum %s: masaüstünün izni bekleniyor", sid_.c_str());
+}
+
+void RtcSession::greet() {
+  json lockError;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || greeted_) return;
+    greeted_ = true;
+    lockError = lockError_;
+  }
+  const bool screenOk = desktopOk_ && !screens_.List().empty();
+  const bool inputOk = desktopOk_ && deps_.input && deps_.input->Available();
+  const bool locked = isBlocked();
+  json hello =
+      HelloMessage(screens_.List(), screens_.Shown().id, inputOk, screenOk, locked, lockError);
+  const bool clipOk = static_cast<bool>(deps_.startClip);
+  hello["clip"] = {
+      {"ok", clipOk},
+      {"error",
+       clipOk || deps_.clipUnavailable.empty() ? json(nullptr) : json(deps_.clipUnavailable)}};
+  send(hello);
   logf("oturum %s: ekran hazır=%s girdi hazır=%s kilit=%s kilit hatası=%s", sid_.c_str(),
        screenOk ? "true" : "false", inputOk ? "true" : "false", locked ? "true" : "false",
        lockError.is_string() ? lockError.get<std::string>().c_str() : "<nil>");
   if (screenOk) video_->Start();
   startClip();
   startInputLog();
+}
+
+void RtcSession::desktopAnswered(const std::string& reason, const std::string& text) {
+  bool ctlOpen;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || !wait_.pending) return;
+    wait_.pending = false;
+    ctlOpen = ctlOpen_;
+  }
+  h_.ui().SessionNote("", "");
+  if (!reason.empty()) {
+    logf("oturum %s: masaüstü izni yok (%s): %s", sid_.c_str(), reason.c_str(), text.c_str());
+    end(reason, true);
+    return;
+  }
+  logf("oturum %s: masaüstü izin verdi", sid_.c_str());
+  std::vector<Screen> listed = deps_.screens();
+  if (listed.empty()) logf("oturum %s: ekran bulunamadı", sid_.c_str());
+  screens_.Replace(listed);
+  if (!listed.empty()) {
+    (void)screens_.Show(listed.front().id);
+    video_->SetScreen(listed.front());
+  }
+  if (ctlOpen) greet();
 }
 
 Result<void> RtcSession::setBlock(bool on) {
@@ -258,10 +320,12 @@ void RtcSession::end(const std::string& reason, bool notify) {
   std::vector<TaskHandle> paths;
   std::shared_ptr<ClipSync> clip;
   std::shared_ptr<void> desktop;
+  bool asked;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
+    asked = !wait_.localText.empty();
     grace = std::exchange(dcTimer_, {});
     inputLog = std::exchange(inputLog_, {});
     paths.swap(pathTasks_);
@@ -282,6 +346,7 @@ void RtcSession::end(const std::string& reason, bool notify) {
   desktop.reset();
   // The local lock ends with the session, whether or not one was on.
   (void)setBlock(false);
+  if (asked) h_.ui().SessionNote("", "");
   if (fx_) fx_->AbortAll();
   // The close waits so that a "bye" just sent can still leave. The task
   // holds the connection, not the session, which the Host drops now.

@@ -35,6 +35,14 @@
 
 namespace qel {
 
+// A desktop that asks the person at the computer before it opens: whether
+// it is asking, and what the viewer and the person are told meanwhile.
+struct DesktopWait {
+  bool pending = false;
+  std::string viewerText;
+  std::string localText;
+};
+
 class RtcSession final : public Session,
                          public CtlHandler,
                          public std::enable_shared_from_this<RtcSession> {
@@ -43,11 +51,13 @@ class RtcSession final : public Session,
   // the delayed close, the last task the session gives it.
   // `desktop` is what SessionDeps::openDesktop made (null when it was not
   // asked for or failed); desktopOk false: it failed, and the session goes
-  // on without picture or remote input.
+  // on without picture or remote input. `wait`: the desktop asks the person
+  // first; `screens` is empty until desktopAnswered.
   RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
              std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
-             std::shared_ptr<void> desktop, bool desktopOk, std::shared_ptr<Sequence> seq,
-             std::weak_ptr<BlockingPool> blocking, std::function<void()> lastTask);
+             std::shared_ptr<void> desktop, bool desktopOk, DesktopWait wait,
+             std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
+             std::function<void()> lastTask);
   ~RtcSession() override;
 
   // Adds the track and the channels, registers the handlers and sends the
@@ -69,6 +79,11 @@ class RtcSession final : public Session,
   // The desktop ended the session's hold by itself (the compositor went
   // away): logged, and the session ends. The session's sequence.
   void desktopLost();
+  // The person answered the desktop's permission dialog (or did not in
+  // time): granted (empty reason) lists the screens and, once the control
+  // channel is open, greets the viewer again and starts the picture;
+  // anything else ends the session with the reason. The session's sequence.
+  void desktopAnswered(const std::string& reason, const std::string& text);
   FileOps& fx() override { return *fx_; }
 
   // CtlHandler: the connection's event thread.
@@ -86,6 +101,10 @@ class RtcSession final : public Session,
  private:
   // The connection's event thread.
   void onCtlOpen();
+  // "hello" with the desktop's state, then the picture, the clipboard and
+  // the input log: at the channel's opening, or at the desktop's answer
+  // when it came later.
+  void greet();
   void onState(PeerState s);
   void onLocalCandidate(const IceCandidate& c);
   void sendCandidate(const IceCandidate& c);
@@ -134,6 +153,10 @@ class RtcSession final : public Session,
   // The desktop's hold for this session, released at the end (or with the
   // record, after the video thread, when the session never ended).
   std::shared_ptr<void> desktop_;  // guarded by mu_
+  DesktopWait wait_;               // guarded by mu_; pending until the answer
+  bool ctlOpen_ = false;           // guarded by mu_
+  bool greeted_ = false;           // guarded by mu_; the picture started
+  json lockError_;                 // guarded by mu_; the opening's lock outcome
   // What the viewer sent before the synchroniser existed: its last
   // "clip-mode" (counted, so that a start racing with a change applies the
   // newer one) and its newest "clip".

@@ -126,8 +126,9 @@ class SessionThreads {
 
 RtcSession::RtcSession(SessionHost& host, std::string sid, std::string peer, SessionDeps deps,
                        std::shared_ptr<PeerConnection> pc, std::vector<Screen> screens,
-                       std::shared_ptr<void> desktop, bool desktopOk, std::shared_ptr<Sequence> seq,
-                       std::weak_ptr<BlockingPool> blocking, std::function<void()> lastTask)
+                       std::shared_ptr<void> desktop, bool desktopOk, DesktopWait wait,
+                       std::shared_ptr<Sequence> seq, std::weak_ptr<BlockingPool> blocking,
+                       std::function<void()> lastTask)
     : h_(host),
       sid_(std::move(sid)),
       peer_(std::move(peer)),
@@ -139,7 +140,8 @@ RtcSession::RtcSession(SessionHost& host, std::string sid, std::string peer, Ses
       lastTask_(std::move(lastTask)),
       desktopOk_(desktopOk),
       screens_(std::move(screens)),
-      desktop_(std::move(desktop)) {}
+      desktop_(std::move(desktop)),
+      wait_(std::move(wait)) {}
 
 RtcSession::~RtcSession() {
   if (video_) video_->Stop();
@@ -149,6 +151,13 @@ RtcSession::~RtcSession() {
 }
 
 Result<void> RtcSession::Build() {
+  std::string note;
+  {
+    std::lock_guard lock(mu_);
+    if (wait_.pending) note = wait_.localText;
+  }
+  // The person at the computer learns what the desktop's dialog asks.
+  if (!note.empty()) h_.ui().SessionNote("warn", note);
   auto track = pc_->AddH264Track("video", "qel");
   if (!track) return std::unexpected(track.error());
   track_ = *track;
@@ -307,12 +316,16 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
     std::shared_ptr<Sequence> seq;      // guarded by mu
     std::weak_ptr<RtcSession> session;  // guarded by mu
     bool lost = false;                  // guarded by mu
+    bool answered = false;              // guarded by mu
+    std::string reason, text;           // guarded by mu: the answer
   };
   auto slot = std::make_shared<LostSlot>();
   std::shared_ptr<void> desktop;
   bool desktopOk = true;
+  DesktopWait wait;
   if (deps_.openDesktop) {
-    auto held = deps_.openDesktop([slot] {
+    SessionDeps::DesktopEvents events;
+    events.lost = [slot] {
       // The desktop's own thread.
       std::shared_ptr<Sequence> seq;
       std::weak_ptr<RtcSession> weak;
@@ -326,17 +339,45 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
         seq->Post([weak] {
           if (auto s = weak.lock()) s->desktopLost();
         });
-    });
+    };
+    // Inside openDesktop, on this thread.
+    events.asking = [&wait](const std::string& viewerText, const std::string& localText) {
+      wait.pending = true;
+      wait.viewerText = viewerText;
+      wait.localText = localText;
+    };
+    events.answered = [slot](const std::string& reason, const std::string& text) {
+      // The desktop's own thread.
+      std::shared_ptr<Sequence> seq;
+      std::weak_ptr<RtcSession> weak;
+      {
+        std::lock_guard lock(slot->mu);
+        if (slot->answered) return;
+        slot->answered = true;
+        slot->reason = reason;
+        slot->text = text;
+        seq = slot->seq;
+        weak = slot->session;
+      }
+      if (seq)
+        seq->Post([weak, reason, text] {
+          if (auto s = weak.lock()) s->desktopAnswered(reason, text);
+        });
+    };
+    auto held = deps_.openDesktop(std::move(events));
     if (held) {
       desktop = std::move(*held);
     } else {
       desktopOk = false;
+      wait = {};
       logf("oturum %s: masaüstü açılamadı: %s", sid.c_str(), held.error().message().c_str());
     }
   }
+  // A desktop still asking the person is listed once it has the answer.
   std::vector<Screen> screens;
-  if (desktopOk) screens = deps_.screens();
-  if (desktopOk && screens.empty()) logf("oturum %s: ekran bulunamadı", sid.c_str());
+  if (desktopOk && !wait.pending) screens = deps_.screens();
+  if (desktopOk && !wait.pending && screens.empty())
+    logf("oturum %s: ekran bulunamadı", sid.c_str());
   PeerConfig config;
   config.iceServers = ice;
   config.loopback = deps_.loopback;
@@ -352,23 +393,32 @@ Result<std::shared_ptr<Session>> RtcSessionFactory::newSession(SessionHost& host
   SessionDeps own = deps_;
   own.blocking.reset();  // the session holds the pool weakly
   auto s = std::make_shared<RtcSession>(host, sid, peer, std::move(own), *pc, std::move(screens),
-                                        std::move(desktop), desktopOk, run.seq, deps_.blocking,
-                                        std::move(run.lastTask));
+                                        std::move(desktop), desktopOk, wait, run.seq,
+                                        deps_.blocking, std::move(run.lastTask));
   if (auto r = s->Build(); !r) {
     s->Discard();
     (*pc)->Close();
     if (threads_) threads_->Drop(run.seq);
     return std::unexpected(r.error());
   }
-  bool lostEarly;
+  bool lostEarly, answeredEarly;
+  std::string reason, text;
   {
     std::lock_guard lock(slot->mu);
     slot->seq = run.seq;
     slot->session = s;
     lostEarly = slot->lost;
+    answeredEarly = slot->answered;
+    reason = slot->reason;
+    text = slot->text;
   }
+  std::weak_ptr<RtcSession> weak = s;
+  if (answeredEarly)
+    run.seq->Post([weak, reason, text] {
+      if (auto s = weak.lock()) s->desktopAnswered(reason, text);
+    });
   if (lostEarly)
-    run.seq->Post([weak = std::weak_ptr<RtcSession>(s)] {
+    run.seq->Post([weak] {
       if (auto s = weak.lock()) s->desktopLost();
     });
   return s;

@@ -38,10 +38,25 @@ struct SessionDeps {
   // released at its end (the hold's deleter undoes it). Empty: nothing to
   // hold. A failure ends nothing: the session goes on without a picture or
   // remote input and the viewer is told ("screenOk" false). The signaling
-  // thread; may block for a few seconds. The desktop calls `lost` (from a
-  // thread of its own, once, without blocking) when it ends the hold itself
-  // (the compositor went away): the session then ends ("desktop-lost").
-  using DesktopOpener = std::function<Result<std::shared_ptr<void>>(std::function<void()> lost)>;
+  // thread; may block for a few seconds, never for a person's answer: a
+  // desktop that asks the person first says so through `asking` and answers
+  // later through `answered`.
+  struct DesktopEvents {
+    // The desktop ended the hold itself (the compositor went away): the
+    // session ends ("desktop-lost"). Its own thread, once, without blocking.
+    std::function<void()> lost;
+    // The desktop shows the person at the computer a permission dialog:
+    // called inside openDesktop, before it returns. Until the answer the
+    // session lists no screen, shows no picture, tells the viewer
+    // `viewerText` ("status") and the person `localText` (the window).
+    std::function<void(const std::string& viewerText, const std::string& localText)> asking;
+    // The answer, once, from the desktop's thread without blocking: an
+    // empty reason means granted (screens are listed, the picture starts);
+    // otherwise the session ends with `reason` ("desktop-denied",
+    // "desktop-timeout", ...), `text` saying why in the log and the window.
+    std::function<void(const std::string& reason, const std::string& text)> answered;
+  };
+  using DesktopOpener = std::function<Result<std::shared_ptr<void>>(DesktopEvents events)>;
   DesktopOpener openDesktop;
   // The folder received files go to; empty fails every incoming file.
   std::function<std::string()> incomingDir;
@@ -52,6 +67,9 @@ struct SessionDeps {
   // Starts the clipboard synchronisation of a session whose control channel
   // opened; empty means no clipboard.
   ClipStarter startClip;
+  // Why this desktop has no shared clipboard (told to the viewer in
+  // "hello"); empty when startClip is set or nothing needs saying.
+  std::string clipUnavailable;
   // How often the session logs its remote input activity.
   std::chrono::milliseconds inputLogEvery{3000};
   // Offer loopback candidates (tests and same-machine viewers).

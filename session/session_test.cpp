@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_capturer.h"
 #include "tests/support/fake_clipboard.h"
 #include "tests/support/fake_injector.h"
@@ -24,6 +25,7 @@ namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakePeerConnection;
 
 // The Host's side of a session: records what goes to the server and the
@@ -137,8 +139,8 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
   std::vector<std::string> events;
   std::function<void()> lost;
-  deps.openDesktop = [&](std::function<void()> onLost) -> Result<std::shared_ptr<void>> {
-    lost = std::move(onLost);
+  deps.openDesktop = [&](SessionDeps::DesktopEvents ev) -> Result<std::shared_ptr<void>> {
+    lost = std::move(ev.lost);
     events.push_back("open");
     return std::shared_ptr<void>(nullptr, [&events](void*) { events.push_back("release"); });
   };
@@ -203,6 +205,77 @@ TEST_F(SessionTest, DesktopHoldLastsExactlyAsLongAsTheSession) {
 // Without the desktop's hold or without a screen the session still comes
 // up for chat and files; the viewer learns there is no picture (and no
 // input without the hold), and nothing is captured or injected.
+// A desktop that asks the person at the computer first: until the answer
+// the viewer has "hello" without screens and a "status", the window a note,
+// and nothing is listed or captured; granted, the viewer is greeted again
+// with the screens and the picture starts; refused (or not answered), the
+// session ends with the desktop's reason on both sides. The answer may come
+// before the session exists or after its channel opened.
+TEST_F(SessionTest, DesktopThatAsksFirstWaitsForTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* reason;  // the answer: "" granted
+    bool early;          // answered inside openDesktop, before the session exists
+  } const kCases[] = {
+      {"granted later", "", false},
+      {"granted at once", "", true},
+      {"refused", "desktop-denied", false},
+      {"not answered in time", "desktop-timeout", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host.ui_.Clear();
+    int listed = 0;
+    deps.screens = [&] {
+      ++listed;
+      return screens;
+    };
+    std::function<void(const std::string&, const std::string&)> answer;
+    deps.openDesktop = [&](SessionDeps::DesktopEvents ev) -> Result<std::shared_ptr<void>> {
+      ev.asking("izin bekleniyor", "pencereye bakın");
+      answer = ev.answered;
+      if (c.early) answer(c.reason, "");
+      return std::make_shared<int>(0);
+    };
+    const int capturedBefore = capState->With([](auto& st) { return st.created; });
+    auto s = make();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(host.ui_.WaitFor("SessionNote warn pencereye bakın", 0s));
+    EXPECT_EQ(listed, 0);
+    if (c.early) seq->RunUntilIdle();
+    ctl()->Open();
+    if (!c.early) {
+      std::vector<json> sent = ctlSent();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0]["t"], "hello");
+      EXPECT_EQ(sent[0]["screenOk"], false);
+      EXPECT_EQ(sent[0]["screens"], json::array());
+      EXPECT_EQ(sent[1], (json{{"t", "status"}, {"text", "izin bekleniyor"}}));
+      EXPECT_EQ(capState->With([](auto& st) { return st.created; }), capturedBefore);
+      answer(c.reason, "neden");
+      seq->RunUntilIdle();
+    }
+    const json last = ctlSent().back();
+    if (*c.reason) {
+      EXPECT_EQ(last, (json{{"t", "bye"}, {"reason", c.reason}}));
+      EXPECT_EQ(host.ended().back(), c.reason);
+      EXPECT_EQ(host.sent().back(), (json{{"t", "bye"}, {"sid", "s1"}, {"reason", c.reason}}));
+      EXPECT_EQ(listed, 0);
+    } else {
+      EXPECT_EQ(last["t"], "hello");
+      EXPECT_EQ(last["screenOk"], true);
+      EXPECT_EQ(last["screens"].size(), 2u);
+      EXPECT_EQ(listed, 1);
+      EXPECT_TRUE(eventually(
+          [&] { return capState->With([](auto& st) { return st.created; }) > capturedBefore; }));
+      s->end("host-closed", true);
+    }
+    EXPECT_TRUE(host.ui_.WaitFor("SessionNote  ", 0s));
+    s.reset();
+    seq->AdvanceBy(1s);
+  }
+}
+
 TEST_F(SessionTest, SessionWithoutPictureStaysUpAndSaysSo) {
   struct Case {
     const char* name;
@@ -223,7 +296,7 @@ TEST_F(SessionTest, SessionWithoutPictureStaysUpAndSaysSo) {
       ++listed;
       return c.noScreens ? std::vector<Screen>{} : screens;
     };
-    deps.openDesktop = [&](std::function<void()>) -> Result<std::shared_ptr<void>> {
+    deps.openDesktop = [&](const SessionDeps::DesktopEvents&) -> Result<std::shared_ptr<void>> {
       if (c.holdFails) return fail("no remote desktop");
       return std::make_shared<int>(0);
     };

@@ -64,10 +64,21 @@ std::string configBase() {
   return home + "/.config";
 }
 
-std::string serialize(const Settings& s) {
+// The file's members as they are, an empty object when it cannot be read.
+nlohmann::ordered_json readMembers(const std::string& path) {
+  std::string text;
+  if (!readFile(path, text)) return nlohmann::ordered_json::object();
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  return j.is_object() ? j : nlohmann::ordered_json::object();
+}
+
+std::string serialize(const Settings& s, const nlohmann::ordered_json& old) {
   nlohmann::ordered_json j;
   j["deviceId"] = s.deviceId;
   j["deviceSecret"] = s.deviceSecret;
+  // What other parts of the host keep here stays.
+  for (auto it = old.begin(); it != old.end(); ++it)
+    if (it.key() != "deviceId" && it.key() != "deviceSecret") j[it.key()] = it.value();
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -105,10 +116,26 @@ std::string argValue(const std::string& prefix) {
 }
 
 void Settings::save() const {
-  std::string content = serialize(*this);
   std::lock_guard lock(settingsMu());
   if (pathRef().empty()) return;
-  writeFileAtomically(pathRef(), content);
+  writeFileAtomically(pathRef(), serialize(*this, readMembers(pathRef())));
+}
+
+std::string loadSettingsValue(const std::string& key) {
+  std::lock_guard lock(settingsMu());
+  if (pathRef().empty()) return {};
+  auto j = readMembers(pathRef());
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void saveSettingsValue(const std::string& key, const std::string& value) {
+  std::lock_guard lock(settingsMu());
+  if (pathRef().empty()) return;
+  auto j = readMembers(pathRef());
+  j[key] = value;
+  writeFileAtomically(pathRef(),
+                      j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Result<Settings> loadSettings(int argc, char** argv) {

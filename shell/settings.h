@@ -22,6 +22,12 @@ struct Settings {
   void save() const;
 };
 
+// A text member of the settings file besides the identity (the desktop
+// portal's restore token), read or replaced on its own; the identity's
+// saves keep it. Empty when missing; a failed write is silent. Any thread.
+std::string loadSettingsValue(const std::string& key);
+void saveSettingsValue(const std::string& key, const std::string& value);
+
 // Remembers the command line for argValue(). Called by loadSettings.
 void setProcessArgs(int argc, char** argv);
 

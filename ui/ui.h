@@ -54,6 +54,9 @@ class UI {
   virtual void Quit() = 0;
   virtual void SessionEnded(const std::string& reason) = 0;
   virtual void SessionStarted(const std::string& peer) = 0;
+  // A notice for the person during a session, kind "warn" or "err" (what
+  // the desktop's permission dialog asks of them); an empty text removes it.
+  virtual void SessionNote(const std::string& kind, const std::string& text) = 0;
   virtual void SetID(const std::string& id) = 0;
   virtual void SetPassword(const std::string& pass) = 0;
   // kind is "ok", "warn" or "err".

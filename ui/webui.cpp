@@ -142,6 +142,10 @@ void WebUI::SessionStarted(const std::string& peer) {
   w->Post([w] { w->Attention(); });
 }
 
+void WebUI::SessionNote(const std::string& kind, const std::string& text) {
+  push({{"note", {{"kind", kind}, {"text", text}}}});
+}
+
 void WebUI::SetID(const std::string& id) {
   push({{"id", id}});
 }

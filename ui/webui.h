@@ -54,6 +54,7 @@ class WebUI final : public UI {
   void Quit() override;
   void SessionEnded(const std::string& reason) override;
   void SessionStarted(const std::string& peer) override;
+  void SessionNote(const std::string& kind, const std::string& text) override;
   void SetID(const std::string& id) override;
   void SetPassword(const std::string& pass) override;
   void SetStatus(const std::string& kind, const std::string& text) override;

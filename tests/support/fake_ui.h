@@ -23,6 +23,9 @@ class FakeUI : public UI {
   void Quit() override { add("Quit"); }
   void SessionEnded(const std::string& reason) override { add("SessionEnded " + reason); }
   void SessionStarted(const std::string& peer) override { add("SessionStarted " + peer); }
+  void SessionNote(const std::string& kind, const std::string& text) override {
+    add("SessionNote " + kind + " " + text);
+  }
   void SetID(const std::string& id) override { add("SetID " + id); }
   void SetPassword(const std::string& pass) override { add("SetPassword " + pass); }
   void SetStatus(const std::string& kind, const std::string& text) override {

@@ -57,9 +57,9 @@ bool hasOwner(const std::string& address, const char* name) {
 
 }  // namespace
 
-WaylandRig::WaylandRig(std::vector<Size> monitors) {
+WaylandRig::WaylandRig(std::vector<Size> monitors, bool portal) {
   for (int i = 0; i < 4; ++i) children_[i].name = kPartNames[i];
-  ok_ = start(std::move(monitors));
+  ok_ = start(std::move(monitors), portal);
   if (!ok_) {
     std::string log = compositorLog();
     if (!log.empty()) error_ += "\n--- compositor log ---\n" + log;
@@ -95,7 +95,7 @@ void WaylandRig::setEnv(const char* name, const char* value) {
     ::unsetenv(name);
 }
 
-bool WaylandRig::start(std::vector<Size> monitors) {
+bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qel-wayland-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     error_ = "mkdtemp failed";
@@ -143,7 +143,51 @@ bool WaylandRig::start(std::vector<Size> monitors) {
     argv.push_back(std::to_string(m.width) + "x" + std::to_string(m.height));
   }
   if (!spawn(Part::Compositor, argv, "compositor")) return false;
-  return waitFor("the compositor's remote-desktop service", 30000, &WaylandRig::compositorUp);
+  if (!waitFor("the compositor's remote-desktop service", 30000, &WaylandRig::compositorUp))
+    return false;
+  if (!portal) return true;
+  // Services the bus starts on demand get the bus's activation environment,
+  // not ours: without the display they cannot show their dialog, without
+  // HOME they would use the real permission store. The bus (and so the
+  // portal it starts) is ended with the rig's bus process group.
+  if (run("dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP "
+          "XDG_SESSION_TYPE XDG_RUNTIME_DIR HOME GSETTINGS_BACKEND >/dev/null 2>&1") != 0) {
+    error_ = "dbus-update-activation-environment failed";
+    return false;
+  }
+  // The frontend is started by the first call to it, the backend by the
+  // frontend; calling before the backend offers its interfaces gives "No
+  // such interface".
+  (void)run(
+      "gdbus introspect --session --dest org.freedesktop.portal.Desktop "
+      "--object-path /org/freedesktop/portal/desktop >/dev/null 2>&1");
+  return waitFor("the desktop portal's GNOME backend", 30000, &WaylandRig::portalBackendUp);
+}
+
+bool WaylandRig::portalBackendUp() const {
+  return run("gdbus introspect --session --dest org.freedesktop.impl.portal.desktop.gnome "
+             "--object-path /org/freedesktop/portal/desktop 2>/dev/null | "
+             "grep -q org.freedesktop.impl.portal.RemoteDesktop") == 0 &&
+         run("gdbus introspect --session --dest org.freedesktop.portal.Desktop "
+             "--object-path /org/freedesktop/portal/desktop 2>/dev/null | "
+             "grep -q org.freedesktop.portal.RemoteDesktop") == 0;
+}
+
+bool WaylandRig::SeedScreenCastToken(const std::string& token) const {
+  // The GNOME backend's restore data: its name, version 1, and (creation,
+  // last use, the chosen monitors as (type, source, match string)); the
+  // first virtual monitor is matched as below.
+  const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const std::string when = std::to_string(now);
+  return run("gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore "
+             "--object-path /org/freedesktop/impl/portal/PermissionStore "
+             "--method org.freedesktop.impl.portal.PermissionStore.Set screencast true " +
+             token + " \"{'': ['yes']}\" \"<('GNOME', uint32 1, <(int64 " + when + ", int64 " +
+             when +
+             ", [(uint32 0, uint32 1, <'MetaVendor:MetaVirtualMonitor:0x00'>)])>)>\" "
+             ">/dev/null") == 0;
 }
 
 bool WaylandRig::spawn(Part part, std::vector<std::string> argv, const std::string& log) {

@@ -30,7 +30,11 @@ class WaylandRig {
   // Parts a fault test can kill.
   enum class Part { Bus, PipeWire, WirePlumber, Compositor };
 
-  explicit WaylandRig(std::vector<Size> monitors = {{1920, 1080}});
+  // `portal`: the desktop portal too (xdg-desktop-portal with its GNOME
+  // backend, started on demand by the bus, which sees the compositor and
+  // the private HOME, so the permission store is the rig's own); ready
+  // once the backend offers remote desktop.
+  explicit WaylandRig(std::vector<Size> monitors = {{1920, 1080}}, bool portal = false);
   ~WaylandRig();
   WaylandRig(const WaylandRig&) = delete;
   WaylandRig& operator=(const WaylandRig&) = delete;
@@ -56,12 +60,21 @@ class WaylandRig {
   // Runs a shell command in the rig's environment; its exit status.
   int run(const std::string& command) const;
 
+  // Whether the portal's GNOME backend is on the bus (it crashed when its
+  // caller left with its dialog open).
+  bool portalBackendUp() const;
+  // Remembers, in the portal's permission store, a screen-cast choice of the
+  // first monitor under `token`, as a person who ticked "remember" would
+  // have left it: a session that offers the token gets no dialog. Returns
+  // whether the store took it.
+  bool SeedScreenCastToken(const std::string& token) const;
+
  private:
   struct Child {
     pid_t pid = -1;
     std::string name;
   };
-  bool start(std::vector<Size> monitors);
+  bool start(std::vector<Size> monitors, bool portal);
   bool spawn(Part part, std::vector<std::string> argv, const std::string& log);
   bool waitFor(const char* what, int timeoutMs, bool (WaylandRig::*ready)() const);
   bool busUp() const;

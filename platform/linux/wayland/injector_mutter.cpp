@@ -96,18 +96,52 @@ void notify(MutterSession& s, const char* method, GVariant* args) {
                          nullptr, nullptr);
 }
 
-void key(MutterSession& s, uint32_t code, bool down) {
-  notify(s, "NotifyKeyboardKeycode", g_variant_new("(ub)", code, down ? TRUE : FALSE));
-}
-
-class MutterInjector : public Injector {
+// The compositor's own remote-desktop session as input calls.
+class MutterInput final : public RemoteInput {
  public:
-  explicit MutterInjector(std::shared_ptr<MutterDesktop> desktop) : desktop_(std::move(desktop)) {}
+  explicit MutterInput(std::shared_ptr<MutterSession> s) : s_(std::move(s)) {}
+  const std::shared_ptr<MutterSession>& session() const { return s_; }
+
+  std::optional<Rect> StreamBounds() override {
+    if (s_->streamPath().empty()) return std::nullopt;
+    return s_->streamBounds();
+  }
+  std::optional<Rect> ShownBounds() override { return s_->shownBounds(); }
+  void MotionInStream(double x, double y) override {
+    const std::string stream = s_->streamPath();
+    if (stream.empty()) return;
+    notify(*s_, "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), x, y));
+  }
+  void RelativeMotion(double dx, double dy) override {
+    notify(*s_, "NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
+  }
+  void Button(int button, bool down) override {
+    notify(*s_, "NotifyPointerButton", g_variant_new("(ib)", button, down ? TRUE : FALSE));
+  }
+  void AxisSteps(uint32_t axis, int steps) override {
+    notify(*s_, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", axis, steps));
+  }
+  void Key(uint32_t code, bool down) override {
+    notify(*s_, "NotifyKeyboardKeycode", g_variant_new("(ub)", code, down ? TRUE : FALSE));
+  }
+  void Sync() override {
+    (void)getProperty(s_->bus(), kRemoteDesktopName, s_->sessionPath(), kRemoteSessionIface,
+                      "SessionId", 2000);
+  }
+
+ private:
+  const std::shared_ptr<MutterSession> s_;
+};
+
+class RemoteInjector : public Injector {
+ public:
+  explicit RemoteInjector(std::function<std::shared_ptr<RemoteInput>()> current)
+      : current_(std::move(current)) {}
 
   bool Available() override { return session() != nullptr; }
 
   bool Key(KeyId k, bool down) override {
-    if (auto s = session()) key(*s, evdevCode(k), down);
+    if (auto s = session()) s->Key(evdevCode(k), down);
     return true;  // every key position has an evdev code
   }
 
@@ -116,9 +150,7 @@ class MutterInjector : public Injector {
     // forward) are ignored as on X11.
     static constexpr int kButtons[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
     if (button < 0 || button > 2) return;
-    if (auto s = session())
-      notify(*s, "NotifyPointerButton",
-             g_variant_new("(ib)", kButtons[button], down ? TRUE : FALSE));
+    if (auto s = session()) s->Button(kButtons[button], down);
   }
 
   void MouseMove(int x, int y) override {
@@ -126,20 +158,20 @@ class MutterInjector : public Injector {
     if (!s) return;
     // Absolute motion is given within a stream's monitor; before the first
     // stream there is nothing to be relative to.
-    const std::string stream = s->streamPath();
-    if (stream.empty()) return;
+    const std::optional<Rect> b = s->StreamBounds();
+    if (!b) return;
     // The pixel's centre, so that a pixel on a monitor's left or top edge is
     // not given as a point on the border with the neighbouring monitor.
-    const Rect b = s->streamBounds();
-    double sx = x - b.min.x + 0.5, sy = y - b.min.y + 0.5;
+    double sx = x - b->min.x + 0.5, sy = y - b->min.y + 0.5;
     // The viewer still knows the monitor at its listed size after it
     // changed size: its positions are scaled onto the stream.
-    const Rect shown = s->shownBounds();
-    if (shown.width() > 0 && shown.height() > 0 && b.width() > 0 && b.height() > 0 && shown != b) {
-      sx = (x - shown.min.x + 0.5) * b.width() / shown.width();
-      sy = (y - shown.min.y + 0.5) * b.height() / shown.height();
+    if (const std::optional<Rect> shown = s->ShownBounds(); shown && shown->width() > 0 &&
+                                                            shown->height() > 0 && b->width() > 0 &&
+                                                            b->height() > 0 && *shown != *b) {
+      sx = (x - shown->min.x + 0.5) * b->width() / shown->width();
+      sy = (y - shown->min.y + 0.5) * b->height() / shown->height();
     }
-    notify(*s, "NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), sx, sy));
+    s->MotionInStream(sx, sy);
   }
 
   void Wheel(double dx, double dy) override {
@@ -149,13 +181,13 @@ class MutterInjector : public Injector {
     // positive deltas do; on axis 1 (horizontal) the compositor takes
     // positive steps as left (seen by applications), so the sign flips.
     const int v = takeSteps(accY_, dy), h = takeSteps(accX_, dx);
-    if (v) notify(*s, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 0u, v));
-    if (h) notify(*s, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 1u, -h));
+    if (v) s->AxisSteps(0, v);
+    if (h) s->AxisSteps(1, -h);
   }
 
  private:
-  std::shared_ptr<MutterSession> session() {
-    auto s = desktop_->Current();
+  std::shared_ptr<RemoteInput> session() {
+    auto s = current_();
     if (s && last_.lock() != s) {
       // A new session: an old remainder does not scroll it.
       last_ = s;
@@ -164,9 +196,9 @@ class MutterInjector : public Injector {
     return s;
   }
 
-  const std::shared_ptr<MutterDesktop> desktop_;
-  std::weak_ptr<MutterSession> last_;  // the session of the last call
-  double accX_ = 0, accY_ = 0;         // wheel remainders, in the viewer's pixels
+  const std::function<std::shared_ptr<RemoteInput>()> current_;
+  std::weak_ptr<RemoteInput> last_;  // the session of the last call
+  double accX_ = 0, accY_ = 0;       // wheel remainders, in the viewer's pixels
 };
 
 }  // namespace
@@ -175,20 +207,38 @@ uint32_t evdevCode(KeyId k) {
   return kEvdev[static_cast<size_t>(k)].second;
 }
 
-std::unique_ptr<Injector> createInjector(std::shared_ptr<MutterDesktop> desktop) {
-  return std::make_unique<MutterInjector>(std::move(desktop));
+std::unique_ptr<Injector> createInjector(std::function<std::shared_ptr<RemoteInput>()> current) {
+  return std::make_unique<RemoteInjector>(std::move(current));
+}
+
+std::unique_ptr<Injector> createInjector(const std::shared_ptr<MutterDesktop>& desktop) {
+  // One input object per compositor session, kept while it is current.
+  auto last = std::make_shared<std::shared_ptr<MutterInput>>();
+  return createInjector([desktop, last]() -> std::shared_ptr<RemoteInput> {
+    auto s = desktop->Current();
+    if (!s) {
+      last->reset();  // an ended session is not kept alive here
+      return nullptr;
+    }
+    if (!*last || (*last)->session() != s) *last = std::make_shared<MutterInput>(s);
+    return *last;
+  });
+}
+
+void warmUpInput(RemoteInput& in) {
+  in.RelativeMotion(0, 0);
+  in.Key(KEY_LEFTSHIFT, true);
+  in.Key(KEY_LEFTSHIFT, false);
+  // A call with a reply returns once the service has read the events
+  // before it; what it does not tell is when applications have bound the
+  // seat's new devices, which took under 20 ms on the test rig.
+  in.Sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void warmUpInput(MutterSession& s) {
-  notify(s, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
-  key(s, KEY_LEFTSHIFT, true);
-  key(s, KEY_LEFTSHIFT, false);
-  // A call with a reply returns once the compositor has read the events
-  // before it; what it does not tell is when applications have bound the
-  // seat's new devices, which took under 20 ms on the test rig.
-  (void)getProperty(s.bus(), kRemoteDesktopName, s.sessionPath(), kRemoteSessionIface, "SessionId",
-                    2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  MutterInput in(std::shared_ptr<MutterSession>(std::shared_ptr<MutterSession>{}, &s));
+  warmUpInput(in);
 }
 
 }  // namespace qel::wayland

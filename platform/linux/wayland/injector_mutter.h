@@ -11,11 +11,13 @@
 //   wayland::warmUpInput(**session);                     // before its first event
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "input/injector.h"
 #include "input/keymap.h"
+#include "shell/geometry.h"
 
 namespace qel::wayland {
 
@@ -33,13 +35,48 @@ inline constexpr int kMaxWheelSteps = 20;
 // keycodes minus 8 wherever X runs on evdev.
 uint32_t evdevCode(KeyId key);
 
+// One remote-desktop session's input calls, whichever service carries them
+// (the compositor's own API, or the desktop portal's Notify* calls, which
+// end in the same compositor). The injector below keeps the semantics (key
+// codes, buttons, wheel steps, coordinates) for both. Calls are sent in
+// order without waiting for the service.
+class RemoteInput {
+ public:
+  virtual ~RemoteInput() = default;
+  // The monitor of the stream pointer motion is given in, in global desktop
+  // coordinates; nullopt while there is none.
+  virtual std::optional<Rect> StreamBounds() = 0;
+  // The rectangle the viewer's positions are given in for that stream,
+  // where it differs from StreamBounds (the monitor changed size after the
+  // viewer was told its screens); nullopt: the stream's own.
+  virtual std::optional<Rect> ShownBounds() { return std::nullopt; }
+  // Absolute motion in that stream's own coordinates.
+  virtual void MotionInStream(double x, double y) = 0;
+  virtual void RelativeMotion(double dx, double dy) = 0;
+  virtual void Button(int evdevButton, bool down) = 0;
+  // Axis 0 vertical, 1 horizontal.
+  virtual void AxisSteps(uint32_t axis, int steps) = 0;
+  virtual void Key(uint32_t evdevCode, bool down) = 0;
+  // Returns once the service has read what was sent before (bounded).
+  virtual void Sync() = 0;
+};
+
+// The injector over whatever session `current` gives at each call (null:
+// none, and the injector is unavailable and does nothing). `current` is
+// called under the input dispatcher's lock; a new object means a new
+// session (a wheel remainder does not carry over).
+std::unique_ptr<Injector> createInjector(std::function<std::shared_ptr<RemoteInput>()> current);
+
+// The warm-up below over any session's input.
+void warmUpInput(RemoteInput& input);
+
 // The injector over the desktop's current session (MutterDesktop::Current):
 // motion in the coordinates of the stream recorded last, buttons, the wheel
 // as discrete steps and keys by evdev code. Without a session (none opened,
 // or the compositor closed it) it is unavailable and does nothing. Calls
 // are sent without waiting for the compositor, in order, on the
 // session's bus connection.
-std::unique_ptr<Injector> createInjector(std::shared_ptr<MutterDesktop> desktop);
+std::unique_ptr<Injector> createInjector(const std::shared_ptr<MutterDesktop>& desktop);
 
 // The compositor gives its seat a pointer and a keyboard only once a
 // session's first pointer or key event arrives, and applications learn of

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
@@ -51,7 +54,15 @@ class PipeWireCapturer final : public Capturer {
         session_(std::move(session)),
         stream_(std::move(stream)),
         generation_(generation) {}
-  ~PipeWireCapturer() override { Close(); }
+  // Any other stream (the portal's): no session of ours to follow.
+  explicit PipeWireCapturer(PipeWireSource source) : source_(std::move(source)) {
+    stream_.node = source_.node;
+    stream_.bounds = source_.bounds;
+  }
+  ~PipeWireCapturer() override {
+    Close();
+    if (source_.fd >= 0) close(source_.fd);  // never handed to a connection
+  }
 
   Result<void> Open();
   Result<Frame> Next(std::chrono::nanoseconds timeout) override;
@@ -78,11 +89,13 @@ class PipeWireCapturer final : public Capturer {
   bool usable(pw_buffer* b) const;
   ImageView view(pw_buffer* b) const;
 
+  // The GNOME route's session the stream belongs to (null otherwise).
   const std::shared_ptr<MutterDesktop> desktop_;
   const std::string connector_;
   std::shared_ptr<MutterSession> session_;
+  PipeWireSource source_;  // another route's stream; its fd is ours until the connection takes it
   MutterStream stream_;
-  uint64_t generation_;
+  uint64_t generation_ = 0;
 
   pw_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -113,6 +126,7 @@ void PipeWireCapturer::failWith(std::string why, bool swappable) {
 }
 
 PipeWireCapturer::Swap PipeWireCapturer::swapSession() {
+  if (!desktop_) return Swap::No;
   std::shared_ptr<MutterSession> next = desktop_->Current();
   if (next && next != session_ && session_->Closed()) {
     Result<MutterStream> stream = next->Record(connector_);
@@ -285,7 +299,12 @@ Result<void> PipeWireCapturer::Open() {
   // compositor never draws; measured at about 130 ms of CPU per stream.
   context_ = pw_context_new(loop_, pw_properties_new("mem.allow-mlock", "false", nullptr), 0);
   if (!context_) return fail("PipeWire bağlamı oluşturulamadı");
-  core_ = pw_context_connect(context_, nullptr, 0);
+  if (source_.fd >= 0) {
+    // The connection owns the descriptor from here on, also when it fails.
+    core_ = pw_context_connect_fd(context_, std::exchange(source_.fd, -1), nullptr, 0);
+  } else {
+    core_ = pw_context_connect(context_, nullptr, 0);
+  }
   if (!core_) return fail("PipeWire'a bağlanılamadı");
   static const pw_core_events coreEvents = [] {
     pw_core_events e{};
@@ -362,9 +381,12 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
   if (!error_.empty()) return fail(error_);
   const Steady::time_point deadline = Steady::now() + timeout;
   for (;;) {
-    if (session_->Closed()) {
+    std::string ended = source_.ended ? source_.ended() : std::string();
+    if (!ended.empty()) {
+      failWith(std::move(ended), false);
+    } else if (session_ && session_->Closed()) {
       failWith("uzak masaüstü oturumu kapandı");
-    } else if (session_->streamGeneration() != generation_) {
+    } else if (session_ && session_->streamGeneration() != generation_) {
       failWith("ekran yayını değiştirildi ya da durduruldu", false);
     } else if (!formatKnown_ && Steady::now() - openedAt_ > kConnectTimeout) {
       failWith("ekran yayını başlamadı (PipeWire düğümü " + std::to_string(stream_.node) + ")",
@@ -445,6 +467,13 @@ Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> 
   auto cap =
       std::make_unique<PipeWireCapturer>(std::move(desktop), std::move(session),
                                          std::move(*connector), std::move(*stream), generation);
+  Result<void> opened = cap->Open();
+  if (!opened) return std::unexpected(opened.error());
+  return cap;
+}
+
+Result<std::unique_ptr<Capturer>> createPipeWireCapturer(PipeWireSource source) {
+  auto cap = std::make_unique<PipeWireCapturer>(std::move(source));
   Result<void> opened = cap->Open();
   if (!opened) return std::unexpected(opened.error());
   return cap;

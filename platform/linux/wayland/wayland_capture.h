@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "shell/error.h"
 #include "video/capturer.h"
@@ -32,6 +34,26 @@ class MutterDesktop;
 // so that PipeWire's data thread hands the stream's callbacks to it.
 Result<std::unique_ptr<Capturer>> createCapturer(std::shared_ptr<MutterDesktop> desktop,
                                                  const Screen& screen);
+
+// One PipeWire stream to read frames from, wherever it comes from.
+struct PipeWireSource {
+  uint32_t node = 0;
+  // The monitor's rectangle (its size is the format asked for first).
+  Rect bounds;
+  // A PipeWire connection the desktop opened for this process (the portal's
+  // OpenPipeWireRemote, which lets it see only the streams it was given);
+  // the capturer owns and closes it. -1: the session's PipeWire daemon.
+  int fd = -1;
+  // Asked before each wait for frames, on the capturing thread: a non-empty
+  // text ends the capture with that error (the stream's session ended).
+  std::function<std::string()> ended;
+  // Lives as long as the capturer (the session the stream belongs to).
+  std::shared_ptr<void> keep;
+};
+
+// The capturer above, for any PipeWire stream: the same reading, checks and
+// errors. Make it on the thread that calls Next().
+Result<std::unique_ptr<Capturer>> createPipeWireCapturer(PipeWireSource source);
 
 // Buffers PipeWire delivered to this process's capturers and frames they
 // handed out as changed, since the start: what a benchmark compares.
