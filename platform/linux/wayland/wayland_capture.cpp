@@ -39,9 +39,6 @@ constexpr auto kChangeBefore = std::chrono::seconds(2);
 constexpr auto kLateChange = std::chrono::milliseconds(1000);
 constexpr auto kSwapWait = std::chrono::seconds(5);
 
-// Buffers asked for at most.
-constexpr int kBuffers = 4;
-
 std::atomic<uint64_t> gDelivered{0};
 std::atomic<uint64_t> gTaken{0};
 
@@ -222,11 +219,11 @@ void PipeWireCapturer::onParamChanged(void* self, uint32_t id, const struct spa_
   uint8_t buf[256];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
   const spa_pod* params[1];
-  // A few buffers are enough (we hold at most two: the one handed out and
-  // the newest): each is a whole frame in both processes.
+  // The buffer count is left to the compositor: asked for at most four, it
+  // stopped delivering after a window closed (the screen kept showing it),
+  // as it keeps some of them for itself.
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, kBuffers), SPA_PARAM_BUFFERS_dataType,
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
   pw_stream_update_params(c->pw_, params, 1);
 }
