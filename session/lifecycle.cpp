@@ -10,6 +10,11 @@
 
 namespace qel {
 
+namespace {
+// How long a second end waits for the one under way on another thread.
+constexpr auto kEndWait = std::chrono::seconds(10);
+}  // namespace
+
 TaskHandle RtcSession::later(std::chrono::milliseconds delay, void (RtcSession::*task)()) {
   return seq_->PostDelayed(delay, [weak = weak_from_this(), task] {
     if (auto s = weak.lock()) ((*s).*task)();
@@ -322,9 +327,18 @@ void RtcSession::end(const std::string& reason, bool notify) {
   std::shared_ptr<void> desktop;
   bool asked;
   {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
+    std::unique_lock lock(mu_);
+    if (ended_) {
+      // Another thread is ending the session (the connection failed while
+      // the host closes): the caller may destroy the host as soon as this
+      // returns, so it waits until that end is done with the host. Bounded,
+      // in case that end waits for the caller's own thread.
+      if (endThread_ != std::this_thread::get_id())
+        endDone_.wait_for(lock, kEndWait, [this] { return endFinished_; });
+      return;
+    }
     ended_ = true;
+    endThread_ = std::this_thread::get_id();
     asked = !wait_.localText.empty();
     grace = std::exchange(dcTimer_, {});
     inputLog = std::exchange(inputLog_, {});
@@ -355,6 +369,11 @@ void RtcSession::end(const std::string& reason, bool notify) {
     pc->Close();
   });
   h_.sessionEnded(*this, reason);
+  {
+    std::lock_guard lock(mu_);
+    endFinished_ = true;
+  }
+  endDone_.notify_all();
 }
 
 }  // namespace qel

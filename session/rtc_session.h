@@ -20,10 +20,12 @@
 // mu_ guards the fields marked so and is never held while calling out.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipboard/clip.h"
@@ -168,11 +170,16 @@ class RtcSession final : public Session,
   std::vector<IceCandidate> localCands_;   // guarded by mu_; before the offer left
   bool offerSent_ = false;                 // guarded by mu_
   bool ended_ = false;                     // guarded by mu_
-  TaskHandle dcTimer_;                     // guarded by mu_
-  std::vector<TaskHandle> pathTasks_;      // guarded by mu_
-  TaskHandle inputLog_;                    // guarded by mu_
-  uint64_t inputSeen_ = 0;                 // guarded by mu_; the count at the last log line
-  bool blocked_ = false;                   // guarded by mu_; this session locked local input
+  // The end under way: the thread running it, and whether it finished (a
+  // second end from another thread waits for it on endDone_).
+  std::thread::id endThread_;  // guarded by mu_
+  bool endFinished_ = false;   // guarded by mu_
+  std::condition_variable endDone_;
+  TaskHandle dcTimer_;                 // guarded by mu_
+  std::vector<TaskHandle> pathTasks_;  // guarded by mu_
+  TaskHandle inputLog_;                // guarded by mu_
+  uint64_t inputSeen_ = 0;             // guarded by mu_; the count at the last log line
+  bool blocked_ = false;               // guarded by mu_; this session locked local input
 };
 
 }  // namespace qel

@@ -228,6 +228,7 @@ Result<void> RtcSession::Build() {
 void RtcSession::Discard() {
   std::lock_guard lock(mu_);
   ended_ = true;
+  endFinished_ = true;  // nothing under way for a later end to wait for
 }
 
 void RtcSession::onLocalCandidate(const IceCandidate& c) {

@@ -467,6 +467,39 @@ TEST_F(SessionTest, OpenChannelSendsHelloThenVideoFlows) {
   s->end("host-closed", false);
 }
 
+// Two ends at once (the connection fails while the host closes): the
+// second returns only once the first is done with the host, which its
+// caller may destroy right after.
+TEST_F(SessionTest, ASecondEndWaitsUntilTheFirstIsDoneWithTheHost) {
+  std::promise<void> releasing, letGo;
+  std::shared_future<void> letGoF = letGo.get_future().share();
+  deps.openDesktop = [&](SessionDeps::DesktopEvents) -> Result<std::shared_ptr<void>> {
+    // The hold's release is where the first end is held up.
+    return std::shared_ptr<void>(nullptr, [&releasing, letGoF](void*) {
+      releasing.set_value();
+      letGoF.wait();
+    });
+  };
+  auto s = make();
+  ASSERT_TRUE(s);
+  ctl()->Open();
+  std::thread first([&] { s->end("connection-failed", true); });
+  releasing.get_future().wait();
+  std::promise<size_t> endedSeen;
+  auto endedSeenF = endedSeen.get_future();
+  std::thread second([&] {
+    s->end("host-closed", true);
+    endedSeen.set_value(host.ended().size());
+  });
+  // Without the wait the second end comes back at once.
+  (void)endedSeenF.wait_for(300ms);
+  letGo.set_value();
+  second.join();
+  first.join();
+  EXPECT_EQ(endedSeenF.get(), 1u) << "the second end returned while the first still ran";
+  EXPECT_EQ(host.ended(), (std::vector<std::string>{"connection-failed"}));
+}
+
 TEST_F(SessionTest, EndRunsOnceAndClosesLater) {
   auto s = make();
   ctl()->Open();
