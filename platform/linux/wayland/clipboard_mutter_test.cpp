@@ -28,6 +28,7 @@
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/testing/gtk_client.h"
 #include "tests/support/clip_outbox.h"
+#include "tests/support/eventually.h"
 #include "tests/support/manual_sequence.h"
 #include "tests/support/wayland_rig.h"
 
@@ -281,7 +282,10 @@ TEST(MutterClipboard, ARequestStillBeingWrittenEndsWithTheDesktop) {
     desktop->reset();  // the transfer still waits on the desktop's loop
     ::close(fd);
   }
-  EXPECT_EQ(before, openDescriptors());
+  // The desktop's bus connection closes on GLib's own worker thread a moment
+  // after the last reference goes; the transfer's pipe never would.
+  EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= before; }, 5s))
+      << openDescriptors() << " descriptors open, " << before << " before";
 }
 
 }  // namespace
