@@ -5,6 +5,8 @@
 // permission dialog answered (or not) through the compositor's input, as the
 // person at the computer would.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,8 +33,11 @@
 #include "platform/linux/wayland/testing/gtk_client.h"
 #include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/gst_util.h"
+#include "shell/settings.h"
 #include "tests/support/eventually.h"
+#include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wayland_rig.h"
 
 namespace qel {
@@ -47,19 +52,36 @@ constexpr const char* kPassword = "kiraz42";
 // The portal route's sessions behind a Host on the local signaling server,
 // with the restore token kept in memory instead of the settings file.
 struct PortalHost {
-  PortalHost(bool input, std::chrono::milliseconds answerTimeout, std::string token = {}) {
+  // `inSettings`: the token kept in the settings file as the program keeps
+  // it, instead of `token` in memory.
+  PortalHost(bool input, std::chrono::milliseconds answerTimeout, std::string token = {},
+             bool inSettings = false) {
     token_ = std::move(token);
     wayland::PortalOptions o;
     o.input = input;
     o.answerTimeout = answerTimeout;
-    o.loadToken = [this] {
+    std::function<std::string()> load = [this] {
       std::lock_guard lock(mu_);
-      offered_.push_back(token_);
       return token_;
     };
-    o.saveToken = [this](const std::string& t) {
+    std::function<void(const std::string&)> save = [this](const std::string& t) {
       std::lock_guard lock(mu_);
       token_ = t;
+    };
+    if (inSettings) {
+      app::keepTokenInSettings(o);
+      load = o.loadToken;
+      save = o.saveToken;
+    }
+    o.loadToken = [this, load] {
+      std::string t = load();
+      std::lock_guard lock(mu_);
+      offered_.push_back(t);
+      return t;
+    };
+    o.saveToken = [this, save](const std::string& t) {
+      save(t);
+      std::lock_guard lock(mu_);
       ++saves_;
     };
     auto d = wayland::PortalDesktop::Connect(std::move(o));
@@ -219,7 +241,10 @@ std::optional<DialogView> readDialog(Person& p) {
   for (int y = bottom + 8; y < im->height; ++y) {
     const uint8_t* px = at(d.column, y);
     const int lo = std::min({px[0], px[1], px[2]}), hi = std::max({px[0], px[1], px[2]});
-    if (px[0] > px[2] + 40 && px[2] < 100) break;  // the desktop behind
+    if (px[0] > px[2] + 40 && px[2] < 100) {  // the desktop behind
+      endRun(y);
+      break;
+    }
     // The dialog's greys are exactly neutral; an application's window
     // behind it (GTK 3's #f6f5f4) is not.
     const bool light = lo >= 225 && hi == lo;
@@ -282,19 +307,24 @@ std::string answerDialog(Person& p, size_t monitors, bool input) {
     return d ? "the dialog shows " + std::to_string(d->rows.size()) + " rows, not " +
                    std::to_string(rows)
              : "no dialog";
+  DialogView last = *d;  // the last view that showed every row
   auto choose = [&](size_t i, int x, bool DialogView::Row::*shown) {
-    auto done = [&] { return (d = readDialog(p)) && d->rows.size() == rows && d->rows[i].*shown; };
+    auto done = [&] {
+      if (!(d = readDialog(p)) || d->rows.size() != rows) return false;
+      last = *d;
+      return last.rows[i].*shown;
+    };
     for (int tries = 0; tries < 4 && !done(); ++tries) {
-      click(p, x, d->rows[i].middle());
+      click(p, x, last.rows[i].middle());
       if (eventually(done, 3s)) return true;
     }
     return done();
   };
   for (size_t i = 0; i < monitors; ++i)
-    if (!choose(i, d->column, &DialogView::Row::checked))
+    if (!choose(i, last.column, &DialogView::Row::checked))
       return "monitor " + std::to_string(i) + " not chosen";
   if (input) {
-    const int x = (d->share.min.x + d->share.max.x) / 2 - 22;
+    const int x = (last.share.min.x + last.share.max.x) / 2 - 22;
     if (!choose(monitors, x, &DialogView::Row::switchOn)) return "the switch did not turn on";
   }
   if (!eventually([&] { return (d = readDialog(p)) && d->shareEnabled; }, 3s))
@@ -460,6 +490,157 @@ TEST(PortalSession, PersonAllowsScreenAndInputTheViewerDrivesAnApplication) {
   EXPECT_EQ(str(*key, "name"), "a") << key->dump();
   EXPECT_EQ((*key)["press"], true);
   EXPECT_FALSE(v.tv().WaitVideo(1, 20s).empty());
+
+  ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+  EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+  EXPECT_TRUE(desk.portalBackendUp());
+}
+
+// The person shares the screen only (QEL_PORTAL_VIEW_ONLY) and leaves
+// "Remember this selection" ticked: the portal's new token is kept in the
+// settings file, private to the user, and offered by the next session,
+// which gets the picture with no dialog.
+TEST(PortalSession, AViewOnlyChoiceIsKeptInTheSettingsFileAndSkipsTheNextDialog) {
+  webrtc::ensureGstInit();
+  test::TempDir settingsDir;
+  ASSERT_FALSE(settingsDir.path().empty());
+  {
+    std::FILE* f = std::fopen(settingsDir.file("settings.json").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("{}", f);
+    std::fclose(f);
+  }
+  std::string arg = "--settings-dir=" + settingsDir.path();
+  char* argv[] = {const_cast<char*>("portal_session_test"), arg.data(), nullptr};
+  ASSERT_TRUE(loadSettings(2, argv));
+  ASSERT_EQ(settingsPath(), settingsDir.file("settings.json"));
+
+  test::WaylandRig desk({{1280, 720}}, /*portal=*/true);
+  QEL_REQUIRE_WAYLAND(desk);
+  Person person;
+  ASSERT_TRUE(person.ok());
+  PortalHost host(/*input=*/false, 60s, {}, /*inSettings=*/true);
+  ASSERT_TRUE(host.error.empty()) << host.error;
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+  const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+
+  std::string token;
+  {
+    test::ConnectedViewer v(*host.rig, id, kPassword);
+    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_FALSE(v.NextCtl("status", 20s).is_null());
+    const std::string answer = answerDialog(person, 1, /*input=*/false);
+    ASSERT_EQ(answer, "");
+    json hello = v.NextCtl("hello", 20s);
+    ASSERT_FALSE(hello.is_null());
+    EXPECT_EQ(hello["screenOk"], true) << hello.dump();
+    EXPECT_EQ(hello["inputOk"], false) << hello.dump();
+    ASSERT_TRUE(eventually([&] { return host.saves() > 0; })) << "the portal's token was not kept";
+    token = loadSettingsValue(app::kPortalTokenKey);
+    EXPECT_EQ(token.size(), 36u) << token;  // a UUID
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(settingsPath().c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+    EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+  }
+
+  // The next session offers the kept token and is granted by it alone.
+  test::ConnectedViewer v(*host.rig, id, kPassword);
+  ASSERT_TRUE(v.ok()) << v.error();
+  json hello;
+  ASSERT_TRUE(eventually(
+      [&] {
+        json h = v.NextCtl("hello", 1s);
+        if (!h.is_null()) hello = h;
+        return hello.value("screenOk", false);
+      },
+      20s))
+      << hello.dump();
+  EXPECT_FALSE(dialogShown(person));
+  EXPECT_EQ(host.offered(), (std::vector<std::string>{"", token}));
+  EXPECT_FALSE(v.tv().WaitVideo(1, 20s).empty());
+  EXPECT_EQ(loadSettingsValue(app::kPortalTokenKey), token);
+  ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+  EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+}
+
+// Waits until the viewer decodes a picture of w x h.
+bool decodesPictureOf(test::ConnectedViewer& v, int w, int h, std::chrono::seconds limit = 20s) {
+  test::H264Decoder dec;
+  size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto units = v.tv().WaitVideo(done + 1, 1s);
+    for (; done < units.size(); ++done) {
+      auto size = dec.Decode(units[done]);
+      if (size && size->first == w && size->second == h) return true;
+    }
+  }
+  return false;
+}
+
+// The person chooses both monitors: they are the viewer's screens, and
+// switching between them switches the portal's streams, with no new
+// dialog; pointer motion follows the stream shown.
+TEST(PortalSession, BothMonitorsChosenTheViewerSwitchesScreensWithoutANewDialog) {
+  webrtc::ensureGstInit();
+  test::WaylandRig desk({{1280, 720}, {1024, 768}}, /*portal=*/true);
+  QEL_REQUIRE_WAYLAND(desk);
+  Person person;
+  ASSERT_TRUE(person.ok());
+  PortalHost host(/*input=*/true, 60s);
+  ASSERT_TRUE(host.error.empty()) << host.error;
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+  const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+  // A native application on the second monitor, there before the session.
+  wayland::testing::GtkClient app(1);
+  ASSERT_TRUE(app.ok()) << app.error();
+
+  test::ConnectedViewer v(*host.rig, id, kPassword);
+  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_FALSE(v.NextCtl("status", 20s).is_null());
+  const std::string answer = answerDialog(person, 2, /*input=*/true);
+  ASSERT_EQ(answer, "");
+  json hello = v.NextCtl("hello", 20s);
+  ASSERT_FALSE(hello.is_null());
+  EXPECT_EQ(hello["inputOk"], true) << hello.dump();
+  ASSERT_EQ(hello["screens"].size(), 2u) << hello.dump();
+  EXPECT_EQ(hello["screens"][0]["w"], 1280);
+  const json second = hello["screens"][1];
+  EXPECT_EQ(second["w"], 1024);
+  ASSERT_TRUE(decodesPictureOf(v, 1280, 720));
+  const auto session = host.desktop->Current();
+  ASSERT_TRUE(session);
+  const auto streams = session->Streams();
+  ASSERT_EQ(streams.size(), 2u);
+
+  ASSERT_TRUE(v.SendCtl(json{{"t", "screen"}, {"id", second["id"]}}.dump()));
+  EXPECT_EQ(v.NextCtl("screen-changed", 10s)["current"], second["id"]);
+  ASSERT_TRUE(decodesPictureOf(v, 1024, 768));
+  EXPECT_EQ(host.desktop->Current(), session) << "a new portal session";
+  EXPECT_FALSE(dialogShown(person)) << "a new dialog";
+
+  app.Drain();
+  for (const char* m :
+       {R"({"t":"mm","x":0.25,"y":0.5})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
+        R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"})
+    ASSERT_TRUE(v.SendCtl(m));
+  auto press = app.NextOf({"button"});
+  ASSERT_TRUE(press);
+  EXPECT_EQ(static_cast<int>((*press)["x"].get<double>()), 256) << press->dump();
+  EXPECT_EQ(static_cast<int>((*press)["y"].get<double>()), 384) << press->dump();
+  auto key = app.NextOf({"key"});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(str(*key, "name"), "a") << key->dump();
+
+  // And back to the first monitor.
+  ASSERT_TRUE(v.SendCtl(json{{"t", "screen"}, {"id", hello["screens"][0]["id"]}}.dump()));
+  EXPECT_EQ(v.NextCtl("screen-changed", 10s)["current"], hello["screens"][0]["id"]);
+  ASSERT_TRUE(decodesPictureOf(v, 1280, 720));
+  EXPECT_EQ(host.desktop->Current(), session);
 
   ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
   EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));

@@ -331,6 +331,15 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
           nextX = x + w;
         }
         if (streams) g_variant_unref(streams);
+        // The portal gives the streams in the order the person picked the
+        // monitors; the screens go left to right, top to bottom, as on the
+        // other routes.
+        std::stable_sort(st->streams.begin(), st->streams.end(),
+                         [](const PortalStream& a, const PortalStream& b) {
+                           if (a.bounds.min.x != b.bounds.min.x)
+                             return a.bounds.min.x < b.bounds.min.x;
+                           return a.bounds.min.y < b.bounds.min.y;
+                         });
         st->shown = st->streams.empty() ? -1 : 0;
       } else {
         st->closed = true;

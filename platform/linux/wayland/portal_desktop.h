@@ -89,9 +89,9 @@ class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
   // The session opened last, unless it was closed. Any thread.
   std::shared_ptr<PortalSession> Current();
 
-  // The current session's chosen monitors as screens (in the portal's
-  // order, left to right when it gives no positions); empty before the
-  // answer. Any thread.
+  // The current session's chosen monitors as screens, left to right, top
+  // to bottom (in the portal's order, laid side by side, where it gives no
+  // positions); empty before the answer. Any thread.
   std::vector<Screen> Screens();
 
   const PortalOptions& options() const { return options_; }
