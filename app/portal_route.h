@@ -14,7 +14,7 @@
 namespace qel::wayland {
 class PortalDesktop;
 struct PortalOptions;
-}
+}  // namespace qel::wayland
 
 namespace qel::app {
 

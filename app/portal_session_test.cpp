@@ -168,7 +168,7 @@ std::optional<ImageView> picture(Person& p) {
 // theme's colours, so that it does not depend on where the dialog is or on
 // how many monitors it lists.
 struct DialogView {
-  Rect share;                // the "Share" button
+  Rect share;                 // the "Share" button
   bool shareEnabled = false;  // accent blue; pale while nothing is chosen
   struct Row {
     int top = 0, bottom = 0;

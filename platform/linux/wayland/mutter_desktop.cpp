@@ -143,8 +143,8 @@ MutterDesktop::~MutterDesktop() {
 
 std::vector<Screen> MutterDesktop::Screens() {
   Result<Variant> state = callSync(
-      bus(), kDisplayConfigName, kDisplayConfigPath, kDisplayConfigIface, "GetCurrentState", nullptr,
-      "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", kCallTimeoutMs);
+      bus(), kDisplayConfigName, kDisplayConfigPath, kDisplayConfigIface, "GetCurrentState",
+      nullptr, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", kCallTimeoutMs);
   if (!state) {
     logf("wayland: ekranlar okunamadı: %s", state.error().message().c_str());
     return {};
