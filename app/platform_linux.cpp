@@ -192,6 +192,11 @@ std::shared_ptr<Input> composePortalSessions(const std::shared_ptr<wayland::Port
   return std::make_shared<Input>(wayland::createPortalInjector(desktop));
 }
 
+void keepTokenInSettings(wayland::PortalOptions& options) {
+  options.loadToken = [] { return loadSettingsValue(kPortalTokenKey); };
+  options.saveToken = [](const std::string& t) { saveSettingsValue(kPortalTokenKey, t); };
+}
+
 std::vector<std::string> HostConfigFiles(const std::string& settingsDir) {
   std::vector<std::string> files = {kSystemHostConfig};
   const std::string folder = linux_update::installFolderOf(linux_update::runningProgram());
@@ -248,8 +253,7 @@ Result<Platform> MakePlatform() {
       // Screen only: the choice is remembered by every portal, so no dialog
       // after the first session.
       options.input = env("QEL_PORTAL_VIEW_ONLY") != "1";
-      options.loadToken = [] { return loadSettingsValue(kPortalTokenKey); };
-      options.saveToken = [](const std::string& t) { saveSettingsValue(kPortalTokenKey, t); };
+      keepTokenInSettings(options);
       if (!wayland::PortalDesktop::Available()) {
         route = composeNone(p, sessions, "Masaüstü portalı bulunamadı");
       } else if (auto desktop = wayland::PortalDesktop::Connect(std::move(options))) {

@@ -13,7 +13,8 @@
 
 namespace qel::wayland {
 class PortalDesktop;
-}
+struct PortalOptions;
+}  // namespace qel::wayland
 
 namespace qel::app {
 
@@ -36,6 +37,10 @@ inline constexpr const char* kPortalWaitText =
 inline constexpr const char* kPortalNoClipText = "bu masaüstünün portalı pano paylaşımı sunmuyor";
 // The settings file's member that keeps the portal's restore token.
 inline constexpr const char* kPortalTokenKey = "portalRestoreToken";
+
+// Keeps the portal's restore token in the settings file (kPortalTokenKey):
+// read before each session, replaced when the portal hands out one.
+void keepTokenInSettings(wayland::PortalOptions& options);
 
 // Sets the sessions' hold (one portal session per viewer session: the
 // person's permission is asked at its start, its input warmed up on

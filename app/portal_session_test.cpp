@@ -5,6 +5,8 @@
 // permission dialog answered (or not) through the compositor's input, as the
 // person at the computer would.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -28,10 +30,14 @@
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/portal_desktop.h"
+#include "platform/linux/wayland/testing/gtk_client.h"
 #include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/gst_util.h"
+#include "shell/settings.h"
 #include "tests/support/eventually.h"
+#include "tests/support/h264_decode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wayland_rig.h"
 
 namespace qel {
@@ -46,19 +52,36 @@ constexpr const char* kPassword = "kiraz42";
 // The portal route's sessions behind a Host on the local signaling server,
 // with the restore token kept in memory instead of the settings file.
 struct PortalHost {
-  PortalHost(bool input, std::chrono::milliseconds answerTimeout, std::string token = {}) {
+  // `inSettings`: the token kept in the settings file as the program keeps
+  // it, instead of `token` in memory.
+  PortalHost(bool input, std::chrono::milliseconds answerTimeout, std::string token = {},
+             bool inSettings = false) {
     token_ = std::move(token);
     wayland::PortalOptions o;
     o.input = input;
     o.answerTimeout = answerTimeout;
-    o.loadToken = [this] {
+    std::function<std::string()> load = [this] {
       std::lock_guard lock(mu_);
-      offered_.push_back(token_);
       return token_;
     };
-    o.saveToken = [this](const std::string& t) {
+    std::function<void(const std::string&)> save = [this](const std::string& t) {
       std::lock_guard lock(mu_);
       token_ = t;
+    };
+    if (inSettings) {
+      app::keepTokenInSettings(o);
+      load = o.loadToken;
+      save = o.saveToken;
+    }
+    o.loadToken = [this, load] {
+      std::string t = load();
+      std::lock_guard lock(mu_);
+      offered_.push_back(t);
+      return t;
+    };
+    o.saveToken = [this, save](const std::string& t) {
+      save(t);
+      std::lock_guard lock(mu_);
       ++saves_;
     };
     auto d = wayland::PortalDesktop::Connect(std::move(o));
@@ -126,11 +149,9 @@ struct Person {
   std::unique_ptr<Capturer> capturer;  // the test's thread; made by dialogShown
 };
 
-// Where the theme's accent blue is on the desktop's first monitor (seen
-// through the compositor's own screencast, on the test's thread): the
-// portal dialog's "Share" button, and its switch once it is on. Nullopt
-// when there is hardly any (no dialog).
-std::optional<Rect> accentBlue(Person& p) {
+// The picture of the desktop's first monitor (through the compositor's own
+// screencast, on the test's thread), the last one when nothing changed.
+std::optional<ImageView> picture(Person& p) {
   if (!p.capturer) {
     auto screens = p.desktop->Screens();
     if (screens.empty()) return std::nullopt;
@@ -140,29 +161,127 @@ std::optional<Rect> accentBlue(Person& p) {
   }
   auto f = p.capturer->Next(200ms);
   if (!f || !f->image) return std::nullopt;
-  const ImageView& im = *f->image;
-  int blue = 0;
-  Rect box{{im.width, im.height}, {0, 0}};
-  for (int y = 0; y < im.height; y += 2)
-    for (int x = 0; x < im.width; x += 2) {
-      const uint8_t* px = im.row(y) + static_cast<size_t>(x) * 4;  // B, G, R
-      // #3584e4, or #4990e7 under the pointer (hovered).
-      if (std::abs(px[0] - 230) >= 12 || std::abs(px[1] - 138) >= 16 || std::abs(px[2] - 63) >= 20)
-        continue;
-      ++blue;
-      box.min = {std::min(box.min.x, x), std::min(box.min.y, y)};
-      box.max = {std::max(box.max.x, x + 1), std::max(box.max.y, y + 1)};
+  return f->image;
+}
+
+// The portal's dialog as a person sees it, read from one picture by the
+// theme's colours, so that it does not depend on where the dialog is or on
+// how many monitors it lists.
+struct DialogView {
+  Rect share;                 // the "Share" button
+  bool shareEnabled = false;  // accent blue; pale while nothing is chosen
+  struct Row {
+    int top = 0, bottom = 0;
+    bool checked = false;   // a chosen monitor shows a check mark
+    bool switchOn = false;  // the "Allow remote interaction" switch, on
+    int middle() const { return (top + bottom) / 2; }
+  };
+  // The dialog's list rows top to bottom: one per monitor, then (when input
+  // is asked for) the row of the remote-interaction switch.
+  std::vector<Row> rows;
+  int column = 0;  // x where the rows were read: clear of their labels
+};
+
+// B, G, R as the compositor delivers them.
+bool accent(const uint8_t* px) {
+  // #3584e4, or #4990e7 under the pointer (hovered).
+  return std::abs(px[0] - 230) < 12 && std::abs(px[1] - 138) < 16 && std::abs(px[2] - 63) < 20;
+}
+bool paleAccent(const uint8_t* px) {  // the disabled "Share"
+  return std::abs(px[0] - 240) < 16 && std::abs(px[1] - 190) < 22 && std::abs(px[2] - 152) < 26;
+}
+bool neutralDark(const uint8_t* px) {  // text and the check mark
+  const int lo = std::min({px[0], px[1], px[2]}), hi = std::max({px[0], px[1], px[2]});
+  return hi < 120 && hi - lo < 20;
+}
+
+std::optional<DialogView> readDialog(Person& p) {
+  auto im = picture(p);
+  if (!im) return std::nullopt;
+  auto at = [&](int x, int y) { return im->row(y) + static_cast<size_t>(x) * 4; };
+  DialogView d;
+  // "Share" is the first run of lines with a button's width of (pale)
+  // accent blue; the "remember" check box below it is far narrower.
+  int top = -1, bottom = -1, left = im->width, right = 0, enabled = 0, pale = 0;
+  for (int y = 0; y < im->height; ++y) {
+    int n = 0, l = im->width, r = 0;
+    for (int x = 0; x < im->width; ++x) {
+      const uint8_t* px = at(x, y);
+      const bool a = accent(px), pa = !a && paleAccent(px);
+      if (!a && !pa) continue;
+      ++n;
+      enabled += a;
+      pale += pa;
+      l = std::min(l, x);
+      r = std::max(r, x + 1);
     }
-  if (blue < 200) return std::nullopt;
-  return box;
+    if (n >= 50) {
+      if (top < 0) top = y;
+      bottom = y + 1;
+      left = std::min(left, l);
+      right = std::max(right, r);
+    } else if (top >= 0) {
+      break;
+    }
+  }
+  if (top < 0 || bottom - top < 15) return std::nullopt;
+  d.share = {{left, top}, {right, bottom}};
+  d.shareEnabled = enabled > pale;
+  // The rows, down a column left of "Share": runs of one light grey (white
+  // unchosen, grey chosen) at least a row high, not the dialog's own
+  // background (#fafafa); the desktop's dark blue ends the dialog.
+  d.column = left - 150;
+  if (d.column < 0) return std::nullopt;
+  int runTop = -1, runValue = -1;
+  auto endRun = [&](int y) {
+    if (runTop >= 0 && y - runTop >= 30 && (runValue < 247 || runValue > 252))
+      d.rows.push_back({runTop, y});
+    runTop = -1;
+  };
+  for (int y = bottom + 8; y < im->height; ++y) {
+    const uint8_t* px = at(d.column, y);
+    const int lo = std::min({px[0], px[1], px[2]}), hi = std::max({px[0], px[1], px[2]});
+    if (px[0] > px[2] + 40 && px[2] < 100) {  // the desktop behind
+      endRun(y);
+      break;
+    }
+    // The dialog's greys are exactly neutral; an application's window
+    // behind it (GTK 3's #f6f5f4) is not.
+    const bool light = lo >= 225 && hi == lo;
+    if (light && (runTop < 0 || std::abs(lo - runValue) <= 2)) {
+      if (runTop < 0) {
+        runTop = y;
+        runValue = lo;
+      }
+      continue;
+    }
+    endRun(y);
+    if (light) {
+      runTop = y;
+      runValue = lo;
+    }
+  }
+  endRun(im->height);
+  for (auto& row : d.rows) {
+    const int mid = row.middle();
+    int accentSeen = 0;
+    for (int y = std::max(0, mid - 9); y < std::min(im->height, mid + 9); ++y)
+      for (int x = std::max(0, left - 20); x < std::min(im->width, right); ++x) {
+        if (x >= right - 62 && x < right - 34 && neutralDark(at(x, y))) row.checked = true;
+        accentSeen += accent(at(x, y));
+      }
+    row.switchOn = accentSeen >= 40;
+  }
+  return d;
 }
 
 bool dialogShown(Person& p) {
-  return accentBlue(p).has_value();
+  return readDialog(p).has_value();
 }
 
 // Moves the pointer, waits until the picture shows it moved (the pointer
-// is drawn into the frames), then clicks.
+// is drawn into the frames), clicks, and takes the pointer off the dialog's
+// rows, which look different under it.
 void click(Person& p, int x, int y) {
   p.injector->MouseMove(x, y);
   (void)eventually(
@@ -173,6 +292,45 @@ void click(Person& p, int x, int y) {
       2s);
   p.injector->MouseButton(0, true);
   p.injector->MouseButton(0, false);
+  p.injector->MouseMove(x, 5);
+}
+
+// Answers the dialog as the person would: every listed monitor chosen, the
+// remote-interaction switch on when `input`, then "Share". A window that
+// has just appeared may take its first click as focus only, so each choice
+// is clicked again until the picture shows it. The error says what did not
+// work.
+std::string answerDialog(Person& p, size_t monitors, bool input) {
+  std::optional<DialogView> d;
+  const size_t rows = monitors + (input ? 1 : 0);
+  if (!eventually([&] { return (d = readDialog(p)) && d->rows.size() == rows; }, 30s))
+    return d ? "the dialog shows " + std::to_string(d->rows.size()) + " rows, not " +
+                   std::to_string(rows)
+             : "no dialog";
+  DialogView last = *d;  // the last view that showed every row
+  auto choose = [&](size_t i, int x, bool DialogView::Row::*shown) {
+    auto done = [&] {
+      if (!(d = readDialog(p)) || d->rows.size() != rows) return false;
+      last = *d;
+      return last.rows[i].*shown;
+    };
+    for (int tries = 0; tries < 4 && !done(); ++tries) {
+      click(p, x, last.rows[i].middle());
+      if (eventually(done, 3s)) return true;
+    }
+    return done();
+  };
+  for (size_t i = 0; i < monitors; ++i)
+    if (!choose(i, last.column, &DialogView::Row::checked))
+      return "monitor " + std::to_string(i) + " not chosen";
+  if (input) {
+    const int x = (last.share.min.x + last.share.max.x) / 2 - 22;
+    if (!choose(monitors, x, &DialogView::Row::switchOn)) return "the switch did not turn on";
+  }
+  if (!eventually([&] { return (d = readDialog(p)) && d->shareEnabled; }, 3s))
+    return "\"Share\" stays disabled";
+  click(p, (d->share.min.x + d->share.max.x) / 2, (d->share.min.y + d->share.max.y) / 2);
+  return {};
 }
 
 // A screen choice remembered in the portal (a screen-cast session, which
@@ -284,7 +442,7 @@ TEST(PortalSession, RefusedUnansweredOrAbandonedDialogEndsTheSessionCleanly) {
 // The person allows the screen and remote interaction in the dialog,
 // clicking as a person would; the viewer is greeted with the screen and
 // input and gets the picture, and leaving ends the portal's session.
-TEST(PortalSession, PersonAllowsScreenAndInputTheViewerGetsThePicture) {
+TEST(PortalSession, PersonAllowsScreenAndInputTheViewerDrivesAnApplication) {
   webrtc::ensureGstInit();
   test::WaylandRig desk({{1280, 720}}, /*portal=*/true);
   QEL_REQUIRE_WAYLAND(desk);
@@ -295,30 +453,15 @@ TEST(PortalSession, PersonAllowsScreenAndInputTheViewerGetsThePicture) {
   ASSERT_TRUE(host.rig->ok()) << host.rig->error();
   const std::string id = host.rig->WaitRegistered();
   ASSERT_FALSE(id.empty());
+  // A native application covering the monitor, there before the session.
+  wayland::testing::GtkClient app(0);
+  ASSERT_TRUE(app.ok()) << app.error();
 
   test::ConnectedViewer v(*host.rig, id, kPassword);
   ASSERT_TRUE(v.ok()) << v.error();
   ASSERT_FALSE(v.NextCtl("status", 20s).is_null());
-  // The dialog is found by its "Share" button; "Allow remote interaction"
-  // is the switch on the row 200 pixels below it, at its right end (the
-  // dialog's layout in this desktop's version). The switch is seen on
-  // (accent blue) before "Share" is pressed.
-  std::optional<Rect> share;
-  ASSERT_TRUE(eventually([&] { return (share = accentBlue(person)).has_value(); }, 30s))
-      << "no dialog";
-  const Point centre{(share->min.x + share->max.x) / 2, (share->min.y + share->max.y) / 2};
-  auto switchOn = [&] {
-    auto blue = accentBlue(person);
-    return blue && blue->max.y > share->max.y + 150;
-  };
-  // A window that has just appeared may take its first click as focus
-  // only: clicked again until the switch shows on.
-  for (int i = 0; i < 4 && !switchOn(); ++i) {
-    click(person, centre.x - 22, centre.y + 200);
-    if (eventually(switchOn, 3s)) break;
-  }
-  ASSERT_TRUE(switchOn()) << "the switch did not turn on";
-  click(person, centre.x, centre.y);
+  const std::string answer = answerDialog(person, 1, /*input=*/true);
+  ASSERT_EQ(answer, "");
   json hello = v.NextCtl("hello", 20s);
   ASSERT_FALSE(hello.is_null());
   EXPECT_EQ(hello["screenOk"], true) << hello.dump();
@@ -326,7 +469,178 @@ TEST(PortalSession, PersonAllowsScreenAndInputTheViewerGetsThePicture) {
   EXPECT_EQ(hello["clip"], (json{{"ok", false}, {"error", app::kPortalNoClipText}}));
   ASSERT_EQ(hello["screens"].size(), 1u);
   EXPECT_EQ(hello["screens"][0]["w"], 1280);
+
+  // The viewer clicks and types at once, as a technician would: the
+  // application gets the click where the viewer pointed and the key.
+  app.Drain();
+  for (const char* m :
+       {R"({"t":"mm","x":0.25,"y":0.5})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
+        R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"})
+    ASSERT_TRUE(v.SendCtl(m));
+  auto press = app.NextOf({"button"});
+  ASSERT_TRUE(press);
+  EXPECT_EQ((*press)["press"], true);
+  EXPECT_EQ(static_cast<int>((*press)["x"].get<double>()), 320) << press->dump();
+  EXPECT_EQ(static_cast<int>((*press)["y"].get<double>()), 360) << press->dump();
+  auto release = app.NextOf({"button"});
+  ASSERT_TRUE(release);
+  EXPECT_EQ((*release)["press"], false);
+  auto key = app.NextOf({"key"});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(str(*key, "name"), "a") << key->dump();
+  EXPECT_EQ((*key)["press"], true);
   EXPECT_FALSE(v.tv().WaitVideo(1, 20s).empty());
+
+  ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+  EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+  EXPECT_TRUE(desk.portalBackendUp());
+}
+
+// The person shares the screen only (QEL_PORTAL_VIEW_ONLY) and leaves
+// "Remember this selection" ticked: the portal's new token is kept in the
+// settings file, private to the user, and offered by the next session,
+// which gets the picture with no dialog.
+TEST(PortalSession, AViewOnlyChoiceIsKeptInTheSettingsFileAndSkipsTheNextDialog) {
+  webrtc::ensureGstInit();
+  test::TempDir settingsDir;
+  ASSERT_FALSE(settingsDir.path().empty());
+  {
+    std::FILE* f = std::fopen(settingsDir.file("settings.json").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("{}", f);
+    std::fclose(f);
+  }
+  std::string arg = "--settings-dir=" + settingsDir.path();
+  char* argv[] = {const_cast<char*>("portal_session_test"), arg.data(), nullptr};
+  ASSERT_TRUE(loadSettings(2, argv));
+  ASSERT_EQ(settingsPath(), settingsDir.file("settings.json"));
+
+  test::WaylandRig desk({{1280, 720}}, /*portal=*/true);
+  QEL_REQUIRE_WAYLAND(desk);
+  Person person;
+  ASSERT_TRUE(person.ok());
+  PortalHost host(/*input=*/false, 60s, {}, /*inSettings=*/true);
+  ASSERT_TRUE(host.error.empty()) << host.error;
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+  const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+
+  std::string token;
+  {
+    test::ConnectedViewer v(*host.rig, id, kPassword);
+    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_FALSE(v.NextCtl("status", 20s).is_null());
+    const std::string answer = answerDialog(person, 1, /*input=*/false);
+    ASSERT_EQ(answer, "");
+    json hello = v.NextCtl("hello", 20s);
+    ASSERT_FALSE(hello.is_null());
+    EXPECT_EQ(hello["screenOk"], true) << hello.dump();
+    EXPECT_EQ(hello["inputOk"], false) << hello.dump();
+    ASSERT_TRUE(eventually([&] { return host.saves() > 0; })) << "the portal's token was not kept";
+    token = loadSettingsValue(app::kPortalTokenKey);
+    EXPECT_EQ(token.size(), 36u) << token;  // a UUID
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(settingsPath().c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+    EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+  }
+
+  // The next session offers the kept token and is granted by it alone.
+  test::ConnectedViewer v(*host.rig, id, kPassword);
+  ASSERT_TRUE(v.ok()) << v.error();
+  json hello;
+  ASSERT_TRUE(eventually(
+      [&] {
+        json h = v.NextCtl("hello", 1s);
+        if (!h.is_null()) hello = h;
+        return hello.value("screenOk", false);
+      },
+      20s))
+      << hello.dump();
+  EXPECT_FALSE(dialogShown(person));
+  EXPECT_EQ(host.offered(), (std::vector<std::string>{"", token}));
+  EXPECT_FALSE(v.tv().WaitVideo(1, 20s).empty());
+  EXPECT_EQ(loadSettingsValue(app::kPortalTokenKey), token);
+  ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
+  EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));
+}
+
+// Waits until the viewer decodes a picture of w x h.
+bool decodesPictureOf(test::ConnectedViewer& v, int w, int h, std::chrono::seconds limit = 20s) {
+  test::H264Decoder dec;
+  size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto units = v.tv().WaitVideo(done + 1, 1s);
+    for (; done < units.size(); ++done) {
+      auto size = dec.Decode(units[done]);
+      if (size && size->first == w && size->second == h) return true;
+    }
+  }
+  return false;
+}
+
+// The person chooses both monitors: they are the viewer's screens, and
+// switching between them switches the portal's streams, with no new
+// dialog; pointer motion follows the stream shown.
+TEST(PortalSession, BothMonitorsChosenTheViewerSwitchesScreensWithoutANewDialog) {
+  webrtc::ensureGstInit();
+  test::WaylandRig desk({{1280, 720}, {1024, 768}}, /*portal=*/true);
+  QEL_REQUIRE_WAYLAND(desk);
+  Person person;
+  ASSERT_TRUE(person.ok());
+  PortalHost host(/*input=*/true, 60s);
+  ASSERT_TRUE(host.error.empty()) << host.error;
+  ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+  const std::string id = host.rig->WaitRegistered();
+  ASSERT_FALSE(id.empty());
+  // A native application on the second monitor, there before the session.
+  wayland::testing::GtkClient app(1);
+  ASSERT_TRUE(app.ok()) << app.error();
+
+  test::ConnectedViewer v(*host.rig, id, kPassword);
+  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_FALSE(v.NextCtl("status", 20s).is_null());
+  const std::string answer = answerDialog(person, 2, /*input=*/true);
+  ASSERT_EQ(answer, "");
+  json hello = v.NextCtl("hello", 20s);
+  ASSERT_FALSE(hello.is_null());
+  EXPECT_EQ(hello["inputOk"], true) << hello.dump();
+  ASSERT_EQ(hello["screens"].size(), 2u) << hello.dump();
+  EXPECT_EQ(hello["screens"][0]["w"], 1280);
+  const json second = hello["screens"][1];
+  EXPECT_EQ(second["w"], 1024);
+  ASSERT_TRUE(decodesPictureOf(v, 1280, 720));
+  const auto session = host.desktop->Current();
+  ASSERT_TRUE(session);
+  const auto streams = session->Streams();
+  ASSERT_EQ(streams.size(), 2u);
+
+  ASSERT_TRUE(v.SendCtl(json{{"t", "screen"}, {"id", second["id"]}}.dump()));
+  EXPECT_EQ(v.NextCtl("screen-changed", 10s)["current"], second["id"]);
+  ASSERT_TRUE(decodesPictureOf(v, 1024, 768));
+  EXPECT_EQ(host.desktop->Current(), session) << "a new portal session";
+  EXPECT_FALSE(dialogShown(person)) << "a new dialog";
+
+  app.Drain();
+  for (const char* m :
+       {R"({"t":"mm","x":0.25,"y":0.5})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
+        R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})"})
+    ASSERT_TRUE(v.SendCtl(m));
+  auto press = app.NextOf({"button"});
+  ASSERT_TRUE(press);
+  EXPECT_EQ(static_cast<int>((*press)["x"].get<double>()), 256) << press->dump();
+  EXPECT_EQ(static_cast<int>((*press)["y"].get<double>()), 384) << press->dump();
+  auto key = app.NextOf({"key"});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(str(*key, "name"), "a") << key->dump();
+
+  // And back to the first monitor.
+  ASSERT_TRUE(v.SendCtl(json{{"t", "screen"}, {"id", hello["screens"][0]["id"]}}.dump()));
+  EXPECT_EQ(v.NextCtl("screen-changed", 10s)["current"], hello["screens"][0]["id"]);
+  ASSERT_TRUE(decodesPictureOf(v, 1280, 720));
+  EXPECT_EQ(host.desktop->Current(), session);
 
   ASSERT_TRUE(v.SendCtl(R"({"t":"bye"})"));
   EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded remote", 10s));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 
 #include "platform/linux/wayland/dbus_util.h"
 #include "platform/linux/wayland/mutter_names.h"
@@ -19,20 +18,6 @@ namespace {
 constexpr int kCallTimeoutMs = 5000;
 // Screens remembered across listings (see Screens).
 constexpr size_t kMaxListed = 32;
-
-struct HandlerBox {
-  MutterDesktop::SignalHandler fn;
-};
-
-// qel-mutter
-void onSignal(GDBusConnection*, const char*, const char* path, const char*, const char*,
-              GVariant* params, gpointer data) {
-  static_cast<HandlerBox*>(data)->fn(path, params);
-}
-
-void freeHandler(gpointer data) {
-  delete static_cast<HandlerBox*>(data);
-}
 
 // One logical monitor of GetCurrentState, before it becomes a Screen.
 struct Logical {
@@ -123,26 +108,11 @@ bool MutterDesktop::Available(std::chrono::milliseconds timeout) {
 
 Result<std::shared_ptr<MutterDesktop>> MutterDesktop::Connect() {
   std::shared_ptr<MutterDesktop> d(new MutterDesktop());
-  d->ctx_ = g_main_context_new();
-  // The connection's own events belong to the private context too.
-  g_main_context_push_thread_default(d->ctx_);
-  Result<GDBusConnection*> bus = connectSessionBus();
-  g_main_context_pop_thread_default(d->ctx_);
-  if (!bus) return std::unexpected(bus.error());
-  d->bus_ = *bus;
-  if (!nameHasOwner(d->bus_, kRemoteDesktopName, kCallTimeoutMs))
+  auto thread = BusThread::Start("qel-mutter");
+  if (!thread) return std::unexpected(thread.error());
+  d->thread_ = std::move(*thread);
+  if (!nameHasOwner(d->bus(), kRemoteDesktopName, kCallTimeoutMs))
     return fail("masaüstü uzak masaüstü hizmeti sunmuyor (org.gnome.Mutter.RemoteDesktop)");
-  d->loop_ = g_main_loop_new(d->ctx_, FALSE);
-  try {
-    d->thread_ = std::thread([ctx = d->ctx_, loop = d->loop_] {
-      NameThisThread("qel-mutter");
-      g_main_context_push_thread_default(ctx);
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
-    });
-  } catch (const std::system_error& e) {
-    return fail(std::string("qel-mutter başlatılamadı: ") + e.what());
-  }
   // qel-mutter
   d->monitorsSub_ =
       d->Subscribe(kDisplayConfigName, kDisplayConfigIface, "MonitorsChanged", kDisplayConfigPath,
@@ -165,84 +135,16 @@ bool MutterDesktop::MonitorsChangedSince(std::chrono::steady_clock::time_point s
 }
 
 MutterDesktop::~MutterDesktop() {
-  if (thread_.joinable()) {
-    Unsubscribe(monitorsSub_);
-    // Quit from inside the loop: a quit before the loop started running
-    // would be forgotten.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, ctx_);
-    g_source_unref(quit);
-    thread_.join();
-  }
-  if (bus_) {
-    // Closing the connection ends whatever the compositor still holds for
-    // it.
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  if (ctx_) {
-    // Lets queued work release what it holds (handlers' destroy notifies).
-    while (g_main_context_iteration(ctx_, FALSE)) {
-    }
-  }
-  if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
-}
-
-void MutterDesktop::Invoke(const std::function<void()>& fn) {
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    fn();
-    return;
-  }
-  struct Call {
-    const std::function<void()>* fn;
-    std::promise<void> done;
-  } call{&fn, {}};
-  std::future<void> done = call.done.get_future();
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_HIGH);
-  g_source_set_callback(
-      src,
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        (*c->fn)();
-        c->done.set_value();
-        return G_SOURCE_REMOVE;
-      },
-      &call, nullptr);
-  g_source_attach(src, ctx_);
-  g_source_unref(src);
-  done.wait();
-}
-
-unsigned MutterDesktop::Subscribe(const char* sender, const char* iface, const char* member,
-                                  const char* path, const char* arg0, SignalHandler handler) {
-  unsigned id = 0;
-  auto* box = new HandlerBox{std::move(handler)};
-  Invoke([&] {
-    id = g_dbus_connection_signal_subscribe(bus_, sender, iface, member, path, arg0,
-                                            G_DBUS_SIGNAL_FLAGS_NONE, onSignal, box, freeHandler);
-  });
-  return id;
-}
-
-void MutterDesktop::Unsubscribe(unsigned id) {
-  if (id == 0) return;
-  // On qel-mutter no handler of this subscription can be running meanwhile.
-  Invoke([&] { g_dbus_connection_signal_unsubscribe(bus_, id); });
+  // The thread then stops, and closing the connection ends whatever the
+  // compositor still holds for it.
+  if (thread_) Unsubscribe(monitorsSub_);
+  thread_.reset();
 }
 
 std::vector<Screen> MutterDesktop::Screens() {
   Result<Variant> state = callSync(
-      bus_, kDisplayConfigName, kDisplayConfigPath, kDisplayConfigIface, "GetCurrentState", nullptr,
-      "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", kCallTimeoutMs);
+      bus(), kDisplayConfigName, kDisplayConfigPath, kDisplayConfigIface, "GetCurrentState",
+      nullptr, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", kCallTimeoutMs);
   if (!state) {
     logf("wayland: ekranlar okunamadı: %s", state.error().message().c_str());
     return {};
@@ -284,7 +186,7 @@ Result<std::string> MutterDesktop::ConnectorFor(const Screen& screen) {
 
 Result<std::shared_ptr<MutterSession>> MutterDesktop::OpenSession() {
   Result<Variant> created =
-      callSync(bus_, kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopIface, "CreateSession",
+      callSync(bus(), kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopIface, "CreateSession",
                nullptr, "(o)", kCallTimeoutMs);
   if (!created) return std::unexpected(created.error());
   const char* path = nullptr;
@@ -293,10 +195,10 @@ Result<std::shared_ptr<MutterSession>> MutterDesktop::OpenSession() {
 
   // From here on a failure stops what was made.
   auto stopRemote = [&] {
-    (void)callSync(bus_, kRemoteDesktopName, sessionPath, kRemoteSessionIface, "Stop", nullptr,
+    (void)callSync(bus(), kRemoteDesktopName, sessionPath, kRemoteSessionIface, "Stop", nullptr,
                    nullptr, kCallTimeoutMs);
   };
-  Result<Variant> id = getProperty(bus_, kRemoteDesktopName, sessionPath, kRemoteSessionIface,
+  Result<Variant> id = getProperty(bus(), kRemoteDesktopName, sessionPath, kRemoteSessionIface,
                                    "SessionId", kCallTimeoutMs);
   if (!id || !g_variant_is_of_type(id->get(), G_VARIANT_TYPE_STRING)) {
     stopRemote();
@@ -307,7 +209,7 @@ Result<std::shared_ptr<MutterSession>> MutterDesktop::OpenSession() {
   g_variant_builder_add(&opts, "{sv}", "remote-desktop-session-id",
                         g_variant_new_string(g_variant_get_string(id->get(), nullptr)));
   Result<Variant> cast =
-      callSync(bus_, kScreenCastName, kScreenCastPath, kScreenCastIface, "CreateSession",
+      callSync(bus(), kScreenCastName, kScreenCastPath, kScreenCastIface, "CreateSession",
                g_variant_new("(a{sv})", &opts), "(o)", kCallTimeoutMs);
   if (!cast) {
     stopRemote();
@@ -315,7 +217,7 @@ Result<std::shared_ptr<MutterSession>> MutterDesktop::OpenSession() {
   }
   g_variant_get(cast->get(), "(&o)", &path);
   std::shared_ptr<MutterSession> session(new MutterSession(shared_from_this(), sessionPath, path));
-  Result<Variant> started = callSync(bus_, kRemoteDesktopName, sessionPath, kRemoteSessionIface,
+  Result<Variant> started = callSync(bus(), kRemoteDesktopName, sessionPath, kRemoteSessionIface,
                                      "Start", nullptr, nullptr, kCallTimeoutMs);
   if (!started) return std::unexpected(started.error());  // the session's destructor stops it
   {

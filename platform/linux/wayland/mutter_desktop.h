@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/linux/wayland/bus_thread.h"
 #include "shell/error.h"
 #include "video/screen.h"
 
@@ -69,36 +69,33 @@ class MutterDesktop : public std::enable_shared_from_this<MutterDesktop> {
 
   // Runs `fn` on `qel-mutter` and waits for it (inline when called there).
   // `fn` must not wait for the caller. Any thread.
-  void Invoke(const std::function<void()>& fn);
+  void Invoke(const std::function<void()>& fn) { thread_->Invoke(fn); }
 
   // A signal handler: the object path the signal came from and its
   // parameters (borrowed). Runs on `qel-mutter`; must not block.
-  using SignalHandler = std::function<void(const char* path, GVariant* params)>;
+  using SignalHandler = BusThread::SignalHandler;
 
   // Subscribes to a D-Bus signal of the compositor on this connection, with
-  // its dispatch on `qel-mutter` (GLib dispatches a signal on the context
-  // that was the thread-default when it was subscribed, and a context that
-  // a thread iterates cannot be pushed as another thread's default, so
-  // subscriptions are made on `qel-mutter` itself). Null `path` or `arg0`
-  // match any. Returns the subscription's id. Any thread.
+  // its dispatch on `qel-mutter` (BusThread::Subscribe). Null `path` or
+  // `arg0` match any. Returns the subscription's id. Any thread.
   unsigned Subscribe(const char* sender, const char* iface, const char* member, const char* path,
-                     const char* arg0, SignalHandler handler);
+                     const char* arg0, SignalHandler handler) {
+    return thread_->Subscribe(sender, iface, member, path, arg0, std::move(handler));
+  }
 
   // Ends a subscription; once this returns its handler no longer runs (when
   // called from that very handler, after the handler returns). Any thread.
-  void Unsubscribe(unsigned id);
+  void Unsubscribe(unsigned id) { thread_->Unsubscribe(id); }
 
-  GDBusConnection* bus() const { return bus_; }
+  GDBusConnection* bus() const { return thread_->bus(); }
   // The context `qel-mutter` iterates.
-  GMainContext* signalContext() const { return ctx_; }
+  GMainContext* signalContext() const { return thread_->context(); }
 
  private:
   MutterDesktop() = default;
 
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;  // qel-mutter
+  // qel-mutter
+  std::unique_ptr<BusThread> thread_;
 
   std::mutex mu_;
   struct Listed {

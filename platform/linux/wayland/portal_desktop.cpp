@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <utility>
 
 #include "platform/linux/wayland/dbus_util.h"
@@ -32,19 +31,6 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2;
 constexpr uint32_t kMonitor = 1;
 constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
-
-struct HandlerBox {
-  PortalDesktop::SignalHandler fn;
-};
-
-void onSignal(GDBusConnection*, const char*, const char* path, const char*, const char*,
-              GVariant* params, gpointer data) {
-  static_cast<HandlerBox*>(data)->fn(path, params);
-}
-
-void freeHandler(gpointer data) {
-  delete static_cast<HandlerBox*>(data);
-}
 
 std::string takeError(GError* err) {
   if (!err) return "bilinmeyen hata";
@@ -174,92 +160,15 @@ bool PortalDesktop::Available(std::chrono::milliseconds timeout) {
 
 Result<std::shared_ptr<PortalDesktop>> PortalDesktop::Connect(PortalOptions options) {
   std::shared_ptr<PortalDesktop> d(new PortalDesktop(std::move(options)));
-  d->ctx_ = g_main_context_new();
-  g_main_context_push_thread_default(d->ctx_);
-  Result<GDBusConnection*> bus = connectSessionBus();
-  g_main_context_pop_thread_default(d->ctx_);
-  if (!bus) return std::unexpected(bus.error());
-  d->bus_ = *bus;
-  d->loop_ = g_main_loop_new(d->ctx_, FALSE);
-  try {
-    d->thread_ = std::thread([ctx = d->ctx_, loop = d->loop_] {
-      NameThisThread("qel-portal");
-      g_main_context_push_thread_default(ctx);
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
-    });
-  } catch (const std::system_error& e) {
-    return fail(std::string("qel-portal başlatılamadı: ") + e.what());
-  }
+  auto thread = BusThread::Start("qel-portal");
+  if (!thread) return std::unexpected(thread.error());
+  d->thread_ = std::move(*thread);
   return d;
 }
 
 PortalDesktop::~PortalDesktop() {
-  if (thread_.joinable()) {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, ctx_);
-    g_source_unref(quit);
-    thread_.join();
-  }
-  if (bus_) {
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  if (ctx_) {
-    while (g_main_context_iteration(ctx_, FALSE)) {
-    }
-  }
-  if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
-}
-
-void PortalDesktop::Invoke(const std::function<void()>& fn) {
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    fn();
-    return;
-  }
-  struct Call {
-    const std::function<void()>* fn;
-    std::promise<void> done;
-  } call{&fn, {}};
-  std::future<void> done = call.done.get_future();
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_HIGH);
-  g_source_set_callback(
-      src,
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        (*c->fn)();
-        c->done.set_value();
-        return G_SOURCE_REMOVE;
-      },
-      &call, nullptr);
-  g_source_attach(src, ctx_);
-  g_source_unref(src);
-  done.wait();
-}
-
-unsigned PortalDesktop::Subscribe(const char* sender, const char* iface, const char* member,
-                                  const char* path, const char* arg0, SignalHandler handler) {
-  unsigned id = 0;
-  auto* box = new HandlerBox{std::move(handler)};
-  Invoke([&] {
-    id = g_dbus_connection_signal_subscribe(bus_, sender, iface, member, path, arg0,
-                                            G_DBUS_SIGNAL_FLAGS_NONE, onSignal, box, freeHandler);
-  });
-  return id;
-}
-
-void PortalDesktop::Unsubscribe(unsigned id) {
-  if (id == 0) return;
-  Invoke([&] { g_dbus_connection_signal_unsubscribe(bus_, id); });
+  // The thread is joined before anything it could still reach goes.
+  thread_.reset();
 }
 
 std::string PortalDesktop::nextToken() {
@@ -269,7 +178,7 @@ std::string PortalDesktop::nextToken() {
 
 std::string PortalDesktop::requestPath(const std::string& token) const {
   // The caller's unique name without ':' and with '.' as '_'.
-  std::string sender = g_dbus_connection_get_unique_name(bus_);
+  std::string sender = g_dbus_connection_get_unique_name(bus());
   if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
   std::replace(sender.begin(), sender.end(), '.', '_');
   return std::string(kPortalPath) + "/request/" + sender + "/" + token;
@@ -342,7 +251,7 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
     if (devices->code != 0) return fail("portal aygıt seçimini reddetti");
   }
   uint32_t cursorModes = 0;
-  if (Result<Variant> modes = getProperty(bus_, kPortalName, kPortalPath, kCastIface,
+  if (Result<Variant> modes = getProperty(bus(), kPortalName, kPortalPath, kCastIface,
                                           "AvailableCursorModes", kCallTimeoutMs);
       modes && g_variant_is_of_type(modes->get(), G_VARIANT_TYPE_UINT32))
     cursorModes = g_variant_get_uint32(modes->get());
@@ -422,6 +331,15 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
           nextX = x + w;
         }
         if (streams) g_variant_unref(streams);
+        // The portal gives the streams in the order the person picked the
+        // monitors; the screens go left to right, top to bottom, as on the
+        // other routes.
+        std::stable_sort(st->streams.begin(), st->streams.end(),
+                         [](const PortalStream& a, const PortalStream& b) {
+                           if (a.bounds.min.x != b.bounds.min.x)
+                             return a.bounds.min.x < b.bounds.min.x;
+                           return a.bounds.min.y < b.bounds.min.y;
+                         });
         st->shown = st->streams.empty() ? -1 : 0;
       } else {
         st->closed = true;
@@ -431,8 +349,8 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
     if (!reason.empty()) {
       // Nothing of it stays in the portal: the dialog (when it still shows)
       // and the session are closed.
-      if (!request.empty()) portalSend(bus_, request, kRequestIface, "Close", nullptr);
-      portalSend(bus_, handleStr, kSessionIface, "Close", nullptr);
+      if (!request.empty()) portalSend(bus(), request, kRequestIface, "Close", nullptr);
+      portalSend(bus(), handleStr, kSessionIface, "Close", nullptr);
     } else if (r) {
       const char* newToken = nullptr;
       if (g_variant_lookup(r->results.get(), "restore_token", "&s", &newToken) && newToken &&
@@ -478,7 +396,7 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
         fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     std::lock_guard lock(session->state_->mu);
     session->state_->timeout = t;
-    g_source_attach(t, ctx_);
+    g_source_attach(t, context());
   });
   // Current before the answer can come (a remembered choice answers at once).
   {
@@ -486,7 +404,7 @@ Result<std::shared_ptr<PortalSession>> PortalDesktop::OpenSession(Answer answere
     current_ = session;
   }
   Result<Variant> started =
-      portalCall(bus_, kPortalPath, iface, "Start",
+      portalCall(bus(), kPortalPath, iface, "Start",
                  g_variant_new("(os@a{sv})", handle, "",
                                [&] {
                                  GVariantBuilder o;

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "input/injector.h"
+#include "platform/linux/wayland/bus_thread.h"
 #include "platform/linux/wayland/injector_mutter.h"
 #include "shell/error.h"
 #include "shell/geometry.h"
@@ -89,22 +89,24 @@ class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
   // The session opened last, unless it was closed. Any thread.
   std::shared_ptr<PortalSession> Current();
 
-  // The current session's chosen monitors as screens (in the portal's
-  // order, left to right when it gives no positions); empty before the
-  // answer. Any thread.
+  // The current session's chosen monitors as screens, left to right, top
+  // to bottom (in the portal's order, laid side by side, where it gives no
+  // positions); empty before the answer. Any thread.
   std::vector<Screen> Screens();
 
   const PortalOptions& options() const { return options_; }
-  GDBusConnection* bus() const { return bus_; }
 
   // Runs `fn` on `qel-portal` and waits for it (inline when called there).
-  void Invoke(const std::function<void()>& fn);
-  using SignalHandler = std::function<void(const char* path, GVariant* params)>;
+  void Invoke(const std::function<void()>& fn) { thread_->Invoke(fn); }
+  using SignalHandler = BusThread::SignalHandler;
   // A signal subscription dispatched on `qel-portal`; its id. Any thread.
   unsigned Subscribe(const char* sender, const char* iface, const char* member, const char* path,
-                     const char* arg0, SignalHandler handler);
-  void Unsubscribe(unsigned id);
-  GMainContext* context() const { return ctx_; }
+                     const char* arg0, SignalHandler handler) {
+    return thread_->Subscribe(sender, iface, member, path, arg0, std::move(handler));
+  }
+  void Unsubscribe(unsigned id) { thread_->Unsubscribe(id); }
+  GDBusConnection* bus() const { return thread_->bus(); }
+  GMainContext* context() const { return thread_->context(); }
 
   // The object path a request with this handle token will have.
   std::string requestPath(const std::string& token) const;
@@ -114,11 +116,9 @@ class PortalDesktop : public std::enable_shared_from_this<PortalDesktop> {
  private:
   explicit PortalDesktop(PortalOptions options) : options_(std::move(options)) {}
 
+  // qel-portal
+  std::unique_ptr<BusThread> thread_;
   const PortalOptions options_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;  // qel-portal
 
   std::mutex mu_;
   std::weak_ptr<PortalSession> current_;  // guarded by mu_
