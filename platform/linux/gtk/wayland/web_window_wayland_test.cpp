@@ -31,6 +31,7 @@
 #include "platform/linux/wayland/injector_mutter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/testing/gtk_client.h"
 #include "platform/linux/wayland/wayland_capture.h"
 #include "shell/task.h"
 #include "tests/support/eventually.h"
@@ -131,6 +132,23 @@ std::optional<Box> windowIn(const ImageView& img) {
   }
   if (top < 0 || left < 0) return std::nullopt;
   return Box{left, top, right - left + 1, bottom - top + 1};
+}
+
+// How many pixels of the panel's red "Bağlantıyı Kes" button (#c0392b) the
+// screen shows: none once another window covers the panel.
+int dangerPixels(const ImageView& img) {
+  const bool bgr = img.order == ChannelOrder::BGRA;
+  auto near = [](int a, int b) { return std::abs(a - b) <= 8; };
+  int n = 0;
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.row(y);
+    for (int x = 0; x < img.width; ++x) {
+      const uint8_t* p = row + static_cast<size_t>(x) * 4;
+      const int r = bgr ? p[2] : p[0], g = p[1], b = bgr ? p[0] : p[2];
+      n += near(r, 0xc0) && near(g, 0x39) && near(b, 0x2b);
+    }
+  }
+  return n;
 }
 
 // The test's own remote-desktop session in the compositor: its keyboard
@@ -320,6 +338,41 @@ void windowOnTheDesktop(Way way) {
       EXPECT_EQ(b->right(), kScreenW - 12);
       EXPECT_EQ(b->bottom(), kScreenH - 12);
     }
+
+    // Another application opened over the whole screen after the panel:
+    // the panel stays above it through XWayland.
+    {
+      auto danger = [&] {
+        auto f = (*capturer)->Next(200ms);
+        return f && f->image ? dangerPixels(*f->image) : -1;
+      };
+      int before = -1;
+      eventually([&] { return (before = danger()) > 100; });
+      EXPECT_GT(before, 100) << "the panel's button is not on the screen";
+      wayland::testing::GtkClient other(0);
+      ASSERT_TRUE(other.ok()) << other.error();
+      int after = -1;
+      if (x11) {
+        // Once the other window shows, the button must still be there.
+        EXPECT_TRUE(eventually([&] {
+          auto f = (*capturer)->Next(200ms);
+          if (!f || !f->image) return false;
+          const auto box = windowIn(*f->image);
+          after = dangerPixels(*f->image);
+          return box && box->width == kScreenW && after > 100;
+        })) << "covered: " << after << " of " << before << " pixels of the button left";
+      } else {
+        eventually([&] { return (after = danger()) == 0; });
+      }
+      std::printf("%s: another full-screen window on top leaves %d of %d pixels of the panel's "
+                  "red button\n",
+                  x11 ? "XWayland" : "native", after, before);
+    }
+    // The other window gone: the picture of the panel alone again.
+    EXPECT_TRUE(eventually([&] {
+      auto b = seen();
+      return b && b->width < 420;
+    }));
 
     page.eval("qelCollapse(true)");
     g = waitGeometry([&](const Geometry& g) {
