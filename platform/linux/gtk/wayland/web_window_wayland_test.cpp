@@ -303,9 +303,8 @@ void windowOnTheDesktop(Way way) {
     for (const Copy& c : {Copy{"copyId", "111222333"}, Copy{"copyPass", "elma42"}}) {
       SCOPED_TRACE(c.button);
       page.eval("document.getElementById('" + std::string(c.button) + "').focus()");
-      ASSERT_TRUE(eventually([&] {
-        return page.probe("document.activeElement.id") == c.button;
-      })) << "the button did not take the focus";
+      ASSERT_TRUE(eventually([&] { return page.probe("document.activeElement.id") == c.button; }))
+          << "the button did not take the focus";
       desk.Key("Space");
       std::string got;
       EXPECT_TRUE(eventually([&] { return (got = desk.ClipText()) == c.text; }, 15s))
@@ -319,8 +318,8 @@ void windowOnTheDesktop(Way way) {
     ui.SessionStarted("Ayşe");
     g = waitGeometry([&](const Geometry& g) {
       return g.pageW == 360 && g.pageH == 520 &&
-             (!x11 || (g.x + g.width == kScreenW - 12 && g.y + g.height == kScreenH - 12 &&
-                       above(g)));
+             (!x11 ||
+              (g.x + g.width == kScreenW - 12 && g.y + g.height == kScreenH - 12 && above(g)));
     });
     EXPECT_EQ(g.pageW, 360);
     EXPECT_EQ(g.pageH, 520);
@@ -360,13 +359,15 @@ void windowOnTheDesktop(Way way) {
           const auto box = windowIn(*f->image);
           after = dangerPixels(*f->image);
           return box && box->width == kScreenW && after > 100;
-        })) << "covered: " << after << " of " << before << " pixels of the button left";
+        })) << "covered: "
+            << after << " of " << before << " pixels of the button left";
       } else {
         eventually([&] { return (after = danger()) == 0; });
       }
-      std::printf("%s: another full-screen window on top leaves %d of %d pixels of the panel's "
-                  "red button\n",
-                  x11 ? "XWayland" : "native", after, before);
+      std::printf(
+          "%s: another full-screen window on top leaves %d of %d pixels of the panel's "
+          "red button\n",
+          x11 ? "XWayland" : "native", after, before);
     }
     // The other window gone: the picture of the panel alone again.
     EXPECT_TRUE(eventually([&] {
