@@ -291,9 +291,8 @@ void windowOnTheDesktop(Way way) {
     ASSERT_TRUE(b) << "the window is not on the screen";
     print("start view", b);
 
-    // The copy buttons, pressed from the keyboard as a person would (a
-    // script's click is no user action, and the engine refuses it the
-    // clipboard): the compositor gives the new window the keyboard.
+    // The copy buttons, pressed from the keyboard as a person would, through
+    // the compositor, which gives the new window the keyboard.
     ASSERT_TRUE(eventually([&] { return page.probe("document.hasFocus()") == true; }, 15s))
         << "the window never got the keyboard";
     struct Copy {
