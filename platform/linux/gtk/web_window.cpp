@@ -51,9 +51,9 @@ std::string bridgeScript(const std::vector<std::string>& names) {
 // A Wayland desktop does not let a program place its own window or keep it
 // above the others, and the window's session panel lives in the screen's
 // corner above everything: where the desktop also runs XWayland (DISPLAY
-// beside WAYLAND_DISPLAY), the window goes through X11, where GNOME and KDE
-// honour both; without XWayland, natively. GDK_BACKEND, where set, still
-// decides. Only before GTK opens its display.
+// beside WAYLAND_DISPLAY), the window goes through X11, where the compositor
+// honours both (measured on GNOME); without XWayland, natively. GDK_BACKEND,
+// where set, still decides. Only before GTK opens its display.
 void chooseBackend() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* x11 = std::getenv("DISPLAY");
