@@ -17,6 +17,15 @@ if(QEL_SANITIZE)
   set(QEL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${QEL_SAN_FLAGS})
   add_link_options(${QEL_SAN_FLAGS})
+  # Our copies of the standard library's inline member functions stay inside
+  # our programs. Exported, they take the place of the copies that the
+  # shared libraries carry (a program's definition wins), so WebKit's
+  # JavaScriptCore, built without RTTI, released its own shared_ptr through
+  # our instrumented copy, whose vptr check cannot find a type in an object
+  # without RTTI and stopped the host a few seconds after its page loaded
+  # (on X11 and Wayland alike). Hidden, each side runs its own copy and the
+  # check still covers every object of ours.
+  add_compile_options(-fvisibility-inlines-hidden)
 endif()
 
 # ThreadSanitizer cannot share a program with AddressSanitizer: a build of

@@ -23,6 +23,9 @@ packages=(
   # a headless GNOME compositor with PipeWire for the Wayland tests
   mutter pipewire pipewire-bin wireplumber libgl1-mesa-dri dbus wl-clipboard
   xdg-desktop-portal xdg-desktop-portal-gnome
+  # XWayland: the host's window goes through it on a Wayland desktop that
+  # runs it (placement and keep-above); the window test's rig starts it
+  xwayland
   # packages and their check (systemd for systemd-analyze verify of the service unit)
   dpkg-dev desktop-file-utils unzip file curl openssl systemd
   # static checks (clang-tidy 16: 14 cannot parse libstdc++ 12's <expected>)

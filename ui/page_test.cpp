@@ -105,7 +105,9 @@ constexpr const char* kScenarios = R"JS(<script>
         document.activeElement.selectionStart, document.activeElement.selectionEnd));
       return true;
     };
+    $('copyId').focus();
     $('copyId').click();
+    eq(document.activeElement.id, 'copyId', 'the focus back on the button after copying');
     $('copyPass').click();
     eq(copied, ['copy:123456789', 'copy:elma07'], 'copied texts');
     eq(toasts().slice(-2), ['ID kopyalandı', 'Şifre kopyalandı'], 'toasts');

@@ -57,9 +57,9 @@ bool hasOwner(const std::string& address, const char* name) {
 
 }  // namespace
 
-WaylandRig::WaylandRig(std::vector<Size> monitors, bool portal) {
+WaylandRig::WaylandRig(std::vector<Size> monitors, bool portal, X11 x11) {
   for (int i = 0; i < 4; ++i) children_[i].name = kPartNames[i];
-  ok_ = start(std::move(monitors), portal);
+  ok_ = start(std::move(monitors), portal, x11);
   if (!ok_) {
     std::string log = compositorLog();
     if (!log.empty()) error_ += "\n--- compositor log ---\n" + log;
@@ -95,7 +95,7 @@ void WaylandRig::setEnv(const char* name, const char* value) {
     ::unsetenv(name);
 }
 
-bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
+bool WaylandRig::start(std::vector<Size> monitors, bool portal, X11 x11) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qel-wayland-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     error_ = "mkdtemp failed";
@@ -121,6 +121,7 @@ bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
   setEnv("XDG_SESSION_TYPE", "wayland");
   setEnv("XDG_CURRENT_DESKTOP", "GNOME");
   setEnv("DISPLAY", nullptr);
+  setEnv("XAUTHORITY", nullptr);
   // Settings in memory: nothing is written to the private home and no
   // settings service is activated on the bus.
   setEnv("GSETTINGS_BACKEND", "memory");
@@ -135,8 +136,9 @@ bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
   // The session manager links a stream's consumer to the screencast node.
   if (!spawn(Part::WirePlumber, {"wireplumber"}, "wireplumber")) return false;
 
-  std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--no-x11",
+  std::vector<std::string> argv = {"mutter", "--headless", "--wayland",
                                    "--wayland-display=" + waylandDisplay_};
+  if (x11 == X11::Off) argv.push_back("--no-x11");
   if (monitors.empty()) monitors.push_back({1920, 1080});
   for (const Size& m : monitors) {
     argv.push_back("--virtual-monitor");
@@ -145,6 +147,7 @@ bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
   if (!spawn(Part::Compositor, argv, "compositor")) return false;
   if (!waitFor("the compositor's remote-desktop service", 30000, &WaylandRig::compositorUp))
     return false;
+  if (x11 == X11::XWayland && !startedXWayland()) return false;
   if (!portal) return true;
   // Services the bus starts on demand get the bus's activation environment,
   // not ours: without the display they cannot show their dialog, without
@@ -162,6 +165,46 @@ bool WaylandRig::start(std::vector<Size> monitors, bool portal) {
       "gdbus introspect --session --dest org.freedesktop.portal.Desktop "
       "--object-path /org/freedesktop/portal/desktop >/dev/null 2>&1");
   return waitFor("the desktop portal's GNOME backend", 30000, &WaylandRig::portalBackendUp);
+}
+
+bool WaylandRig::startedXWayland() {
+  // The compositor picks a free display number itself and says which in its
+  // log; the cookie is in a file of its own in the runtime folder.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const std::string said = "Using public X11 display ";
+  std::string auth;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (x11Display_.empty()) {
+      std::ifstream in(dir_ + "/log/compositor.log");
+      std::string line;
+      while (std::getline(in, line)) {
+        const size_t at = line.find(said);
+        if (at == std::string::npos) continue;
+        const size_t from = at + said.size();
+        x11Display_ = line.substr(from, line.find(',', from) - from);
+      }
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(runtimeDir_, ec)) {
+      if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+        auth = e.path().string();
+    }
+    if (!x11Display_.empty() && !auth.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (x11Display_.empty() || auth.empty()) {
+    error_ = "the compositor did not start XWayland (is the xwayland package installed?)";
+    return false;
+  }
+  setEnv("DISPLAY", x11Display_.c_str());
+  setEnv("XAUTHORITY", auth.c_str());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    if (run("xdpyinfo >/dev/null 2>&1") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "XWayland on " + x11Display_ + " did not answer";
+  return false;
 }
 
 bool WaylandRig::portalBackendUp() const {

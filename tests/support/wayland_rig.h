@@ -29,12 +29,16 @@ class WaylandRig {
   };
   // Parts a fault test can kill.
   enum class Part { Bus, PipeWire, WirePlumber, Compositor };
+  // Whether the compositor also runs XWayland for X11 programs, as a GNOME
+  // session does; then DISPLAY and XAUTHORITY point at it.
+  enum class X11 { Off, XWayland };
 
   // `portal`: the desktop portal too (xdg-desktop-portal with its GNOME
   // backend, started on demand by the bus, which sees the compositor and
   // the private HOME, so the permission store is the rig's own); ready
   // once the backend offers remote desktop.
-  explicit WaylandRig(std::vector<Size> monitors = {{1920, 1080}}, bool portal = false);
+  explicit WaylandRig(std::vector<Size> monitors = {{1920, 1080}}, bool portal = false,
+                      X11 x11 = X11::Off);
   ~WaylandRig();
   WaylandRig(const WaylandRig&) = delete;
   WaylandRig& operator=(const WaylandRig&) = delete;
@@ -47,6 +51,8 @@ class WaylandRig {
   const std::string& runtimeDir() const { return runtimeDir_; }
   const std::string& busAddress() const { return busAddress_; }
   const std::string& waylandDisplay() const { return waylandDisplay_; }
+  // XWayland's display (":N"), empty without X11.
+  const std::string& x11Display() const { return x11Display_; }
 
   // Kills one part with SIGKILL (its whole process group) and reaps it.
   void Kill(Part part);
@@ -74,7 +80,8 @@ class WaylandRig {
     pid_t pid = -1;
     std::string name;
   };
-  bool start(std::vector<Size> monitors, bool portal);
+  bool start(std::vector<Size> monitors, bool portal, X11 x11);
+  bool startedXWayland();
   bool spawn(Part part, std::vector<std::string> argv, const std::string& log);
   bool waitFor(const char* what, int timeoutMs, bool (WaylandRig::*ready)() const);
   bool busUp() const;
@@ -91,6 +98,7 @@ class WaylandRig {
   std::string runtimeDir_;
   std::string busAddress_;
   std::string waylandDisplay_;
+  std::string x11Display_;
   Child children_[4];
   struct SavedEnv {
     std::string name;

@@ -1,6 +1,9 @@
 #include "platform/linux/gtk/web_window.h"
 
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/linux/gtk/file_picker.h"
@@ -45,10 +48,40 @@ std::string bridgeScript(const std::vector<std::string>& names) {
          "arguments)));};});})();";
 }
 
+// A Wayland desktop does not let a program place its own window or keep it
+// above the others, and the window's session panel lives in the screen's
+// corner above everything: where the desktop also runs XWayland (DISPLAY
+// beside WAYLAND_DISPLAY), the window goes through X11, where the compositor
+// honours both (measured on GNOME); without XWayland, natively. GDK_BACKEND,
+// where set, still decides. Only before GTK opens its display.
+void chooseBackend() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  if (gdk_display_get_default() || !wayland || !*wayland || !x11 || !*x11) return;
+  gdk_set_allowed_backends("x11,wayland");
+}
+
 }  // namespace
 
+const char* WebWindow::Backend() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return "";
+  // By type name: the backends' own headers bring X11's macros along.
+  const std::string type = G_OBJECT_TYPE_NAME(d);
+  if (type == "GdkX11Display") return "x11";
+  if (type == "GdkWaylandDisplay") return "wayland";
+  return "other";
+}
+
 Result<std::unique_ptr<WebWindow>> WebWindow::Create() {
+  chooseBackend();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error("ekran açılamadı"));
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    if (!std::getenv("WAYLAND_DISPLAY")) return;
+    logf("pencere: %s",
+         std::string(Backend()) == "x11" ? "X11 üzerinden (XWayland)" : "Wayland (yerel)");
+  });
   std::unique_ptr<WebWindow> self(new WebWindow());
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -20,7 +20,12 @@ class WebWindow final : public NativeWindow {
  public:
   // Initialises GTK when needed and creates the (hidden) window: title
   // "Temrik", 420 x 600, developer tools off. Fails without a display.
+  // On a Wayland desktop that also runs XWayland the window is an X11 one
+  // (see the .cpp for why); GDK_BACKEND overrides.
   static Result<std::unique_ptr<WebWindow>> Create();
+  // The windowing system GTK opened: "x11", "wayland", "other", or "" before
+  // the first Create. Any thread, once GTK is initialised.
+  static const char* Backend();
   ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/linux/gtk/web_window.h"
 
 #include "platform/linux/gtk/test_display.h"
+#include "platform/linux/gtk/test_window.h"
 #include "platform/linux/gtk/ui_queue.h"
 
 #include <signal.h>
@@ -38,36 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Forwards to the real window and records the scripts evaluated in the page.
-class RecordingWindow : public NativeWindow {
- public:
-  explicit RecordingWindow(std::unique_ptr<WebWindow> w) : w_(std::move(w)) {}
-  void Post(std::function<void()> fn) override { w_->Post(std::move(fn)); }
-  void Bind(const std::string& n, PageFunction fn) override { w_->Bind(n, std::move(fn)); }
-  void Load(const std::string& html) override { w_->Load(html); }
-  void Eval(const std::string& script) override {
-    {
-      std::lock_guard lock(mu_);
-      evals_.push_back(script);
-    }
-    w_->Eval(script);
-  }
-  void SetMode(WindowMode m) override { w_->SetMode(m); }
-  void Attention() override { w_->Attention(); }
-  void RunLoop() override { w_->RunLoop(); }
-  void Terminate() override { w_->Terminate(); }
-
-  std::vector<std::string> evals() const {
-    std::lock_guard lock(mu_);
-    return evals_;
-  }
-  WebWindow& real() { return *w_; }
-
- private:
-  std::unique_ptr<WebWindow> w_;
-  mutable std::mutex mu_;
-  std::vector<std::string> evals_;
-};
+using test::RecordingWindow;
 
 struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;  // the frame, in root coordinates
@@ -153,20 +125,10 @@ bool waitForWindowManager() {
 // while the test's main thread runs the window's loop.
 class Driver {
  public:
-  Driver(RecordingWindow& w, test::FakeHostActions& host) : w_(w), host_(host) {}
-
-  // Runs fn on the UI thread and waits for its answer.
-  template <typename T>
-  T onUi(std::function<T()> fn) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    w_.Post([p, fn] { p->set_value(fn()); });
-    if (f.wait_for(10s) != std::future_status::ready) return T{};
-    return f.get();
-  }
+  Driver(RecordingWindow& w, test::FakeHostActions& host) : w_(w), page_(w, host) {}
 
   Geometry geometry() {
-    return onUi<Geometry>([this] {
+    return page_.onUi<Geometry>([this] {
       Geometry g;
       GtkWindow* win = w_.real().gtkWindow();
       if (!win) return g;
@@ -199,26 +161,7 @@ class Driver {
     return g;
   }
 
-  // Evaluates expr in the page and returns its JSON value; the answer comes
-  // back through a page function, so this also proves the bridge works.
-  json probe(const std::string& expr) {
-    const std::string tag = "probe" + std::to_string(++n_) + ":";
-    const std::string js = "window.qelSendChat && window.qelSendChat(" + json(tag).dump() +
-                           " + JSON.stringify(" + expr + "))";
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      w_.Post([this, js] { w_.real().Eval(js); });
-      for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(50ms);
-        for (const auto& c : host_.names()) {
-          if (c.rfind("SendChat " + tag, 0) == 0) {
-            return json::parse(c.substr(9 + tag.size()), nullptr, false);
-          }
-        }
-      }
-    }
-    return nullptr;
-  }
+  json probe(const std::string& expr) { return page_.probe(expr); }
 
   // Waits until the page's view has settled, then screenshots the screen.
   void screenshot(const std::string& name) {
@@ -228,19 +171,10 @@ class Driver {
 
  private:
   RecordingWindow& w_;
-  test::FakeHostActions& host_;
-  int n_ = 0;
+  test::PageDriver page_;
 };
 
-constexpr const char* kPageView = R"({
-  id: document.getElementById('id').textContent,
-  pass: document.getElementById('pass').textContent,
-  status: document.getElementById('status').textContent,
-  dot: document.getElementById('dot').className,
-  ver: document.getElementById('ver').textContent,
-  log: document.getElementById('log').textContent,
-  panel: !document.getElementById('panel').hidden
-})";
+using test::kPageView;
 
 TEST(WebWindow, BridgeReplayModesAndPlacementUnderX) {
   test::Xvfb& x = test::sharedXvfb();
