@@ -70,7 +70,7 @@ if [[ ${QEL_DESKTOP:-} == wayland ]]; then
   bash scripts/wayland-session.sh up "$wayland_dir" ${QEL_MONITORS:-1920x1080}
   # shellcheck disable=SC1091
   . "$wayland_dir/env"
-  echo "headless GNOME desktop started: WAYLAND_DISPLAY=$WAYLAND_DISPLAY (logs in $wayland_dir/log)" >&2
+  echo "headless GNOME desktop started: WAYLAND_DISPLAY=$WAYLAND_DISPLAY${DISPLAY:+, XWayland on $DISPLAY} (logs in $wayland_dir/log)" >&2
 elif [[ -z "${DISPLAY:-}" ]]; then
   num=99
   while [[ -e /tmp/.X$num-lock || -e /tmp/.X11-unix/X$num ]]; do num=$((num + 1)); done

@@ -71,18 +71,36 @@ up() {
   start_part pipewire pipewire
   wait_until 50 test -S "$dir/run/pipewire-0" || gave_up "no PipeWire"
   start_part wireplumber wireplumber
-  local args=(--headless --wayland --no-x11 --wayland-display="$WAYLAND_DISPLAY")
+  # With XWayland, as GNOME runs it: the host's window goes through it
+  # (placed in the corner and kept above, which a native window cannot be).
+  local args=(--headless --wayland --wayland-display="$WAYLAND_DISPLAY")
+  command -v Xwayland >/dev/null || args+=(--no-x11)
   for m in "${monitors[@]}"; do args+=(--virtual-monitor "$m"); done
   start_part mutter mutter "${args[@]}"
   wait_until 150 busctl --user status org.gnome.Mutter.RemoteDesktop ||
     gave_up "the compositor's remote-desktop service did not appear"
+  local x11="" auth=""
+  if command -v Xwayland >/dev/null; then
+    # The compositor picks the display number and says it in its log; the
+    # cookie is a file of its own in the runtime folder.
+    wait_until 150 grep -q "Using public X11 display" "$dir/log/mutter.log" ||
+      gave_up "the compositor did not start XWayland"
+    x11=$(sed -n 's/.*Using public X11 display \([^,]*\),.*/\1/p' "$dir/log/mutter.log" | tail -n 1)
+    wait_until 150 compgen -G "$dir/run/.mutter-Xwaylandauth.*" >/dev/null ||
+      gave_up "no XWayland cookie"
+    auth=$(compgen -G "$dir/run/.mutter-Xwaylandauth.*" | head -n 1)
+  fi
 
   {
     for v in XDG_RUNTIME_DIR HOME XDG_SESSION_TYPE XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS \
       WAYLAND_DISPLAY; do
       printf 'export %s=%q\n' "$v" "${!v}"
     done
-    echo "unset DISPLAY"
+    if [[ -n $x11 ]]; then
+      printf 'export DISPLAY=%q XAUTHORITY=%q\n' "$x11" "$auth"
+    else
+      echo "unset DISPLAY"
+    fi
   } >"$dir/env"
 }
 
