@@ -191,6 +191,45 @@ TEST(VideoPipe, UnchangedScreenIsSentOncePerSecondAndOnKeyFrameRequests) {
   EXPECT_EQ(s[2].duration, 1000ms);
 }
 
+// The once-a-second picture of an unchanged screen costs no encoding: it is
+// a non-reference picture that decodes to the one before, and the encoder's
+// next picture still decodes after it.
+TEST(VideoPipe, UnchangedScreenIsRepeatedWithoutTheEncoder) {
+  ManualClock clock;
+  Rig rig(screenOf(160, 96), clock);
+  rig.state->With([](auto& s) { return s.changed = false; });
+  rig.pipe.Start();
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
+  auto refIdc = [](const std::vector<uint8_t>& au) { return au.size() > 4 ? au[4] >> 5 & 3 : -1; };
+  test::H264Decoder dec;
+  ASSERT_TRUE(dec.Decode(rig.track->samples()[0].data));
+  const std::vector<uint8_t> first = dec.picture();
+
+  for (size_t n = 2; n <= 4; ++n) {
+    while (rig.track->count() < n) rig.step(clock, 50ms);
+    const auto s = rig.track->samples().back();
+    EXPECT_EQ(s.duration, 1000ms);
+    EXPECT_EQ(refIdc(s.data), 0) << n;
+    ASSERT_TRUE(dec.Decode(s.data)) << n;
+    EXPECT_EQ(dec.picture(), first) << n;
+  }
+  EXPECT_EQ(rig.pipe.stats().repeats, 3);
+
+  // A change is encoded and decodes after the repeats.
+  rig.state->With([](auto& s) { return s.changed = true; });
+  while (rig.track->count() < 5) rig.step(clock, 50ms);
+  EXPECT_NE(refIdc(rig.track->samples()[4].data), 0);
+  ASSERT_TRUE(dec.Decode(rig.track->samples()[4].data));
+  EXPECT_NE(dec.picture(), first);
+
+  // Switched off, the refresh is encoded again.
+  rig.state->With([](auto& s) { return s.changed = false; });
+  rig.pipe.SetRepeatUnchanged(false);
+  while (rig.track->count() < 6) rig.step(clock, 50ms);
+  EXPECT_NE(refIdc(rig.track->samples()[5].data), 0);
+  EXPECT_EQ(rig.pipe.stats().repeats, 3);
+}
+
 TEST(VideoPipe, FailingCapturesAreRetriedThenLoggedWithPauses) {
   test::LogCapture log;
   Rig rig(screenOf(160, 96));
