@@ -275,14 +275,14 @@ std::map<std::string, double> threadCpu() {
 // (the capture, the pipeline with its once-a-second refresh, the WebRTC
 // stack) as a share of one core; the page stops polling meanwhile.
 struct StaticCost {
-  double pct = -1;                                      // this process, of one core
-  double encodePct = 0;                                 // of which the pipeline's encoding
-  double convertPct = 0;                                // and its conversion
-  double samplesPerS = 0;                               // pictures written
-  double encodeMs = 0;                                  // per picture written
-  double repeats = 0;                                   // share of them repeated without the encoder
-  int decoded = -1, pli = -1;                           // by the viewer over the span
-  double changeMs = -1;                                 // a change after the span, until shown
+  double pct = -1;             // this process, of one core
+  double encodePct = 0;        // of which the pipeline's encoding
+  double convertPct = 0;       // and its conversion
+  double samplesPerS = 0;      // pictures written
+  double encodeMs = 0;         // per picture written
+  double repeats = 0;          // share of them repeated without the encoder
+  int decoded = -1, pli = -1;  // by the viewer over the span
+  double changeMs = -1;        // a change after the span, until shown
   std::vector<std::pair<double, std::string>> threads;  // % of a core by thread name, largest first
 };
 

@@ -1,5 +1,8 @@
 #include "video/h264_repeat.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qel {
 namespace {
 
@@ -103,7 +106,9 @@ class NalWriter {
 template <typename F>
 void forEachNal(std::span<const uint8_t> s, F f) {
   size_t i = 0;
-  auto startCode = [&](size_t at) { return at + 3 <= s.size() && s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1; };
+  auto startCode = [&](size_t at) {
+    return at + 3 <= s.size() && s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1;
+  };
   while (i < s.size() && !startCode(i)) ++i;
   while (i < s.size()) {
     const size_t begin = i + 3;
@@ -126,32 +131,29 @@ void PictureRepeater::sps(std::span<const uint8_t> rbsp) {
   const uint32_t id = r.ue();
   Sps s;
   bool usable = true;
-  switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
-    case 138: case 139: case 134: case 135: {
-      const uint32_t chroma = r.ue();
-      if (chroma == 3) r.bit();  // separate colour planes
-      usable = chroma == 1;
-      r.ue();                          // luma bit depth
-      r.ue();                          // chroma bit depth
-      r.bit();                         // lossless bypass
-      if (r.bit()) usable = false;     // scaling matrices: not read here
-      break;
-    }
-    default:
-      break;
+  // The profiles whose parameter sets carry the chroma format and bit depths.
+  constexpr uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
+    const uint32_t chroma = r.ue();
+    if (chroma == 3) r.bit();  // separate colour planes
+    usable = chroma == 1;
+    r.ue();                       // luma bit depth
+    r.ue();                       // chroma bit depth
+    r.bit();                      // lossless bypass
+    if (r.bit()) usable = false;  // scaling matrices: not read here
   }
   s.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
   s.pocType = static_cast<int>(r.ue());
   if (s.pocType == 0) s.log2MaxPocLsb = static_cast<int>(r.ue()) + 4;
   if (s.pocType != 0 && s.pocType != 2) usable = false;
-  r.ue();  // reference frames
+  r.ue();                       // reference frames
   if (r.bit()) usable = false;  // gaps in frame numbers: never by our encoder
   const uint32_t wMbs = r.ue() + 1, hMbs = r.ue() + 1;
   if (!r.bit()) usable = false;  // field coding
   s.mbs = static_cast<int>(wMbs * hMbs);
   if (id >= sps_.size()) return;
-  if (r.bad || !usable || s.log2MaxFrameNum > 16 || s.log2MaxPocLsb > 16 || wMbs * hMbs > (1u << 20))
+  if (r.bad || !usable || s.log2MaxFrameNum > 16 || s.log2MaxPocLsb > 16 ||
+      wMbs * hMbs > (1u << 20))
     sps_[id].reset();
   else
     sps_[id] = s;
@@ -167,8 +169,8 @@ void PictureRepeater::pps(std::span<const uint8_t> rbsp) {
   const uint32_t groups = r.ue() + 1;
   bool usable = !cabac && groups == 1;
   if (usable) {
-    r.ue();  // l0 default references
-    r.ue();  // l1
+    r.ue();                       // l0 default references
+    r.ue();                       // l1
     if (r.bit()) usable = false;  // weighted prediction
     r.bits(2);                    // weighted bi-prediction
     r.se();                       // qp
@@ -178,7 +180,7 @@ void PictureRepeater::pps(std::span<const uint8_t> rbsp) {
     r.bit();  // constrained intra prediction
     p.redundantPicCnt = r.bit();
   }
-  p.usable = usable && !r.bad;
+  p.usable = usable && !r.bad && static_cast<size_t>(p.sps) < sps_.size();
   if (id < pps_.size()) pps_[id] = p;
 }
 
@@ -190,7 +192,7 @@ void PictureRepeater::slice(std::span<const uint8_t> rbsp, int refIdc, bool idr)
   const uint32_t ppsId = r.ue();
   if (ppsId >= pps_.size() || !pps_[ppsId] || !pps_[ppsId]->usable) return;
   const Pps& p = *pps_[ppsId];
-  if (p.sps < 0 || static_cast<size_t>(p.sps) >= sps_.size() || !sps_[p.sps]) return;
+  if (!sps_[p.sps]) return;
   const Sps& s = *sps_[p.sps];
   const uint32_t frameNum = r.bits(s.log2MaxFrameNum);
   if (idr) r.ue();  // idr_pic_id
@@ -224,7 +226,7 @@ void PictureRepeater::slice(std::span<const uint8_t> rbsp, int refIdc, bool idr)
   // Marking: a picture that becomes long-term, or one that resets the
   // numbering, is not the most recent short-term picture a skip copies.
   if (idr) {
-    r.bit();            // no output of prior pictures
+    r.bit();              // no output of prior pictures
     if (r.bit()) return;  // long-term
   } else if (r.bit()) {
     for (int n = 0; n < 64; ++n) {
@@ -260,9 +262,13 @@ void PictureRepeater::Encoded(std::span<const uint8_t> au) {
 }
 
 std::optional<std::span<const uint8_t>> PictureRepeater::Repeat() {
-  if (!ready_ || !pps_[ppsId_] || !sps_[pps_[ppsId_]->sps]) return std::nullopt;
-  const Pps& p = *pps_[ppsId_];
-  const Sps& s = *sps_[p.sps];
+  if (!ready_) return std::nullopt;
+  const std::optional<Pps>& pp = pps_[ppsId_];
+  if (!pp || !pp->usable) return std::nullopt;
+  const Pps& p = *pp;
+  const std::optional<Sps>& sp = sps_[p.sps];
+  if (!sp) return std::nullopt;
+  const Sps& s = *sp;
   // Two non-reference frames in a row would share one picture order count.
   if (s.pocType == 2 && repeats_ > 0) return std::nullopt;
 
@@ -285,8 +291,8 @@ std::optional<std::span<const uint8_t>> PictureRepeater::Repeat() {
   w.bits(0, 1);  // the default number of references
   w.bits(0, 1);  // no reference list changes
   // No marking: not a reference picture.
-  w.ue(0);  // slice_qp_delta se(0)
-  if (p.deblockingControl) w.ue(1);  // no deblocking: there are no edges
+  w.ue(0);                             // slice_qp_delta se(0)
+  if (p.deblockingControl) w.ue(1);    // no deblocking: there are no edges
   w.ue(static_cast<uint32_t>(s.mbs));  // every macroblock skipped
   w.trailing();
   ++repeats_;

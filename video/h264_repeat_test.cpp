@@ -26,7 +26,8 @@ struct Source {
     auto made = H264Encoder::Create({kW, kH, 2'000'000, 30});
     if (made) enc = std::move(*made);
     for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) pic.y()[y * kW + x] = static_cast<uint8_t>(16 + (x / 4 + y / 8) % 7 * 30);
+      for (int x = 0; x < kW; ++x)
+        pic.y()[y * kW + x] = static_cast<uint8_t>(16 + (x / 4 + y / 8) % 7 * 30);
     std::fill(pic.buf.begin() + kW * kH, pic.buf.end(), 128);
     enc->ForceKeyFrame();
   }

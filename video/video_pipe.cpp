@@ -123,8 +123,8 @@ void VideoPipe::Stop() {
 }  // raises once; later calls are no-ops
 
 VideoPipe::Stats VideoPipe::stats() const {
-  return {captures_.load(), samples_.load(), repeats_.load(), captureNs_.load(), convertNs_.load(),
-          encodeNs_.load()};
+  return {captures_.load(),  samples_.load(),   repeats_.load(),
+          captureNs_.load(), convertNs_.load(), encodeNs_.load()};
 }
 
 int64_t VideoPipe::nsSince(Steady::time_point t) const {

@@ -118,7 +118,8 @@ class VideoPipe {
   std::mutex sleepMu_;  // pairs with sleepCv_; guards nothing
   std::condition_variable_any sleepCv_;
 
-  std::atomic<int64_t> captures_{0}, samples_{0}, repeats_{0}, captureNs_{0}, convertNs_{0}, encodeNs_{0};
+  std::atomic<int64_t> captures_{0}, samples_{0}, repeats_{0}, captureNs_{0}, convertNs_{0},
+      encodeNs_{0};
 
   std::once_flag started_;
   std::jthread thread_;  // last: joined before the fields above go
