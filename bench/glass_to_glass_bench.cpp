@@ -275,51 +275,67 @@ std::map<std::string, double> threadCpu() {
 // (the capture, the pipeline with its once-a-second refresh, the WebRTC
 // stack) as a share of one core; the page stops polling meanwhile.
 struct StaticCost {
-  double pct = -1;             // this process, of one core
-  double encodePct = 0;        // of which the pipeline's encoding
-  double convertPct = 0;       // and its conversion
-  double samplesPerS = 0;      // pictures written
-  double encodeMs = 0;         // per picture written
-  double repeats = 0;          // share of them repeated without the encoder
-  int decoded = -1, pli = -1;  // by the viewer over the span
-  double changeMs = -1;        // a change after the span, until shown
+  double pct = -1;               // this process, of one core
+  double encodePct = 0;          // of which the pipeline's encoding
+  double convertPct = 0;         // and its conversion
+  double samplesPerS = 0;        // pictures written
+  double encodeMs = 0;           // per picture written
+  double repeats = 0;            // share of them repeated without the encoder
+  int decoded = -1, pli = -1;    // by the viewer over the span
+  std::vector<double> changeMs;  // single changes after the span, until shown
   std::vector<std::pair<double, std::string>> threads;  // % of a core by thread name, largest first
 };
 
-// Draws counter n once on the root window, as the painter does; the epoch
+// Draws counter n once on the root window, as the painter does (into a
+// pixmap, then one copy, so that no grab sees half a counter); the epoch
 // milliseconds when the X server has it.
 double drawOnce(int n) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 0;
   Window root = DefaultRootWindow(d);
+  const unsigned w = kCell * kCells;
+  Pixmap band = XCreatePixmap(d, root, w, kCell, static_cast<unsigned>(DefaultDepth(d, 0)));
   GC gc = XCreateGC(d, root, 0, nullptr);
   for (int i = 0, parity = 0; i < kCells; ++i) {
     const int bit = i < kCells - 1 ? (n >> (kCells - 2 - i)) & 1 : parity;
     parity ^= bit;
     XSetForeground(d, gc, bit ? 0xffffff : 0x000000);
-    XFillRectangle(d, root, gc, kCell * i, 0, kCell, kCell);
+    XFillRectangle(d, band, gc, kCell * i, 0, kCell, kCell);
   }
+  XCopyArea(d, band, root, gc, 0, 0, w, kCell, 0, 0);
   XSync(d, False);
   const double t = epochMs();
   XFreeGC(d, gc);
+  XFreePixmap(d, band);
   XCloseDisplay(d);
   return t;
 }
 
-// After a still span: one change, and how long until the viewer shows it
-// (ms; -1 when it did not within 1.5 s). A viewer that held pictures back
-// would show it only with the next picture, a refresh a second later.
-double firstChangeShownMs(test::BrowserViewer& browser, int n) {
-  browser.Send({{"t", "framesReport"}});
-  (void)browser.Next("framesReport", 5s);
-  const double drawn = drawOnce(n);
-  std::this_thread::sleep_for(1500ms);
-  browser.Send({{"t", "framesReport"}});
-  const std::optional<json> report = browser.Next("framesReport", 5s);
-  if (!report || drawn == 0) return -1;
-  for (const json& f : (*report)["f"])
-    if (f[0].get<int>() == n) return f[2].get<double>() + num(*report, "skew") - drawn;
-  return -1;
+// After a still span: changes 1.7 s apart (each after a second without
+// one, so the refresh runs), and how long each took until the viewer showed
+// it (ms; -1 when it did not within 1.5 s). A viewer that held a picture
+// back until the next one would show it only with the next refresh.
+std::vector<double> changesShownMs(test::BrowserViewer& browser, int first, int count) {
+  std::vector<double> out;
+  for (int n = first; n < first + count; ++n) {
+    browser.Send({{"t", "framesReport"}});
+    (void)browser.Next("framesReport", 5s);
+    const double drawn = drawOnce(n);
+    std::this_thread::sleep_for(1700ms);
+    browser.Send({{"t", "framesReport"}});
+    const std::optional<json> report = browser.Next("framesReport", 5s);
+    double shown = -1;
+    if (report && drawn > 0)
+      for (const json& f : (*report)["f"])
+        if (f[0].get<int>() == n) {
+          // The presentation time: after a still span the page's expected
+          // display time is stale by up to a second either way.
+          shown = f[3].get<double>() + num(*report, "skew") - drawn;
+          break;
+        }
+    out.push_back(shown);
+  }
+  return out;
 }
 
 // The viewer's inbound video statistics.
@@ -371,7 +387,7 @@ StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double
     out.decoded = num(*v1, "framesDecoded") - num(*v0, "framesDecoded");
     out.pli = num(*v1, "pli") - num(*v0, "pli");
   }
-  out.changeMs = firstChangeShownMs(browser, repeat ? 1001 : 1002);
+  out.changeMs = changesShownMs(browser, repeat ? 1001 : 2001, 5);
   pipe.Stop();
   disconnect(browser, std::move(conn));
   return out;
@@ -385,10 +401,12 @@ void printStaticCost(const StaticCost& c, double seconds, const char* how) {
   std::printf(
       "static screen with a session, %s: %.2f %% of a core over %.0f s (goal <= %.1f %%, ratio "
       "%.2f); encoding the refresh %.2f %% (wall time), conversion %.2f %%; %.2f pictures/s, "
-      "%.2f ms of encoding each, %.0f %% repeated; the viewer decoded %d, sent %d PLIs, showed a "
-      "change after the span %.0f ms after it was drawn\n",
+      "%.2f ms of encoding each, %.0f %% repeated; the viewer decoded %d, sent %d PLIs\n",
       how, c.pct, seconds, kGoalStaticPct, c.pct / kGoalStaticPct, c.encodePct, c.convertPct,
-      c.samplesPerS, c.encodeMs, c.repeats * 100, c.decoded, c.pli, c.changeMs);
+      c.samplesPerS, c.encodeMs, c.repeats * 100, c.decoded, c.pli);
+  std::printf("  single changes after the span, drawn to presented (ms):");
+  for (double ms : c.changeMs) std::printf(" %.0f", ms);
+  std::printf("\n");
   std::printf("  by thread (%% of a core):");
   for (size_t i = 0; i < c.threads.size() && i < 8; ++i)
     std::printf(" %s %.2f%s", c.threads[i].second.c_str(), c.threads[i].first,
