@@ -6,10 +6,10 @@
 namespace qel {
 namespace {
 
-// The payload of one NAL unit with its emulation-prevention bytes removed.
-std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
-  std::vector<uint8_t> out;
-  out.reserve(nal.size());
+// The payload of one NAL unit with its emulation-prevention bytes removed,
+// into `out` (reused, so that the steady state allocates nothing).
+void unescape(std::span<const uint8_t> nal, std::vector<uint8_t>& out) {
+  out.clear();
   int zeros = 0;
   for (uint8_t b : nal) {
     if (zeros >= 2 && b == 3) {
@@ -19,8 +19,11 @@ std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
     zeros = b == 0 ? zeros + 1 : 0;
     out.push_back(b);
   }
-  return out;
 }
+
+// A slice header of ours takes a few bytes; one with long lists of
+// reference changes may not fit, and then reads as truncated (no repeat).
+constexpr size_t kSliceHeaderBytes = 96;
 
 // Reads bits most significant first; reading past the end sets `bad` and
 // gives zeros, so a truncated header is noticed once, at the end.
@@ -169,13 +172,13 @@ void PictureRepeater::pps(std::span<const uint8_t> rbsp) {
   const uint32_t groups = r.ue() + 1;
   bool usable = !cabac && groups == 1;
   if (usable) {
-    r.ue();                       // l0 default references
-    r.ue();                       // l1
-    if (r.bit()) usable = false;  // weighted prediction
-    r.bits(2);                    // weighted bi-prediction
-    r.se();                       // qp
-    r.se();                       // qs
-    r.se();                       // chroma qp offset
+    r.ue();                              // l0 default references
+    r.ue();                              // l1
+    if (r.bit()) usable = false;         // weighted prediction
+    if (r.bits(2) == 1) usable = false;  // explicit weighted bi-prediction
+    r.se();                              // qp
+    r.se();                              // qs
+    r.se();                              // chroma qp offset
     p.deblockingControl = r.bit();
     r.bit();  // constrained intra prediction
     p.redundantPicCnt = r.bit();
@@ -254,10 +257,13 @@ void PictureRepeater::Encoded(std::span<const uint8_t> au) {
     const int type = nal[0] & 0x1f;
     const int refIdc = (nal[0] >> 5) & 3;
     if (type != 1 && type != 5 && type != 7 && type != 8) return;
-    const std::vector<uint8_t> rbsp = unescape(nal.subspan(1));
-    if (type == 7) sps(rbsp);
-    if (type == 8) pps(rbsp);
-    if (type == 1 || type == 5) slice(rbsp, refIdc, type == 5);
+    const bool isSlice = type == 1 || type == 5;
+    std::span<const uint8_t> payload = nal.subspan(1);
+    if (isSlice) payload = payload.first(std::min(payload.size(), kSliceHeaderBytes));
+    unescape(payload, rbsp_);
+    if (type == 7) sps(rbsp_);
+    if (type == 8) pps(rbsp_);
+    if (isSlice) slice(rbsp_, refIdc, type == 5);
   });
 }
 

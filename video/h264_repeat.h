@@ -69,6 +69,7 @@ class PictureRepeater {
   uint32_t pocLsb_ = 0;    // of the last reference picture (type 0)
   int repeats_ = 0;        // written since that picture
 
+  std::vector<uint8_t> rbsp_;  // the NAL unit being read
   std::vector<uint8_t> out_;
 };
 
