@@ -11,7 +11,8 @@
 // Every run is a new peer connection and pipeline, as a new session is.
 //
 // Then a session on a static screen: the CPU time of the host path over a
-// span, as a share of one core, against its goal.
+// span, as a share of one core, against its goal; once with the refresh
+// repeated without the encoder and once encoded again, as the reference.
 //
 // Usage: glass_to_glass_bench [runs, default 3] [seconds per run, default 15]
 //                             [seconds of the static screen, default 30; 0 skips it]
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,21 +275,88 @@ std::map<std::string, double> threadCpu() {
 // (the capture, the pipeline with its once-a-second refresh, the WebRTC
 // stack) as a share of one core; the page stops polling meanwhile.
 struct StaticCost {
-  double pct = -1;                                      // this process, of one core
-  double encodePct = 0;                                 // of which the pipeline's encoding
-  double convertPct = 0;                                // and its conversion
-  double samplesPerS = 0;                               // pictures written
-  double encodeMs = 0;                                  // per picture written
+  double pct = -1;               // this process, of one core
+  double encodePct = 0;          // of which the pipeline's encoding
+  double convertPct = 0;         // and its conversion
+  double samplesPerS = 0;        // pictures written
+  double encodeMs = 0;           // per picture written
+  double repeats = 0;            // share of them repeated without the encoder
+  int decoded = -1, pli = -1;    // by the viewer over the span
+  std::vector<double> changeMs;  // single changes after the span, until shown
   std::vector<std::pair<double, std::string>> threads;  // % of a core by thread name, largest first
 };
 
-StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double seconds) {
+// Draws counter n once on the root window, as the painter does (into a
+// pixmap, then one copy, so that no grab sees half a counter); the epoch
+// milliseconds when the X server has it.
+double drawOnce(int n) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  Window root = DefaultRootWindow(d);
+  const unsigned w = kCell * kCells;
+  Pixmap band = XCreatePixmap(d, root, w, kCell, static_cast<unsigned>(DefaultDepth(d, 0)));
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  for (int i = 0, parity = 0; i < kCells; ++i) {
+    const int bit = i < kCells - 1 ? (n >> (kCells - 2 - i)) & 1 : parity;
+    parity ^= bit;
+    XSetForeground(d, gc, bit ? 0xffffff : 0x000000);
+    XFillRectangle(d, band, gc, kCell * i, 0, kCell, kCell);
+  }
+  XCopyArea(d, band, root, gc, 0, 0, w, kCell, 0, 0);
+  XSync(d, False);
+  const double t = epochMs();
+  XFreeGC(d, gc);
+  XFreePixmap(d, band);
+  XCloseDisplay(d);
+  return t;
+}
+
+// After a still span: changes 1.7 s apart (each after a second without
+// one, so the refresh runs), and how long each took until the viewer showed
+// it (ms; -1 when it did not within 1.5 s). A viewer that held a picture
+// back until the next one would show it only with the next refresh.
+std::vector<double> changesShownMs(test::BrowserViewer& browser, int first, int count) {
+  std::vector<double> out;
+  for (int n = first; n < first + count; ++n) {
+    browser.Send({{"t", "framesReport"}});
+    (void)browser.Next("framesReport", 5s);
+    const double drawn = drawOnce(n);
+    std::this_thread::sleep_for(1700ms);
+    browser.Send({{"t", "framesReport"}});
+    const std::optional<json> report = browser.Next("framesReport", 5s);
+    double shown = -1;
+    if (report && drawn > 0)
+      for (const json& f : (*report)["f"])
+        if (f[0].get<int>() == n) {
+          // The presentation time: after a still span the page's expected
+          // display time is stale by up to a second either way.
+          shown = f[3].get<double>() + num(*report, "skew") - drawn;
+          break;
+        }
+    out.push_back(shown);
+  }
+  return out;
+}
+
+// The viewer's inbound video statistics.
+std::optional<json> viewerStats(test::BrowserViewer& browser) {
+  browser.Send({{"t", "stats"}});
+  return browser.Next("stats", 5s);
+}
+
+// `repeat`: the once-a-second picture repeats the last one without the
+// encoder (as sessions run), or is encoded again (as they did before).
+StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double seconds,
+                      bool repeat) {
   StaticCost out;
   auto conn = connect(browser);
   if (!conn) return out;
   VideoPipe pipe(conn->track, screen, [](const Screen& s) { return x11::createCapturer(s); });
+  pipe.SetRepeatUnchanged(repeat);
   pipe.Start();
+  browser.Send({{"t", "frames"}, {"cell", kCell}, {"cells", kCells}});
   std::this_thread::sleep_for(2s);  // the first key frame and the connection's start
+  const std::optional<json> v0 = viewerStats(browser);
   browser.Send({{"t", "quiet"}, {"ms", static_cast<int>(seconds * 1000) + 1000}});
   std::this_thread::sleep_for(500ms);  // the page's last poll has been answered
   const double c0 = cpuSeconds();
@@ -309,10 +378,51 @@ StaticCost staticCost(test::BrowserViewer& browser, const Screen& screen, double
   const double samples = static_cast<double>(s1.samples - s0.samples);
   out.samplesPerS = samples / span;
   if (samples > 0) out.encodeMs = static_cast<double>(s1.encodeNs - s0.encodeNs) / 1e6 / samples;
-  pipe.Stop();
+  if (samples > 0) out.repeats = static_cast<double>(s1.repeats - s0.repeats) / samples;
   std::this_thread::sleep_for(1s);  // the page polls again
+  // What the viewer made of the span's pictures (the last one may still be
+  // on its way).
+  const std::optional<json> v1 = viewerStats(browser);
+  if (v0 && v1) {
+    out.decoded = num(*v1, "framesDecoded") - num(*v0, "framesDecoded");
+    out.pli = num(*v1, "pli") - num(*v0, "pli");
+  }
+  out.changeMs = changesShownMs(browser, repeat ? 1001 : 2001, 5);
+  pipe.Stop();
   disconnect(browser, std::move(conn));
   return out;
+}
+
+void printStaticCost(const StaticCost& c, double seconds, const char* how) {
+  if (c.pct < 0) {
+    std::printf("static screen, %s: the connection failed\n", how);
+    return;
+  }
+  std::printf(
+      "static screen with a session, %s: %.2f %% of a core over %.0f s (goal <= %.1f %%, ratio "
+      "%.2f); encoding the refresh %.2f %% (wall time), conversion %.2f %%; %.2f pictures/s, "
+      "%.2f ms of encoding each, %.0f %% repeated; the viewer decoded %d, sent %d PLIs\n",
+      how, c.pct, seconds, kGoalStaticPct, c.pct / kGoalStaticPct, c.encodePct, c.convertPct,
+      c.samplesPerS, c.encodeMs, c.repeats * 100, c.decoded, c.pli);
+  std::printf("  single changes after the span, drawn to presented (ms):");
+  for (double ms : c.changeMs) std::printf(" %.0f", ms);
+  std::printf("\n");
+  std::printf("  by thread (%% of a core):");
+  for (size_t i = 0; i < c.threads.size() && i < 8; ++i)
+    std::printf(" %s %.2f%s", c.threads[i].second.c_str(), c.threads[i].first,
+                i + 1 < c.threads.size() && i < 7 ? "," : "\n");
+  if (c.threads.empty()) std::printf(" none\n");
+}
+
+// Both ways of sending the refresh, one after the other in the same run.
+void staticScreen(test::BrowserViewer& browser, const Screen& screen, double seconds) {
+  const StaticCost repeated = staticCost(browser, screen, seconds, true);
+  const StaticCost encoded = staticCost(browser, screen, seconds, false);
+  printStaticCost(repeated, seconds, "refresh repeated");
+  printStaticCost(encoded, seconds, "refresh encoded (reference)");
+  if (repeated.pct >= 0 && encoded.pct > 0)
+    std::printf("static screen: repeated / encoded %.2f of the CPU time\n",
+                repeated.pct / encoded.pct);
 }
 
 RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seconds) {
@@ -452,22 +562,6 @@ int main(int argc, char** argv) {
         qel::kGoalP50, *std::min_element(p95s.begin(), p95s.end()),
         *std::max_element(p95s.begin(), p95s.end()), qel::kGoalP95, met, runs);
   const double staticSeconds = argc > 3 ? std::atof(argv[3]) : 30;
-  if (staticSeconds > 0) {
-    const qel::StaticCost c = qel::staticCost(**browser, screens[0], staticSeconds);
-    if (c.pct < 0)
-      std::printf("static screen: the connection failed\n");
-    else
-      std::printf(
-          "static screen with a session: %.2f %% of a core over %.0f s (goal <= %.1f %%, ratio "
-          "%.2f); encoding the refresh %.2f %% (wall time), conversion %.2f %%; %.2f pictures/s, "
-          "%.1f ms of encoding each\n",
-          c.pct, staticSeconds, qel::kGoalStaticPct, c.pct / qel::kGoalStaticPct, c.encodePct,
-          c.convertPct, c.samplesPerS, c.encodeMs);
-    std::printf("  by thread (%% of a core):");
-    for (size_t i = 0; i < c.threads.size() && i < 8; ++i)
-      std::printf(" %s %.2f%s", c.threads[i].second.c_str(), c.threads[i].first,
-                  i + 1 < c.threads.size() && i < 7 ? "," : "\n");
-    if (c.threads.empty()) std::printf(" none\n");
-  }
+  if (staticSeconds > 0) qel::staticScreen(**browser, screens[0], staticSeconds);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "shell/log.h"
 #include "shell/task.h"
 #include "video/h264_encoder.h"
+#include "video/h264_repeat.h"
 #include "video/pacer.h"
 #include "video/yuv.h"
 
@@ -100,6 +101,10 @@ void VideoPipe::RequestKeyFrame() {
   keyframe_.store(true);
 }
 
+void VideoPipe::SetRepeatUnchanged(bool on) {
+  repeatUnchanged_.store(on);
+}
+
 void VideoPipe::Start() {
   std::call_once(started_, [this] {
     try {
@@ -118,8 +123,8 @@ void VideoPipe::Stop() {
 }  // raises once; later calls are no-ops
 
 VideoPipe::Stats VideoPipe::stats() const {
-  return {captures_.load(), samples_.load(), captureNs_.load(), convertNs_.load(),
-          encodeNs_.load()};
+  return {captures_.load(),  samples_.load(),   repeats_.load(),
+          captureNs_.load(), convertNs_.load(), encodeNs_.load()};
 }
 
 int64_t VideoPipe::nsSince(Steady::time_point t) const {
@@ -176,6 +181,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       H264Encoder::Create({w, h, preset->bitrate, preset->fps});
   if (!enc) return std::unexpected(enc.error());
   (*enc)->ForceKeyFrame();
+  PictureRepeater repeater;  // of this encoder's pictures
 
   const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
   Pacer pacer(interval);
@@ -208,9 +214,14 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       if (key) (*enc)->ForceKeyFrame();
       t0 = clock_.Now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
-      Result<std::span<const uint8_t>> out = (*enc)->Encode(*pic, ms);
+      // The viewer already shows an unchanged screen; the encoder would
+      // spend a whole picture's analysis to say so.
+      std::optional<std::span<const uint8_t>> repeat;
+      if (!f->changed && !key && repeatUnchanged_.load()) repeat = repeater.Repeat();
+      Result<std::span<const uint8_t>> out = repeat ? *repeat : (*enc)->Encode(*pic, ms);
       encodeNs_ += nsSince(t0);
       if (!out) return std::unexpected(out.error());
+      if (!repeat) repeater.Encoded(*out);
       if (!out->empty()) {
         const Steady::time_point now = clock_.Now();
         // A failed write loses one picture; the track's owner reports it.
@@ -218,6 +229,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
             *out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
         last = now;
         ++samples_;
+        if (repeat) ++repeats_;
       }
       // Never more than the preset's frame rate, counted as an average.
       pause(pacer.Taken(taken) - clock_.Now(), st);

@@ -69,6 +69,10 @@ class VideoPipe {
   // The next captured frame is sent as an IDR picture. Requests made before
   // that frame merge into one.
   void RequestKeyFrame();
+  // Whether the once-a-second picture of an unchanged screen repeats the
+  // viewer's last picture without the encoder (on from the start) or is
+  // encoded again (off: the way to compare the two).
+  void SetRepeatUnchanged(bool on);
 
   // Runs Run() on a thread owned by the pipeline; later calls do nothing.
   void Start();
@@ -84,6 +88,7 @@ class VideoPipe {
   struct Stats {
     int64_t captures = 0;   // successful Next() calls
     int64_t samples = 0;    // samples written
+    int64_t repeats = 0;    // of which repeats of the picture before
     int64_t captureNs = 0;  // in Next(), waiting for a change included
     int64_t convertNs = 0;  // halve + rgbaToI420
     int64_t encodeNs = 0;
@@ -107,12 +112,14 @@ class VideoPipe {
 
   std::atomic<bool> rebuild_{false};
   std::atomic<bool> keyframe_{false};
+  std::atomic<bool> repeatUnchanged_{true};
   std::stop_source stop_;
 
   std::mutex sleepMu_;  // pairs with sleepCv_; guards nothing
   std::condition_variable_any sleepCv_;
 
-  std::atomic<int64_t> captures_{0}, samples_{0}, captureNs_{0}, convertNs_{0}, encodeNs_{0};
+  std::atomic<int64_t> captures_{0}, samples_{0}, repeats_{0}, captureNs_{0}, convertNs_{0},
+      encodeNs_{0};
 
   std::once_flag started_;
   std::jthread thread_;  // last: joined before the fields above go

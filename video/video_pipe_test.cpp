@@ -191,6 +191,56 @@ TEST(VideoPipe, UnchangedScreenIsSentOncePerSecondAndOnKeyFrameRequests) {
   EXPECT_EQ(s[2].duration, 1000ms);
 }
 
+// The once-a-second picture of an unchanged screen costs no encoding: it is
+// a non-reference picture that decodes to the one before, and the encoder's
+// next picture still decodes after it.
+TEST(VideoPipe, UnchangedScreenIsRepeatedWithoutTheEncoder) {
+  ManualClock clock;
+  Rig rig(screenOf(160, 96), clock);
+  rig.state->With([](auto& s) { return s.changed = false; });
+  rig.pipe.Start();
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
+  // Moves the clock on until the n-th sample is out. The pipe may still be
+  // busy with a picture when the clock moves, and then waits for it to move
+  // again: a look at the screen per step is not counted on.
+  auto untilSample = [&](size_t n) {
+    for (int i = 0; i < 400 && rig.track->count() < n; ++i) {
+      clock.Advance(50ms);
+      (void)rig.track->WaitFor(n, 20ms);
+    }
+    ASSERT_GE(rig.track->count(), n) << "the pipe is stuck";
+  };
+  auto refIdc = [](const std::vector<uint8_t>& au) { return au.size() > 4 ? au[4] >> 5 & 3 : -1; };
+  test::H264Decoder dec;
+  ASSERT_TRUE(dec.Decode(rig.track->samples()[0].data));
+  const std::vector<uint8_t> first = dec.picture();
+
+  for (size_t n = 2; n <= 4; ++n) {
+    untilSample(n);
+    const std::vector<uint8_t> au = rig.track->samples()[n - 1].data;
+    EXPECT_EQ(refIdc(au), 0) << n;
+    ASSERT_TRUE(dec.Decode(au)) << n;
+    EXPECT_EQ(dec.picture(), first) << n;
+  }
+  EXPECT_EQ(rig.pipe.stats().repeats, 3);
+
+  // A change is encoded and decodes after the repeats.
+  rig.state->With([](auto& s) { return s.changed = true; });
+  untilSample(5);
+  rig.state->With([](auto& s) { return s.changed = false; });
+  EXPECT_NE(refIdc(rig.track->samples()[4].data), 0);
+  ASSERT_TRUE(dec.Decode(rig.track->samples()[4].data));
+  EXPECT_NE(dec.picture(), first);
+
+  // Switched off, the refresh is encoded again.
+  rig.pipe.SetRepeatUnchanged(false);
+  const size_t before = rig.track->count();
+  const int64_t repeats = rig.pipe.stats().repeats;
+  untilSample(before + 2);
+  EXPECT_NE(refIdc(rig.track->samples()[before + 1].data), 0);
+  EXPECT_EQ(rig.pipe.stats().repeats, repeats);
+}
+
 TEST(VideoPipe, FailingCapturesAreRetriedThenLoggedWithPauses) {
   test::LogCapture log;
   Rig rig(screenOf(160, 96));

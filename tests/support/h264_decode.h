@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading the pipeline's H.264 samples back in tests: NAL unit types and
-// OpenH264's own decoder for the picture size.
+// OpenH264's own decoder for the picture size and its pixels.
 
 #include <wels/codec_api.h>
 
@@ -66,11 +66,22 @@ class H264Decoder {
     DECODING_STATE st =
         dec_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
     if (st != dsErrorFree || info.iBufferStatus != 1) return std::nullopt;
-    return std::make_pair(info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight);
+    const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+    picture_.clear();
+    for (int p = 0; p < 3; ++p) {
+      const int w = p ? b.iWidth / 2 : b.iWidth, h = p ? b.iHeight / 2 : b.iHeight;
+      const int stride = b.iStride[p ? 1 : 0];
+      for (int y = 0; y < h; ++y)
+        picture_.insert(picture_.end(), planes[p] + y * stride, planes[p] + y * stride + w);
+    }
+    return std::make_pair(b.iWidth, b.iHeight);
   }
+  // The last picture decoded: Y, Cb and Cr, row after row without padding.
+  const std::vector<uint8_t>& picture() const { return picture_; }
 
  private:
   ISVCDecoder* dec_ = nullptr;
+  std::vector<uint8_t> picture_;
 };
 
 }  // namespace qel::test
