@@ -451,7 +451,13 @@ TEST(WaylandSession, ChromiumSeesTheScreenTheViewerDrivesApplicationsNothingIsLe
 // new stream; either way the host goes on and is still reachable.
 TEST(WaylandSession, ADesktopPartGoneOrChangedEndsOrRebuildsTheSessionTheHostStaysUp) {
   webrtc::ensureGstInit();
-  enum class Fault { CompositorKilled, PipeWireKilled, NodeDestroyed, MonitorTurned };
+  enum class Fault {
+    CompositorKilled,
+    PipeWireKilled,
+    PipeWireKilledAfterTurn,
+    NodeDestroyed,
+    MonitorTurned
+  };
   enum class Then { Ends, Rebuilds };
   struct Case {
     const char* name;
@@ -463,6 +469,10 @@ TEST(WaylandSession, ADesktopPartGoneOrChangedEndsOrRebuildsTheSessionTheHostSta
   const Case kCases[] = {
       {"compositor killed", Fault::CompositorKilled, Then::Ends, "masaüstü oturumu kapandı"},
       {"PipeWire killed", Fault::PipeWireKilled, Then::Ends, "masaüstü oturumu kapandı"},
+      // A close of the compositor's own a moment after a monitor change, as
+      // when the local user stops the sharing then: final, not the change's.
+      {"PipeWire killed right after a monitor turn", Fault::PipeWireKilledAfterTurn, Then::Ends,
+       "masaüstü oturumu kapandı"},
 
       {"stream's node destroyed", Fault::NodeDestroyed, Then::Rebuilds, "ekran yakalama durdu",
        1920, 1080},
@@ -495,6 +505,16 @@ TEST(WaylandSession, ADesktopPartGoneOrChangedEndsOrRebuildsTheSessionTheHostSta
         case Fault::PipeWireKilled:
           desk.Kill(test::WaylandRig::Part::PipeWire);
           break;
+        case Fault::PipeWireKilledAfterTurn: {
+          Result<void> turned = wayland::testing::turnMonitor("Meta-0", 1);
+          ASSERT_TRUE(turned) << turned.error().message();
+          // The turn's close reopened the session and the capture went on
+          // in it: the next close has a stream to end.
+          ASSERT_TRUE(eventually(
+              [&] { return log.Contains("wayland: ekran yakalama yeni oturumda sürüyor"); }, 20s));
+          desk.Kill(test::WaylandRig::Part::PipeWire);
+          break;
+        }
         case Fault::NodeDestroyed: {
           auto s = host.desktop->Current();
           ASSERT_TRUE(s);
