@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -150,7 +152,10 @@ class RemoteInjector : public Injector {
     // forward) are ignored as on X11.
     static constexpr int kButtons[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
     if (button < 0 || button > 2) return;
-    if (auto s = session()) s->Button(kButtons[button], down);
+    auto s = session();
+    if (!s) return;
+    if (down) settle(*s);
+    s->Button(kButtons[button], down);
   }
 
   void MouseMove(int x, int y) override {
@@ -171,6 +176,8 @@ class RemoteInjector : public Injector {
       sx = (x - shown->min.x + 0.5) * b->width() / shown->width();
       sy = (y - shown->min.y + 0.5) * b->height() / shown->height();
     }
+    if (!lastMove_ || *lastMove_ != Point{x, y}) movedAt_ = std::chrono::steady_clock::now();
+    lastMove_ = Point{x, y};
     s->MotionInStream(sx, sy);
   }
 
@@ -181,6 +188,7 @@ class RemoteInjector : public Injector {
     // positive deltas do; on axis 1 (horizontal) the compositor takes
     // positive steps as left (seen by applications), so the sign flips.
     const int v = takeSteps(accY_, dy), h = takeSteps(accX_, dx);
+    if (v || h) settle(*s);
     if (v) s->AxisSteps(0, v);
     if (h) s->AxisSteps(1, -h);
   }
@@ -189,16 +197,41 @@ class RemoteInjector : public Injector {
   std::shared_ptr<RemoteInput> session() {
     auto s = current_();
     if (s && last_.lock() != s) {
-      // A new session: an old remainder does not scroll it.
+      // A new session: an old remainder does not scroll it, and its pointer
+      // is wherever the compositor put it.
       last_ = s;
       accX_ = accY_ = 0;
+      lastMove_.reset();
+      movedAt_.reset();
     }
     return s;
   }
 
+  // The compositor finds the surface under a moved pointer only when it
+  // next updates its stage, once a frame: a press or a wheel step sent right
+  // after a jump went to the surface the pointer had been over, or to none
+  // (seen every time on the rig for a click that jumped to a monitor's
+  // corner; 20 ms between the motion and the press was enough there). A press
+  // after a move waits until the compositor has read the move, then until
+  // two frames at 60 Hz have passed since the move and one since that read;
+  // a press where the pointer already is costs nothing.
+  void settle(RemoteInput& s) {
+    if (!movedAt_) return;
+    const auto due = *movedAt_ + kSettle;
+    movedAt_.reset();
+    if (std::chrono::steady_clock::now() >= due) return;
+    s.Sync();
+    std::this_thread::sleep_until(std::max(due, std::chrono::steady_clock::now() + kSettle / 2));
+  }
+
+  static constexpr std::chrono::milliseconds kSettle{34};
+
   const std::function<std::shared_ptr<RemoteInput>()> current_;
   std::weak_ptr<RemoteInput> last_;  // the session of the last call
   double accX_ = 0, accY_ = 0;       // wheel remainders, in the viewer's pixels
+  std::optional<Point> lastMove_;    // where the last motion put the pointer
+  // When the pointer last moved, until a press or wheel step has waited for it.
+  std::optional<std::chrono::steady_clock::time_point> movedAt_;
 };
 
 }  // namespace
