@@ -355,6 +355,10 @@ void RtcSession::end(const std::string& reason, bool notify) {
   }
   if (video_) video_->Stop();
   if (clip) clip->Stop();
+  // Keys and buttons the viewer still holds are let go while the desktop's
+  // input still reaches the applications: a remote-desktop session that
+  // stops first takes its devices away without a release for a held button.
+  if (deps_.input) deps_.input->ReleaseAll();
   // Nothing of the session stays behind in the desktop; a capture still
   // reading through the hold sees its source end and stops with the pipe.
   desktop.reset();

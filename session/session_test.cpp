@@ -677,6 +677,27 @@ TEST_F(SessionTest, RemoteInputReachesTheDesktopOnTheShownScreen) {
   s->end("host-closed", false);
 }
 
+// What the viewer still holds at the end is let go while the desktop's hold
+// stands: a compositor's remote-desktop session stopped first takes its
+// devices away, and an application never sees a held button come up.
+TEST_F(SessionTest, HeldInputIsLetGoBeforeTheDesktopHold) {
+  auto injector = std::make_unique<test::FakeInjector>();
+  auto* inj = injector.get();
+  deps.input = std::make_shared<Input>(std::move(injector));
+  std::vector<std::string> atRelease;
+  deps.openDesktop = [&](SessionDeps::DesktopEvents) -> Result<std::shared_ptr<void>> {
+    return std::shared_ptr<void>(nullptr, [&atRelease, inj](void*) { atRelease = inj->Take(); });
+  };
+  auto s = make();
+  ASSERT_TRUE(s);
+  ctl()->Open();
+  ctl()->ReceiveText(R"({"t":"kd","c":"ShiftRight"})");
+  ctl()->ReceiveText(R"({"t":"md","b":2})");
+  ctl()->ReceiveText(R"({"t":"bye"})");
+  EXPECT_EQ(atRelease, (std::vector<std::string>{"key ShiftRight down", "button 2 down",
+                                                 "key ShiftRight up", "button 2 up"}));
+}
+
 // The clipboards follow each other once the control channel is open, until
 // the viewer switches it off.
 TEST_F(SessionTest, ClipboardFollowsTheViewerBothWays) {

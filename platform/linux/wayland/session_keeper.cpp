@@ -14,10 +14,15 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A close counts as caused by a monitor change that came this long before
-// it, or up to kLateChange after it (the two signals are not ordered).
-constexpr auto kChangeBefore = 2s;
-constexpr auto kLateChange = 1000ms;
+// The compositor (43) closes a session whose monitor changed while it
+// handles the change, and announces the change (DisplayConfig's
+// MonitorsChanged) right after, on the same connection: a close is the
+// change's when the announcement follows it within kChangeAfter (measured
+// 1 to 2 ms). A close with none after it is final, also shortly after
+// another change: the compositor or PipeWire gone, or the local user
+// stopping the sharing, which the compositor closes with the same signal
+// and no reason.
+constexpr auto kChangeAfter = 1000ms;
 // Monitors that keep changing do not make sessions without end: at most
 // this many reopenings within kReopenWindow.
 constexpr size_t kMaxReopens = 5;
@@ -81,7 +86,7 @@ void SessionKeeper::watch(const std::shared_ptr<MutterSession>& s) {
 }
 
 void SessionKeeper::reopen(Steady::time_point closedAt) {
-  if (!desktop_->MonitorsChangedSince(closedAt - kChangeBefore, kLateChange)) {
+  if (!desktop_->MonitorsChangedSince(closedAt, kChangeAfter)) {
     loseOnce();
     return;
   }

@@ -17,9 +17,10 @@ class MutterSession;
 // changes: the compositor (43) closes every monitor stream, and the session
 // with it, when its monitors change (a new mode, a turn, a monitor added);
 // the keeper then opens a new session, which becomes the desktop's current
-// one (capture, input and the clipboard follow it). A close with no monitor
-// change (the compositor gone, PipeWire gone, the local user stopping the
-// sharing) is final: `lost` runs, once.
+// one (capture, input and the clipboard follow it). A close that no monitor
+// change follows at once (the compositor gone, PipeWire gone, the local
+// user stopping the sharing) is final, even a moment after another change:
+// `lost` runs, once.
 class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
  public:
   // Runs a task on a thread that may block (never `qel-mutter`); false

@@ -339,7 +339,12 @@ class Viewer final : public TestViewer {
       g_object_set(e, "rtcp-min-interval", static_cast<guint64>(200 * GST_MSECOND), nullptr);
     } else if (name == "rtpbin") {
       // Ask for lost packets again, as browsers do (after webrtcbin's own
-      // handler, which turns it off without an RTX payload type).
+      // handler, which turns it off without an RTX payload type), and only
+      // for gaps, as browsers do too: by default the jitter buffer also
+      // asks for the packet it expects next, and when the host's video
+      // pauses (a stream rebuilt) it gives that packet up before it is
+      // even sent and drops it on arrival, which was the start of the next
+      // key picture with its parameter sets.
       g_signal_connect_after(e, "new-jitterbuffer", G_CALLBACK(onJitterBuffer), nullptr);
     } else if (name == "dtlsenc") {
       std::lock_guard lock(static_cast<Viewer*>(self)->mu_);
@@ -352,7 +357,7 @@ class Viewer final : public TestViewer {
   }
 
   static void onJitterBuffer(GstElement*, GstElement* jb, guint, guint, gpointer) {
-    g_object_set(jb, "do-retransmission", TRUE, nullptr);
+    g_object_set(jb, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, nullptr);
   }
 
   static GstPadProbeReturn onOutbound(GstPad*, GstPadProbeInfo*, gpointer self) {
