@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,9 @@
 #include <string>
 #include <thread>
 
+#include "app/gnome_route.h"
+#include "app/testing/console_page.h"
+#include "app/testing/session_rig.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/wayland_capture.h"
@@ -150,7 +154,7 @@ struct Server {
 struct Phase {
   double seconds = 0, fps = 0, hostCpu = 0, serverCpu = 0, pipewireCpu = 0, painterCpu = 0;
   uint64_t delivered = 0, taken = 0;
-  double encodeMs = 0, convertMs = 0;  // per picture sent
+  double encodeMs = 0, convertMs = 0;     // per picture sent
   std::map<std::string, double> threads;  // % of a core by thread name
 };
 
@@ -204,10 +208,9 @@ Phase measure(const qel::Screen& s, const qel::CapturerFactory& factory, double 
 }
 
 void print(const char* name, const char* server, const Phase& p) {
-  std::printf(
-      "%-22s %5.1f fps sent  host CPU %5.2f %% of a core, %5.2f ms per frame  (%s %5.1f %%",
-      name, p.fps, 100 * p.hostCpu, p.fps > 0 ? 1000 * p.hostCpu / p.fps : 0.0, server,
-      100 * p.serverCpu);
+  std::printf("%-22s %5.1f fps sent  host CPU %5.2f %% of a core, %5.2f ms per frame  (%s %5.1f %%",
+              name, p.fps, 100 * p.hostCpu, p.fps > 0 ? 1000 * p.hostCpu / p.fps : 0.0, server,
+              100 * p.serverCpu);
   if (p.pipewireCpu > 0) std::printf(", PipeWire %4.1f %%", 100 * p.pipewireCpu);
   std::printf(", painter %4.1f %%)\n", 100 * p.painterCpu);
   std::printf("%-22s per picture sent: encode %.2f ms, convert %.2f ms", "", p.encodeMs,
@@ -219,6 +222,86 @@ void print(const char* name, const char* server, const Phase& p) {
   std::printf("\n%-22s threads:", "");
   for (const auto& [thread, pct] : p.threads) std::printf(" %s %.2f %%", thread.c_str(), pct);
   std::printf("\n");
+}
+
+// The whole host over the GNOME route: its sessions as the program
+// composes them behind a Host on the local signaling server, the test
+// console in headless Chromium as the technician, the painter's square
+// moving. Frames Chromium decoded (its own statistics, reported twice a
+// second) against buffers PipeWire delivered, over the same span.
+struct WholeHost {
+  std::string error;  // empty when measured
+  double seconds = 0;
+  uint64_t delivered = 0;
+  double decoded = 0;
+  int width = 0;
+};
+
+constexpr const char* kPassword = "kiraz42";
+
+// The highest frame count the page reported so far.
+double decodedSoFar(qel::test::ConsolePage& page) {
+  double most = -1;
+  (void)page.WaitFor(
+      [&](const qel::json& e) {
+        if (qel::str(e, "t") == "video") most = std::max(most, qel::num(e, "framesDecoded"));
+        return false;
+      },
+      0ms);
+  return most;
+}
+
+// Waits for the page's next report with more frames than `than`, and
+// notes PipeWire's count as soon as it is seen.
+std::optional<qel::json> nextReport(qel::test::ConsolePage& page, double than,
+                                    qel::wayland::PipeWireCounts& counts) {
+  auto e = page.WaitFor(
+      [&](const qel::json& m) {
+        return qel::str(m, "t") == "video" && qel::num(m, "framesDecoded") > than;
+      },
+      5s);
+  counts = qel::wayland::pipeWireCounts();
+  return e;
+}
+
+WholeHost wholeHost(const std::shared_ptr<qel::wayland::MutterDesktop>& desktop, double seconds) {
+  WholeHost out;
+  qel::ThreadSequence clipTimer{"clip-timer"};
+  qel::BlockingPool blocking{"qel-blocking", 2, 32};
+  qel::SessionDeps sd;
+  sd.input = qel::app::composeGnomeSessions(desktop, sd, clipTimer, blocking);
+  qel::test::SessionRig host(0, 0, kPassword, std::move(sd));
+  if (!host.ok()) return {.error = "the signaling server: " + host.error()};
+  const std::string id = host.WaitRegistered();
+  if (id.empty()) return {.error = "the host did not register"};
+  auto opened = qel::test::ConsolePage::Open({{"server", host.url()},
+                                              {"id", id},
+                                              {"password", kPassword},
+                                              {"name", "Ayşe"},
+                                              {"tech", "t-1"}});
+  if (!opened) return {.error = opened.error().message()};
+  qel::test::ConsolePage& page = **opened;
+  if (!page.WaitFor(
+          [](const qel::json& e) {
+            return qel::str(e, "t") == "video" && qel::num(e, "framesDecoded") > 0;
+          },
+          30s))
+    return {.error = "Chromium decoded no picture"};
+  // The painter after the session's pipeline (see measure), then the
+  // set-up and its key frames left out.
+  Painter painter("wayland", false);
+  std::this_thread::sleep_for(2s);
+  qel::wayland::PipeWireCounts p0, p1;
+  auto first = nextReport(page, decodedSoFar(page), p0);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto last = nextReport(page, decodedSoFar(page), p1);
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!first || !last) return {.error = "the page stopped reporting"};
+  out.delivered = p1.delivered - p0.delivered;
+  out.decoded = qel::num(*last, "framesDecoded") - qel::num(*first, "framesDecoded");
+  out.width = static_cast<int>(qel::num(*last, "width"));
+  return out;
 }
 
 }  // namespace
@@ -262,6 +345,7 @@ int main(int argc, char** argv) {
   }
 
   Phase moving, still, empty;
+  WholeHost whole;
   {
     qel::test::WaylandRig rig({{w, h}});
     if (!rig.ok()) {
@@ -281,6 +365,8 @@ int main(int argc, char** argv) {
     moving = measure(screens[0], factory, seconds, server, "wayland", Scene::Moving);
     still = measure(screens[0], factory, seconds, server, "wayland", Scene::Still);
     empty = measure(screens[0], factory, seconds, server, "wayland", Scene::Empty);
+    session->reset();  // the host opens its own for each viewer session
+    whole = wholeHost(*desktop, seconds);
   }
 
   std::printf("\n%d x %d, preset auto, %.0f s per phase, %u processors\n", w, h, seconds,
@@ -309,5 +395,13 @@ int main(int argc, char** argv) {
       100 * still.hostCpu, 100 * x11Still.hostCpu,
       x11Still.hostCpu > 0 ? still.hostCpu / x11Still.hostCpu : 0.0, 100 * empty.hostCpu,
       100 * x11Empty.hostCpu);
+  if (whole.error.empty())
+    std::printf(
+        "whole host through the signaling server to Chromium, the square moving: Chromium decoded "
+        "%.0f frames of %d wide, PipeWire delivered %llu in %.1f s: %.1f %% (goal >= 95 %%)\n",
+        whole.decoded, whole.width, static_cast<unsigned long long>(whole.delivered), whole.seconds,
+        whole.delivered ? 100 * whole.decoded / static_cast<double>(whole.delivered) : 0.0);
+  else
+    std::printf("whole host through the signaling server to Chromium: %s\n", whole.error.c_str());
   return 0;
 }
