@@ -514,7 +514,10 @@ class WaylandPainter : public CounterPainter {
 
 // The same runs on a private headless GNOME compositor through the GNOME
 // route's capture (PipeWire), with the frames shown in the viewer against
-// the buffers PipeWire delivered.
+// the buffers PipeWire delivered (the span's two ends make a frame or two
+// of difference either way). The capture waits for PipeWire's next buffer
+// all the time, so "wait" plus "grab" is the compositor's own delay from
+// the window's commit to the buffer, however it falls between the two.
 void waylandRuns(test::BrowserViewer& browser, int runs, double seconds) {
   test::WaylandRig rig({{1920, 1080}});
   if (!rig.ok()) {
