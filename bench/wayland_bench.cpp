@@ -35,6 +35,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/gnome_route.h"
 #include "app/testing/console_page.h"
@@ -235,6 +237,11 @@ struct WholeHost {
   uint64_t delivered = 0;
   double decoded = 0;
   int width = 0;
+  // Then the square at rest, the session still open: this process's CPU
+  // (the host with its WebRTC stack, and the bench's in-process signaling
+  // server and page reader, idle here) in % of a core, by thread.
+  double stillPct = 0;
+  std::vector<std::pair<double, std::string>> stillThreads;  // largest first
 };
 
 constexpr const char* kPassword = "kiraz42";
@@ -264,13 +271,11 @@ std::optional<qel::json> nextReport(qel::test::ConsolePage& page, double than,
   return e;
 }
 
-WholeHost wholeHost(const std::shared_ptr<qel::wayland::MutterDesktop>& desktop, double seconds) {
+// `sessions`: the route's screens, capture and input, as the program
+// composes them; the painter on the GDK backend of that route.
+WholeHost wholeHost(qel::SessionDeps sessions, const char* backend, double seconds) {
   WholeHost out;
-  qel::ThreadSequence clipTimer{"clip-timer"};
-  qel::BlockingPool blocking{"qel-blocking", 2, 32};
-  qel::SessionDeps sd;
-  sd.input = qel::app::composeGnomeSessions(desktop, sd, clipTimer, blocking);
-  qel::test::SessionRig host(0, 0, kPassword, std::move(sd));
+  qel::test::SessionRig host(0, 0, kPassword, std::move(sessions));
   if (!host.ok()) return {.error = "the signaling server: " + host.error()};
   const std::string id = host.WaitRegistered();
   if (id.empty()) return {.error = "the host did not register"};
@@ -289,7 +294,8 @@ WholeHost wholeHost(const std::shared_ptr<qel::wayland::MutterDesktop>& desktop,
     return {.error = "Chromium decoded no picture"};
   // The painter after the session's pipeline (see measure), then the
   // set-up and its key frames left out.
-  Painter painter("wayland", false);
+  std::optional<Painter> painter;
+  painter.emplace(backend, false);
   std::this_thread::sleep_for(2s);
   qel::wayland::PipeWireCounts p0, p1;
   auto first = nextReport(page, decodedSoFar(page), p0);
@@ -301,6 +307,22 @@ WholeHost wholeHost(const std::shared_ptr<qel::wayland::MutterDesktop>& desktop,
   out.delivered = p1.delivered - p0.delivered;
   out.decoded = qel::num(*last, "framesDecoded") - qel::num(*first, "framesDecoded");
   out.width = static_cast<int>(qel::num(*last, "width"));
+
+  painter.reset();
+  painter.emplace(backend, true);
+  std::this_thread::sleep_for(2s);  // the window's first picture and its refresh
+  const double c0 = cpuSelf();
+  const std::map<std::string, double> th0 = threadCpu();
+  const auto s0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double span = std::chrono::duration<double>(Clock::now() - s0).count();
+  out.stillPct = 100 * (cpuSelf() - c0) / span;
+  for (const auto& [name, cpu] : threadCpu()) {
+    auto before = th0.find(name);
+    const double used = cpu - (before == th0.end() ? 0 : before->second);
+    if (used > 0) out.stillThreads.emplace_back(100 * used / span, name);
+  }
+  std::sort(out.stillThreads.rbegin(), out.stillThreads.rend());
   return out;
 }
 
@@ -311,6 +333,7 @@ int main(int argc, char** argv) {
   const int w = 1920, h = 1080;
 
   Phase x11, x11Still, x11Empty;
+  WholeHost x11Whole;
   {
     qel::test::Xvfb x(w, h);
     if (!x.ok()) {
@@ -342,6 +365,10 @@ int main(int argc, char** argv) {
     x11 = measure(screens[0], factory, seconds, server, "x11", Scene::Moving);
     x11Still = measure(screens[0], factory, seconds, server, "x11", Scene::Still);
     x11Empty = measure(screens[0], factory, seconds, server, "x11", Scene::Empty);
+    qel::SessionDeps sd;
+    sd.screens = [] { return qel::x11::listScreens(); };
+    sd.capturers = factory;
+    x11Whole = wholeHost(std::move(sd), "x11", seconds);
   }
 
   Phase moving, still, empty;
@@ -366,7 +393,11 @@ int main(int argc, char** argv) {
     still = measure(screens[0], factory, seconds, server, "wayland", Scene::Still);
     empty = measure(screens[0], factory, seconds, server, "wayland", Scene::Empty);
     session->reset();  // the host opens its own for each viewer session
-    whole = wholeHost(*desktop, seconds);
+    qel::ThreadSequence clipTimer{"clip-timer"};
+    qel::BlockingPool blocking{"qel-blocking", 2, 32};
+    qel::SessionDeps sd;
+    sd.input = qel::app::composeGnomeSessions(*desktop, sd, clipTimer, blocking);
+    whole = wholeHost(std::move(sd), "wayland", seconds);
   }
 
   std::printf("\n%d x %d, preset auto, %.0f s per phase, %u processors\n", w, h, seconds,
@@ -395,13 +426,24 @@ int main(int argc, char** argv) {
       100 * still.hostCpu, 100 * x11Still.hostCpu,
       x11Still.hostCpu > 0 ? still.hostCpu / x11Still.hostCpu : 0.0, 100 * empty.hostCpu,
       100 * x11Empty.hostCpu);
-  if (whole.error.empty())
+  if (!x11Whole.error.empty()) std::printf("whole host on X11: %s\n", x11Whole.error.c_str());
+  if (whole.error.empty()) {
     std::printf(
         "whole host through the signaling server to Chromium, the square moving: Chromium decoded "
-        "%.0f frames of %d wide, PipeWire delivered %llu in %.1f s: %.1f %% (goal >= 95 %%)\n",
+        "%.0f frames of %d wide, PipeWire delivered %llu in %.1f s: %.1f %% (goal >= 95 %%; X11 "
+        "decoded %.1f a second)\n",
         whole.decoded, whole.width, static_cast<unsigned long long>(whole.delivered), whole.seconds,
-        whole.delivered ? 100 * whole.decoded / static_cast<double>(whole.delivered) : 0.0);
-  else
+        whole.delivered ? 100 * whole.decoded / static_cast<double>(whole.delivered) : 0.0,
+        x11Whole.seconds > 0 ? x11Whole.decoded / x11Whole.seconds : 0.0);
+    std::printf(
+        "whole host, the square at rest, the session open: Wayland %.2f %% of a core (goal <= 1.5 "
+        "%%), X11 %.2f %%; by thread:",
+        whole.stillPct, x11Whole.stillPct);
+    for (size_t i = 0; i < whole.stillThreads.size() && i < 6; ++i)
+      std::printf(" %s %.2f", whole.stillThreads[i].second.c_str(), whole.stillThreads[i].first);
+    std::printf("\n");
+  } else {
     std::printf("whole host through the signaling server to Chromium: %s\n", whole.error.c_str());
+  }
   return 0;
 }
