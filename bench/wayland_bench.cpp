@@ -246,6 +246,12 @@ struct WholeHost {
 
 constexpr const char* kPassword = "kiraz42";
 
+WholeHost failed(std::string why) {
+  WholeHost w;
+  w.error = std::move(why);
+  return w;
+}
+
 // The highest frame count the page reported so far.
 double decodedSoFar(qel::test::ConsolePage& page) {
   double most = -1;
@@ -276,22 +282,22 @@ std::optional<qel::json> nextReport(qel::test::ConsolePage& page, double than,
 WholeHost wholeHost(qel::SessionDeps sessions, const char* backend, double seconds) {
   WholeHost out;
   qel::test::SessionRig host(0, 0, kPassword, std::move(sessions));
-  if (!host.ok()) return {.error = "the signaling server: " + host.error()};
+  if (!host.ok()) return failed("the signaling server: " + host.error());
   const std::string id = host.WaitRegistered();
-  if (id.empty()) return {.error = "the host did not register"};
+  if (id.empty()) return failed("the host did not register");
   auto opened = qel::test::ConsolePage::Open({{"server", host.url()},
                                               {"id", id},
                                               {"password", kPassword},
                                               {"name", "Ayşe"},
                                               {"tech", "t-1"}});
-  if (!opened) return {.error = opened.error().message()};
+  if (!opened) return failed(opened.error().message());
   qel::test::ConsolePage& page = **opened;
   if (!page.WaitFor(
           [](const qel::json& e) {
             return qel::str(e, "t") == "video" && qel::num(e, "framesDecoded") > 0;
           },
           30s))
-    return {.error = "Chromium decoded no picture"};
+    return failed("Chromium decoded no picture");
   // The painter after the session's pipeline (see measure), then the
   // set-up and its key frames left out.
   std::optional<Painter> painter;
@@ -303,7 +309,7 @@ WholeHost wholeHost(qel::SessionDeps sessions, const char* backend, double secon
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto last = nextReport(page, decodedSoFar(page), p1);
   out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!first || !last) return {.error = "the page stopped reporting"};
+  if (!first || !last) return failed("the page stopped reporting");
   out.delivered = p1.delivered - p0.delivered;
   out.decoded = qel::num(*last, "framesDecoded") - qel::num(*first, "framesDecoded");
   out.width = static_cast<int>(qel::num(*last, "width"));
