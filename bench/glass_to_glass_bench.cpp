@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wayland_bench_painter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/wayland_capture.h"
@@ -461,17 +462,16 @@ class WaylandPainter : public CounterPainter {
   void Start() override {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string cell = std::to_string(kCell), cells = std::to_string(kCells),
-                      hz = std::to_string(kDrawHz);
+    const bench::ExecList args({QEL_PAINTER, "counter", std::to_string(kCell),
+                                std::to_string(kCells), std::to_string(kDrawHz)});
+    const bench::ExecList env =
+        bench::environmentWith({{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
     const bool fromMain = test::OnMainThread();
     pid_ = fork();
     if (pid_ == 0) {
       test::BecomeGuardedChild(fromMain);
       dup2(out[1], 1);
-      setenv("GDK_BACKEND", "wayland", 1);
-      setenv("NO_AT_BRIDGE", "1", 1);
-      execl(QEL_PAINTER, QEL_PAINTER, "counter", cell.c_str(), cells.c_str(), hz.c_str(),
-            static_cast<char*>(nullptr));
+      execve(QEL_PAINTER, args.get(), env.get());
       _exit(127);
     }
     close(out[1]);
@@ -518,7 +518,10 @@ class WaylandPainter : public CounterPainter {
 // of difference either way). The capture waits for PipeWire's next buffer
 // all the time, so "wait" plus "grab" is the compositor's own delay from
 // the window's commit to the buffer, however it falls between the two.
-void waylandRuns(test::BrowserViewer& browser, int runs, double seconds) {
+// `x11P50s` and `x11P95s`: the X11 runs of the same process, printed
+// beside.
+void waylandRuns(test::BrowserViewer& browser, int runs, double seconds,
+                 const std::vector<double>& x11P50s, const std::vector<double>& x11P95s) {
   test::WaylandRig rig({{1920, 1080}});
   if (!rig.ok()) {
     std::printf("Wayland: the rig did not start: %s\n", rig.error().c_str());
@@ -571,6 +574,12 @@ void waylandRuns(test::BrowserViewer& browser, int runs, double seconds) {
       "Wayland: p50 %.1f-%.1f ms, p95 %.1f-%.1f ms; frames shown / delivered by PipeWire "
       "%.1f-%.1f %% (goal >= 95 %%)\n",
       *p50lo, *p50hi, *p95lo, *p95hi, 100 * *slo, 100 * *shi);
+  if (!x11P50s.empty())
+    std::printf("X11 in this run: p50 %.1f-%.1f ms, p95 %.1f-%.1f ms\n",
+                *std::min_element(x11P50s.begin(), x11P50s.end()),
+                *std::max_element(x11P50s.begin(), x11P50s.end()),
+                *std::min_element(x11P95s.begin(), x11P95s.end()),
+                *std::max_element(x11P95s.begin(), x11P95s.end()));
 }
 
 }  // namespace
@@ -640,6 +649,6 @@ int main(int argc, char** argv) {
     if (c.threads.empty()) std::printf(" none\n");
   }
   const int waylandRuns = argc > 4 ? std::atoi(argv[4]) : runs;
-  if (waylandRuns > 0) qel::waylandRuns(**browser, waylandRuns, seconds);
+  if (waylandRuns > 0) qel::waylandRuns(**browser, waylandRuns, seconds, p50s, p95s);
   return 0;
 }

@@ -41,6 +41,7 @@
 #include "app/gnome_route.h"
 #include "app/testing/console_page.h"
 #include "app/testing/session_rig.h"
+#include "bench/wayland_bench_painter.h"
 #include "platform/linux/wayland/mutter_desktop.h"
 #include "platform/linux/wayland/mutter_session.h"
 #include "platform/linux/wayland/wayland_capture.h"
@@ -114,17 +115,19 @@ enum class Scene { Moving, Still, Empty };
 class Painter {
  public:
   Painter(const char* backend, bool still) {
+    std::vector<std::pair<std::string, std::string>> set = {{"GDK_BACKEND", backend},
+                                                            {"NO_AT_BRIDGE", "1"}};
+    // Without a session bus GLib would launch one (and the accessibility
+    // bus) for the X11 painter, and both would outlive the bench.
+    if (std::string(backend) == "x11") set.emplace_back("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (still) set.emplace_back("QEL_PAINTER_STILL", "1");
+    const qel::bench::ExecList env = qel::bench::environmentWith(set);
+    const qel::bench::ExecList args({QEL_PAINTER});
     const bool fromMain = qel::test::OnMainThread();
     pid_ = fork();
     if (pid_ == 0) {
       qel::test::BecomeGuardedChild(fromMain);
-      setenv("GDK_BACKEND", backend, 1);
-      // Without a session bus GLib would launch one (and the accessibility
-      // bus) for the X11 painter, and both would outlive the bench.
-      if (std::string(backend) == "x11") setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-      setenv("NO_AT_BRIDGE", "1", 1);
-      if (still) setenv("QEL_PAINTER_STILL", "1", 1);
-      execl(QEL_PAINTER, QEL_PAINTER, static_cast<char*>(nullptr));
+      execve(QEL_PAINTER, args.get(), env.get());
       _exit(127);
     }
     if (pid_ > 0) {
