@@ -14,6 +14,11 @@
 //     to tell that apart from the route's own cost.
 //  Each phase also prints the pipeline's encode and conversion time per
 //  picture sent and the host's CPU by thread.
+//  4. The whole host, on each route: its sessions as the program composes
+//     them behind a Host on the local signaling server, the test console in
+//     headless Chromium as the technician. The square moving: frames
+//     Chromium decoded against buffers PipeWire delivered; then at rest with
+//     the session open: this process's CPU in % of a core.
 //
 // Usage: wayland_bench [seconds per phase, default 8]
 
