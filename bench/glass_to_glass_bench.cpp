@@ -14,11 +14,21 @@
 // span, as a share of one core, against its goal; once with the refresh
 // repeated without the encoder and once encoded again, as the reference.
 //
+// The same runs then go through the GNOME Wayland route on a private
+// headless compositor: a native window draws the counter, PipeWire brings
+// the frames; each run also prints the frames shown in the viewer against
+// the buffers PipeWire delivered.
+//
 // Usage: glass_to_glass_bench [runs, default 3] [seconds per run, default 15]
 //                             [seconds of the static screen, default 30; 0 skips it]
+//                             [Wayland runs, default the same as runs; 0 skips them]
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,11 +47,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wayland_bench_painter.h"
+#include "platform/linux/wayland/mutter_desktop.h"
+#include "platform/linux/wayland/mutter_session.h"
+#include "platform/linux/wayland/wayland_capture.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/testing/browser_viewer.h"
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
 #include "rtc/peer.h"
+#include "shell/task.h"
+#include "tests/support/child_guard.h"
+#include "tests/support/wayland_rig.h"
 #include "tests/support/xvfb.h"
 #include "video/video_pipe.h"
 
@@ -97,15 +115,25 @@ int decodeCounter(const ImageView& img) {
   return parity == 0 ? n : -1;
 }
 
+// What draws the counter on the screen and notes when each value was
+// drawn.
+class CounterPainter {
+ public:
+  virtual ~CounterPainter() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+using PainterFactory = std::function<std::unique_ptr<CounterPainter>(Record&)>;
+
 // The X client: draws counter n into a pixmap and copies it to the root
 // window in one request, so that no grab sees half a counter.
-class Painter {
+class Painter : public CounterPainter {
  public:
   explicit Painter(Record& rec) : rec_(rec) {}
-  void Start() {
+  void Start() override {
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
-  void Stop() {
+  void Stop() override {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -205,6 +233,10 @@ struct RunResult {
   size_t frames = 0;
   double skew = 0;  // the page's clock behind the wall clock, ms
   double p50 = 0, p95 = 0, fps = 0;
+  // Counter values shown (the first presentation of each) and, on
+  // Wayland, buffers PipeWire delivered, over the measured span.
+  size_t shown = 0;
+  uint64_t delivered = 0;
   // Medians per stage, ms.
   double wait = 0, grab = 0, convert = 0, encode = 0, toStack = 0, net = 0, decode = 0, present = 0;
 };
@@ -425,22 +457,33 @@ void staticScreen(test::BrowserViewer& browser, const Screen& screen, double sec
                 repeated.pct / encoded.pct);
 }
 
-RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seconds) {
+// The route's capture of the screen and its painter of the counter.
+struct Route {
+  CapturerFactory capture;
+  PainterFactory painter;
+  // Whether the painter starts after the pipeline (a headless compositor
+  // may hold back the frames of a window drawn while nobody records).
+  bool painterAfterPipe = false;
+};
+
+RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seconds,
+                 const Route& route) {
   RunResult out;
   auto conn = connect(browser);
   if (!conn) return out;
 
   Record rec;
   std::atomic<int> current{-1};
-  Painter painter(rec);
-  painter.Start();
+  std::unique_ptr<CounterPainter> painter = route.painter(rec);
+  if (!route.painterAfterPipe) painter->Start();
   auto timedTrack = std::make_shared<TimedTrack>(conn->track, rec, current);
   VideoPipe pipe(timedTrack, screen, [&](const Screen& s) -> Result<std::unique_ptr<Capturer>> {
-    auto c = x11::createCapturer(s);
+    auto c = route.capture(s);
     if (!c) return std::unexpected(c.error());
     return std::unique_ptr<Capturer>(std::make_unique<TimedCapturer>(std::move(*c), rec, current));
   });
   pipe.Start();
+  if (route.painterAfterPipe) painter->Start();
   browser.Send({{"t", "frames"}, {"cell", kCell}, {"cells", kCells}});
 
   // Two seconds for the connection and the first key frame to settle into
@@ -450,11 +493,13 @@ RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seco
   (void)browser.Next("framesReport", 5s);
   (void)rec.Take();
   VideoPipe::Stats s0 = pipe.stats();
+  const wayland::PipeWireCounts w0 = wayland::pipeWireCounts();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   VideoPipe::Stats s1 = pipe.stats();
+  out.delivered = wayland::pipeWireCounts().delivered - w0.delivered;
   browser.Send({{"t", "framesReport"}});
   auto report = browser.Next("framesReport", 10s);
-  painter.Stop();
+  painter->Stop();
   pipe.Stop();
   std::map<int, HostTimes> host = rec.Take();
   disconnect(browser, std::move(conn));
@@ -469,6 +514,7 @@ RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seco
     const int n = f[0].get<int>();
     if (seen[n]) continue;  // the first presentation of each value only
     seen[n] = true;
+    ++out.shown;
     auto it = host.find(n);
     if (it == host.end()) continue;
     const HostTimes& h = it->second;
@@ -515,6 +561,137 @@ RunResult oneRun(test::BrowserViewer& browser, const Screen& screen, double seco
   return out;
 }
 
+// The Wayland route's painter: a native Wayland window of its own process
+// (GTK, full screen) draws the counter and reports the moment each value's
+// picture went to the compositor, which the host's stages follow from
+// there. The process runs in a guarded group of its own.
+class WaylandPainter : public CounterPainter {
+ public:
+  explicit WaylandPainter(Record& rec) : rec_(rec) {}
+  ~WaylandPainter() override { Stop(); }
+  void Start() override {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    const bench::ExecList args({QEL_PAINTER, "counter", std::to_string(kCell),
+                                std::to_string(kCells), std::to_string(kDrawHz)});
+    const bench::ExecList env =
+        bench::environmentWith({{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+    const bool fromMain = test::OnMainThread();
+    pid_ = fork();
+    if (pid_ == 0) {
+      test::BecomeGuardedChild(fromMain);
+      dup2(out[1], 1);
+      execve(QEL_PAINTER, args.get(), env.get());
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+      close(out[0]);
+      return;
+    }
+    setpgid(pid_, pid_);
+    test::GuardGroup(pid_);
+    reader_ = std::jthread([this, fd = out[0]] { read(fd); });
+  }
+  void Stop() override {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      test::ReleaseGroup(pid_);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();  // the pipe's end came with the process
+  }
+
+ private:
+  // "<value> <epoch ms>" lines until the painter's end.
+  void read(int fd) {
+    NameThisThread("g2g-painter");
+    if (FILE* f = fdopen(fd, "r")) {
+      int n = 0;
+      double t = 0;
+      while (std::fscanf(f, "%d %lf", &n, &t) == 2) rec_.Set(n, &HostTimes::draw, t, true);
+      std::fclose(f);
+    } else {
+      close(fd);
+    }
+  }
+
+  Record& rec_;
+  pid_t pid_ = -1;
+  std::jthread reader_;
+};
+
+// The same runs on a private headless GNOME compositor through the GNOME
+// route's capture (PipeWire), with the frames shown in the viewer against
+// the buffers PipeWire delivered (the span's two ends make a frame or two
+// of difference either way). The capture waits for PipeWire's next buffer
+// all the time, so "wait" plus "grab" is the compositor's own delay from
+// the window's commit to the buffer, however it falls between the two.
+// `x11P50s` and `x11P95s`: the X11 runs of the same process, printed
+// beside.
+void waylandRuns(test::BrowserViewer& browser, int runs, double seconds,
+                 const std::vector<double>& x11P50s, const std::vector<double>& x11P95s) {
+  test::WaylandRig rig({{1920, 1080}});
+  if (!rig.ok()) {
+    std::printf("Wayland: the rig did not start: %s\n", rig.error().c_str());
+    return;
+  }
+  auto desktop = wayland::MutterDesktop::Connect();
+  if (!desktop) {
+    std::printf("Wayland: %s\n", desktop.error().message().c_str());
+    return;
+  }
+  std::vector<Screen> screens = (*desktop)->Screens();
+  auto session = (*desktop)->OpenSession();
+  if (screens.empty() || !session) {
+    std::printf("Wayland: no screen or no remote-desktop session\n");
+    return;
+  }
+  const Route route{[desk = *desktop](const Screen& s) { return wayland::createCapturer(desk, s); },
+                    [](Record& rec) { return std::make_unique<WaylandPainter>(rec); }, true};
+  std::printf(
+      "\nWayland (headless GNOME compositor, PipeWire), 1920 x 1080 \"auto\", counter drawn by a "
+      "native window at %d Hz, %.0f s per run\n",
+      kDrawHz, seconds);
+  std::printf("%4s %7s %7s %7s %6s %9s %6s | medians, ms: %6s %6s %6s %6s %6s %6s %6s %6s\n", "run",
+              "frames", "p50 ms", "p95 ms", "fps", "delivered", "shown", "wait", "grab", "conv",
+              "enc", "push", "net", "decode", "show");
+  std::vector<double> p50s, p95s, shares;
+  for (int r = 1; r <= runs; ++r) {
+    RunResult res = oneRun(browser, screens[0], seconds, route);
+    if (!res.ok) {
+      std::printf("%4d failed (no frames from the viewer)\n", r);
+      continue;
+    }
+    const double share =
+        res.delivered ? static_cast<double>(res.shown) / static_cast<double>(res.delivered) : 0;
+    p50s.push_back(res.p50);
+    p95s.push_back(res.p95);
+    shares.push_back(share);
+    std::printf(
+        "%4d %7zu %7.1f %7.1f %6.1f %9llu %5.1f%% | %12.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f "
+        "%6.1f\n",
+        r, res.frames, res.p50, res.p95, res.fps, static_cast<unsigned long long>(res.delivered),
+        100 * share, res.wait, res.grab, res.convert, res.encode, res.toStack, res.net, res.decode,
+        res.present);
+  }
+  if (p50s.empty()) return;
+  const auto [p50lo, p50hi] = std::minmax_element(p50s.begin(), p50s.end());
+  const auto [p95lo, p95hi] = std::minmax_element(p95s.begin(), p95s.end());
+  const auto [slo, shi] = std::minmax_element(shares.begin(), shares.end());
+  std::printf(
+      "Wayland: p50 %.1f-%.1f ms, p95 %.1f-%.1f ms; frames shown / delivered by PipeWire "
+      "%.1f-%.1f %% (goal >= 95 %%)\n",
+      *p50lo, *p50hi, *p95lo, *p95hi, 100 * *slo, 100 * *shi);
+  if (!x11P50s.empty())
+    std::printf("X11 in this run: p50 %.1f-%.1f ms, p95 %.1f-%.1f ms\n",
+                *std::min_element(x11P50s.begin(), x11P50s.end()),
+                *std::max_element(x11P50s.begin(), x11P50s.end()),
+                *std::min_element(x11P95s.begin(), x11P95s.end()),
+                *std::max_element(x11P95s.begin(), x11P95s.end()));
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -538,10 +715,12 @@ int main(int argc, char** argv) {
   std::printf("%4s %7s %7s %7s %6s | medians, ms: %6s %6s %6s %6s %6s %6s %6s %6s\n", "run",
               "frames", "p50 ms", "p95 ms", "fps", "wait", "grab", "conv", "enc", "push", "net",
               "decode", "show");
+  const qel::Route x11Route{[](const qel::Screen& s) { return qel::x11::createCapturer(s); },
+                            [](qel::Record& rec) { return std::make_unique<qel::Painter>(rec); }};
   std::vector<double> p50s, p95s;
   int met = 0;
   for (int r = 1; r <= runs; ++r) {
-    qel::RunResult res = qel::oneRun(**browser, screens[0], seconds);
+    qel::RunResult res = qel::oneRun(**browser, screens[0], seconds, x11Route);
     if (!res.ok) {
       std::printf("%4d failed (no frames from the viewer)\n", r);
       continue;
@@ -563,5 +742,7 @@ int main(int argc, char** argv) {
         *std::max_element(p95s.begin(), p95s.end()), qel::kGoalP95, met, runs);
   const double staticSeconds = argc > 3 ? std::atof(argv[3]) : 30;
   if (staticSeconds > 0) qel::staticScreen(**browser, screens[0], staticSeconds);
+  const int waylandRuns = argc > 4 ? std::atoi(argv[4]) : runs;
+  if (waylandRuns > 0) qel::waylandRuns(**browser, waylandRuns, seconds, p50s, p95s);
   return 0;
 }

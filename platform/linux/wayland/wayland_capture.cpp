@@ -397,7 +397,9 @@ Result<Frame> PipeWireCapturer::Next(std::chrono::nanoseconds timeout) {
     const int n = pw_loop_iterate(loop_, waitMs);
     if (n < 0 && n != -EINTR)
       failWith("PipeWire döngüsü hata verdi (" + std::to_string(n) + ")", false);
-    if (!error_.empty() || pending_ || left.count() <= 0) break;
+    // A wait that ran out is not followed by another short one for the
+    // rounding of the deadline: a still screen is one wake-up a call.
+    if (!error_.empty() || pending_ || left.count() <= 0 || Steady::now() >= deadline) break;
   }
   if (!error_.empty()) {
     requeue(pending_);
