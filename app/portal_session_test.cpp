@@ -647,5 +647,39 @@ TEST(PortalSession, BothMonitorsChosenTheViewerSwitchesScreensWithoutANewDialog)
   EXPECT_TRUE(desk.portalBackendUp());
 }
 
+// The host quits while the person has not answered the dialog yet (the
+// window closed, Ctrl-C, an update): with the viewer still there, it hears
+// "bye" "host-closed"; with the viewer leaving at the same moment, the
+// session's end on the connection's thread meets the Host's destructor.
+// Either way the dialog goes away, the portal's backend stays up, and
+// nothing is used after the Host is gone.
+TEST(PortalSession, TheHostQuitsWhileTheDialogIsOpen) {
+  webrtc::ensureGstInit();
+  test::WaylandRig desk({{1280, 720}}, /*portal=*/true);
+  QEL_REQUIRE_WAYLAND(desk);
+  Person person;
+  ASSERT_TRUE(person.ok());
+  for (const bool viewerLeaves : {false, true}) {
+    SCOPED_TRACE(viewerLeaves ? "the viewer leaves too" : "the viewer stays");
+    PortalHost host(/*input=*/true, 60s);
+    ASSERT_TRUE(host.error.empty()) << host.error;
+    ASSERT_TRUE(host.rig->ok()) << host.rig->error();
+    const std::string id = host.rig->WaitRegistered();
+    ASSERT_FALSE(id.empty());
+    auto v = std::make_unique<test::ConnectedViewer>(*host.rig, id, kPassword);
+    ASSERT_TRUE(v->ok()) << v->error();
+    ASSERT_FALSE(v->NextCtl("status", 20s).is_null());
+    ASSERT_TRUE(eventually([&] { return dialogShown(person); }, 30s)) << "no dialog";
+    if (viewerLeaves) v.reset();
+    host.rig.reset();
+    if (!viewerLeaves) {
+      json bye = v->NextCtl("bye", 10s);
+      EXPECT_EQ(bye["reason"], "host-closed") << bye.dump();
+    }
+    EXPECT_TRUE(eventually([&] { return !dialogShown(person); }, 15s)) << "the dialog stayed";
+    EXPECT_TRUE(desk.portalBackendUp()) << "the portal's backend went down";
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -61,9 +61,22 @@ Host::~Host() {
     std::lock_guard lock(mu_);
     closing_ = true;  // no update may start from here on
   }
-  if (auto s = currentSession()) s->end(proto::kByeHostClosed, true);
+  std::shared_ptr<Session> ending = currentSession();
+  if (ending) ending->end(proto::kByeHostClosed, true);
   sig_->Stop();
   if (sigThread_.joinable()) sigThread_.join();
+  // A viewer whose "auth" was being handled meanwhile has a session now.
+  if (auto s = currentSession(); s && s != ending) s->end(proto::kByeHostClosed, true);
+  ending.reset();
+  // A session may be ending on another thread (its connection closed as the
+  // host quit): an end returns early while another one is under way, or the
+  // end cleared the current session and is still telling the window, the
+  // input and the updater. Either way that thread still uses this Host, so
+  // the Host stays until the session has told it and that call is done.
+  {
+    std::unique_lock lock(mu_);
+    endsDone_.wait(lock, [this] { return session_ == nullptr && endsRunning_ == 0; });
+  }
   // Cancels a download under way, then the update schedule, and waits for a
   // check or attempt still running.
   deps_.updater->Close();
@@ -333,6 +346,9 @@ void Host::sessionEnded(Session& s, const std::string& reason) {
   bool otherCurrent = false;
   {
     std::lock_guard lock(mu_);
+    // Counted before the current session is cleared: the destructor must
+    // not find "no session" while this call still has the Host to use.
+    ++endsRunning_;
     if (session_.get() == &s) {
       dropped = std::move(session_);
       session_.reset();
@@ -345,11 +361,19 @@ void Host::sessionEnded(Session& s, const std::string& reason) {
   deps_.input->ReleaseAll();
   // A session ending late, after another one took its place, must not put
   // the window, the display or the status back to idle under the new one.
-  if (otherCurrent) return;
-  deps_.keepAwake(false);
-  ui_.SessionEnded(reason);
-  deps_.updater->autoUpdate(*this);
-  if (sig_->Connected()) ui_.SetStatus("ok", kReady);
+  if (!otherCurrent) {
+    deps_.keepAwake(false);
+    ui_.SessionEnded(reason);
+    deps_.updater->autoUpdate(*this);
+    if (sig_->Connected()) ui_.SetStatus("ok", kReady);
+  }
+  dropped.reset();
+  // Notified under the lock: the destructor, woken, may destroy endsDone_
+  // as soon as it has the lock back, and nothing here touches the Host
+  // after it is released.
+  std::lock_guard lock(mu_);
+  --endsRunning_;
+  endsDone_.notify_all();
 }
 
 // --- the user's actions ---

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   Host(Settings settings, UI& ui, HostDeps deps);
   // Stops signaling and the update loop and joins their threads; a session
   // still running is ended with "host-closed" (sessions must not outlive
-  // their Host).
+  // their Host), and a session ending on another thread meanwhile is waited
+  // for until it has told the Host (sessionEnded returned).
   ~Host() override;
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -138,6 +140,8 @@ class Host : public HostActions, public SessionHost, public SessionGate {
   bool takingOver_ = false;                     // guarded by mu_
   const Session* endedEarly_ = nullptr;         // guarded by mu_; ended while taking over
   bool closing_ = false;                        // guarded by mu_; destructor running
+  int endsRunning_ = 0;                         // guarded by mu_; sessionEnded calls under way
+  std::condition_variable endsDone_;            // with mu_: an end reported, a call done
   LoginGuard guard_;                            // guarded by mu_
 
   std::jthread sigThread_;

@@ -51,8 +51,11 @@ class HostTest : public ::testing::Test {
     d.updater = updater;
     d.picker = picker;
     d.keepAwake = [this](bool on) {
-      std::lock_guard lock(mu);
-      awake.push_back(on);
+      {
+        std::lock_guard lock(mu);
+        awake.push_back(on);
+      }
+      if (onAwake) onAwake(on);
     };
     d.makeSignal = [this](const std::string& url) {
       auto f = std::make_unique<test::FakeSignal>();
@@ -114,6 +117,7 @@ class HostTest : public ::testing::Test {
   std::mutex mu;
   ManualClock clock;
   std::vector<bool> awake;
+  std::function<void(bool)> onAwake;  // runs inside the Host's keepAwake, after it is recorded
 
   std::string pw = "kiraz42";
   test::FakeUI ui;
@@ -680,6 +684,70 @@ TEST_F(HostTest, DestroyingTheHostEndsARunningSession) {
   updater = nullptr;
   host.reset();
   EXPECT_EQ(s->ends(), std::vector<std::string>{"host-closed notify"});
+}
+
+// The viewer's connection closes as the host quits: the session's end runs
+// on the connection's thread while the destructor runs. Whether that end
+// has not told the Host yet (the destructor's own end then returns at
+// once, the session being ended already) or is still inside sessionEnded
+// (the destructor then finds no current session), it still uses the Host:
+// the Host must stay until that call is done.
+TEST_F(HostTest, DestroyingTheHostWaitsForASessionEndingOnAnotherThread) {
+  struct Case {
+    const char* name;
+    bool beforeTellingTheHost;  // else inside sessionEnded
+    std::vector<std::string> ends;
+  } const kCases[] = {
+      {"not told yet", true, {"connection-failed", "host-closed notify"}},
+      {"telling", false, {"connection-failed"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, destroyed = false, destroyedWhileHeld = false;
+    // Holds the ending thread where the case says until the Host is gone,
+    // or until it is clear that the destructor waits: one that does not
+    // wait is done at once.
+    auto hold = [&] {
+      std::unique_lock lock(m);
+      holding = true;
+      cv.notify_all();
+      (void)cv.wait_for(lock, 500ms, [&] { return destroyed; });
+      destroyedWhileHeld = destroyed;
+    };
+    onAwake = nullptr;
+    ui.Clear();
+    updater = std::make_shared<test::FakeUpdater>();
+    make();
+    auto s = login(std::string("s-") + c.name);
+    ASSERT_TRUE(s);
+    if (c.beforeTellingTheHost)
+      s->beforeHostTold = hold;
+    else
+      onAwake = [&](bool on) {
+        if (!on) hold();
+      };
+    // The Host owns the updater alone: a Host destroyed too early takes it
+    // along while the ending thread still has to reach it.
+    updater = nullptr;
+    std::thread ending([&] { s->end("connection-failed", false); });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return holding; });
+    }
+    std::thread closing([&] {
+      host.reset();
+      std::lock_guard lock(m);
+      destroyed = true;
+      cv.notify_all();
+    });
+    ending.join();
+    closing.join();
+    EXPECT_FALSE(destroyedWhileHeld) << "the Host was destroyed under the session's end";
+    EXPECT_EQ(s->ends(), c.ends);
+    EXPECT_TRUE(ui.WaitFor("SessionEnded connection-failed", 0ms));
+  }
 }
 
 // --- the limit on password guessing ---

@@ -36,6 +36,7 @@ class FakeSession : public Session, public FileOps {
       ended_ = true;
     }
     if (notify) host_.SendSignal(json{{"t", "bye"}, {"sid", sid_}, {"reason", reason}});
+    if (beforeHostTold) beforeHostTold();
     host_.sessionEnded(*this, reason);
   }
   void onSignal(const json& data) override { record(signals_, data); }
@@ -59,6 +60,8 @@ class FakeSession : public Session, public FileOps {
   // Test controls and records.
   std::atomic<bool> connected_{false};
   std::function<void(const std::string&)> onFileSend;  // runs inside Send
+  // Runs inside the first end, just before sessionEnded (set before it).
+  std::function<void()> beforeHostTold;
   std::atomic<int> unblocks_{0};
   std::atomic<bool> sendFails{false};  // send() refuses, as on a closed channel
 
