@@ -39,18 +39,20 @@ class Request {
     g_source_attach(timer_, ctx_);
     if (outer) {
       outer_ = static_cast<GCancellable*>(g_object_ref(outer));
-      // Dispatched on this context (the calling thread) once outer is
-      // cancelled, whichever thread cancels it.
-      outerSource_ = g_cancellable_source_new(outer_);
-      g_source_set_callback(outerSource_, G_SOURCE_FUNC(&Request::onOuterCancel), cancel_, nullptr);
-      g_source_attach(outerSource_, ctx_);
+      // Runs on the thread that cancels outer (here at once if it already
+      // is) and only hands the cancellation to this context. Not GLib's
+      // cancellable source: destroyed while another thread cancelled, it
+      // could keep a reference of its own that nothing dropped (GLib 2.74;
+      // 3 in 240 loaded runs of the updater's close test leaked it).
+      outerHandler_ =
+          g_cancellable_connect(outer_, G_CALLBACK(&Request::onOuterCancelled), this, nullptr);
     }
   }
 
   ~Request() {
     if (outer_) {
-      g_source_destroy(outerSource_);
-      g_source_unref(outerSource_);
+      // Waits for a handler running on another thread; none runs after.
+      if (outerHandler_) g_cancellable_disconnect(outer_, outerHandler_);
       g_object_unref(outer_);
     }
     if (stream_) {
@@ -126,7 +128,19 @@ class Request {
     g_cancellable_cancel(r->cancel_);
     return G_SOURCE_REMOVE;
   }
-  static gboolean onOuterCancel(GCancellable*, gpointer inner) {
+  // On the cancelling thread: ctx_ and cancel_ are set before the handler
+  // is connected and outlive it.
+  static void onOuterCancelled(GCancellable*, gpointer self) {
+    auto* r = static_cast<Request*>(self);
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_HIGH);
+    g_source_set_callback(src, &Request::onOuterCancel, g_object_ref(r->cancel_), g_object_unref);
+    g_source_attach(src, r->ctx_);
+    g_source_unref(src);
+  }
+
+  // On this request's context.
+  static gboolean onOuterCancel(gpointer inner) {
     g_cancellable_cancel(static_cast<GCancellable*>(inner));
     return G_SOURCE_REMOVE;
   }
@@ -142,7 +156,7 @@ class Request {
   GMainContext* ctx_;
   GCancellable* cancel_;
   GCancellable* outer_ = nullptr;
-  GSource* outerSource_ = nullptr;
+  gulong outerHandler_ = 0;
   std::chrono::milliseconds deadline_;
   SoupSession* session_ = nullptr;
   SoupMessage* msg_ = nullptr;
