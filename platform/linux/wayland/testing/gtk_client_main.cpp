@@ -303,6 +303,16 @@ int main(int argc, char** argv) {
   gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), screen, monitorIndex);
   gtk_widget_show_all(window);
 
+  // The size GDK reports can lag the configure event that changed it, and
+  // no later event need come: look again until the window is ready.
+  g_timeout_add(
+      50,
+      [](gpointer) -> gboolean {
+        announceIfReady();
+        return announced ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      nullptr);
+
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
   gtk_main();
