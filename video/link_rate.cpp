@@ -1,0 +1,177 @@
+#include "video/link_rate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::steady_clock::time_point;
+
+// The viewer answers an overuse with an estimate of 0.85 of what it
+// receives; an estimate just below what we send is its ordinary noise.
+constexpr double kRembCongested = 0.9;
+constexpr double kLossCongested = 0.10;
+// Loss and round-trip decreases are spaced: one report's evidence is
+// answered once.
+constexpr auto kDecreaseSpacing = 500ms;
+constexpr auto kHoldAfterDecrease = 1s;
+// Growth per second, below and above the viewer's own last estimate.
+constexpr double kGrowBelowRemb = 1.25;
+constexpr double kGrowAboveRemb = 1.12;
+// No growth when the viewer has stopped reporting.
+constexpr auto kFeedbackStale = 2500ms;
+constexpr auto kMinRttWindow = 30s;
+
+// The picture's scale from the rate, for a screen of about 1080p: half below
+// 2.5 Mbit/s, a quarter below 1 Mbit/s; back up only well above, held for a
+// while, since each change of size costs a key frame.
+constexpr double kHalfBelow = 2'500'000, kQuarterBelow = 1'000'000;
+constexpr double kUpMargin = 1.4;
+constexpr auto kDownAfter = 500ms;
+constexpr auto kUpAfter = 3s;
+
+constexpr auto kMinKeyGap = 250ms;
+constexpr auto kMaxKeyGap = 4s;
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+LinkRate::LinkRate(const Clock& clock, int ceiling)
+    : clock_(clock), ceiling_(std::max(ceiling, kFloor)), target_(ceiling_) {
+  lastAdvance_ = clock_.Now();
+}
+
+void LinkRate::SetCeiling(int bps) {
+  std::lock_guard lock(mu_);
+  ceiling_ = std::max(bps, kFloor);
+  target_ = std::min(target_, static_cast<double>(ceiling_));
+}
+
+int64_t LinkRate::sendRateLocked(Time now) {
+  const int64_t idx = now.time_since_epoch() / kSlot;
+  if (slotIndex_ < 0 || idx - slotIndex_ >= kSlots) {
+    bytes_.fill(0);
+  } else {
+    for (int64_t i = slotIndex_ + 1; i <= idx; ++i) bytes_[static_cast<size_t>(i % kSlots)] = 0;
+  }
+  slotIndex_ = std::max(slotIndex_, idx);
+  int64_t sum = 0;
+  for (int64_t b : bytes_) sum += b;
+  return sum * 8;  // the window is one second
+}
+
+void LinkRate::Sent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  (void)sendRateLocked(now);
+  bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+int LinkRate::SendRate() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(sendRateLocked(clock_.Now()));
+}
+
+void LinkRate::decreaseTo(double bps, Time now) {
+  bps = std::max(bps, static_cast<double>(kFloor));
+  if (bps >= target_) return;
+  target_ = bps;
+  lastDecrease_ = now;
+}
+
+void LinkRate::Feedback(const LinkFeedback& f) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  advance(now);
+  lastFeedback_ = now;
+  const double sending = static_cast<double>(sendRateLocked(now));
+  if (f.remb) {
+    lastRemb_ = static_cast<double>(*f.remb);
+    if (lastRemb_ < kRembCongested * sending) decreaseTo(lastRemb_, now);
+  }
+  const bool spaced = now - lastDecrease_ >= kDecreaseSpacing;
+  if (f.loss && *f.loss > kLossCongested && spaced)
+    decreaseTo(std::min(target_, sending) * (1 - *f.loss / 2), now);
+  if (f.rtt) {
+    if (!minRtt_ || *f.rtt < *minRtt_ || now - minRttAt_ > kMinRttWindow) {
+      minRtt_ = *f.rtt;
+      minRttAt_ = now;
+    }
+    const auto grown = *f.rtt - *minRtt_;
+    if (grown > std::max<std::chrono::milliseconds>(100ms, *minRtt_) &&
+        now - lastDecrease_ >= kDecreaseSpacing)
+      decreaseTo(std::min(target_, sending) * 0.85, now);
+  }
+}
+
+void LinkRate::advance(Time now) {
+  const double dt = seconds(now - lastAdvance_);
+  lastAdvance_ = now;
+  if (dt <= 0 || target_ >= ceiling_) return;
+  if (now - lastDecrease_ < kHoldAfterDecrease) return;
+  if (now - lastFeedback_ > kFeedbackStale) return;
+  const double grow = lastRemb_ > 0 && target_ >= lastRemb_ ? kGrowAboveRemb : kGrowBelowRemb;
+  target_ = std::min(static_cast<double>(ceiling_), target_ * std::pow(grow, dt));
+}
+
+int LinkRate::Target() {
+  std::lock_guard lock(mu_);
+  advance(clock_.Now());
+  return static_cast<int>(target_);
+}
+
+int LinkRate::Scale() {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  // The thresholds of the next smaller and the next larger scale.
+  const double down = scale_ == 1 ? kHalfBelow : scale_ == 2 ? kQuarterBelow : 0;
+  const double up = scale_ == 4 ? kQuarterBelow * kUpMargin
+                    : scale_ == 2 ? kHalfBelow * kUpMargin
+                                  : 0;
+  if (target_ < down) {
+    if (!below_) belowSince_ = now;
+    below_ = true;
+  } else {
+    below_ = false;
+  }
+  if (up > 0 && target_ >= up) {
+    if (!above_) aboveSince_ = now;
+    above_ = true;
+  } else {
+    above_ = false;
+  }
+  if (below_ && now - belowSince_ >= kDownAfter) {
+    scale_ *= 2;
+    below_ = above_ = false;
+  } else if (above_ && now - aboveSince_ >= kUpAfter) {
+    scale_ /= 2;
+    below_ = above_ = false;
+  }
+  return scale_;
+}
+
+bool LinkRate::KeyFrameAllowed(int64_t lastKeyBytes) {
+  std::lock_guard lock(mu_);
+  if (!keySent_) return true;
+  // Twice the time the last one took at the current rate: the link carries
+  // the pictures in between too.
+  const auto takes = std::chrono::duration<double>(2.0 * static_cast<double>(lastKeyBytes) * 8 /
+                                                   std::max(target_, 1.0));
+  const auto gap = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(takes),
+                              std::chrono::milliseconds(kMinKeyGap),
+                              std::chrono::milliseconds(kMaxKeyGap));
+  return clock_.Now() - lastKey_ >= gap;
+}
+
+void LinkRate::KeyFrameSent() {
+  std::lock_guard lock(mu_);
+  lastKey_ = clock_.Now();
+  keySent_ = true;
+}
+
+}  // namespace qel

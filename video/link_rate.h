@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "shell/task.h"
+
+namespace qel {
+
+// What the viewer reported about the path in one RTCP packet: its receive
+// estimate (REMB), and from a receiver report the share of our packets lost
+// since its last report and the round trip. Any of them may be missing.
+struct LinkFeedback {
+  std::optional<int64_t> remb{};  // bits per second
+  std::optional<double> loss{};   // 0..1
+  std::optional<std::chrono::milliseconds> rtt{};
+};
+
+// The bit rate the picture may use now, from what the viewer reports and
+// what we send, always within the preset's rate (the ceiling).
+//
+// It starts at the ceiling: a viewer on a LAN gets the preset's picture at
+// once. It comes down only on evidence of congestion:
+// - the viewer's estimate (REMB) below what we send: it receives less than
+//   we put on the wire. An estimate above what we send says nothing (the
+//   viewer's estimate follows what it receives, so a quiet screen keeps it
+//   low), and is never a reason to come down;
+// - loss above a tenth in a receiver report;
+// - the round trip grown well above the smallest seen (a queue builds up).
+// Without such evidence for a while it grows again by a fifth a second, so
+// that an unshaped link gets the ceiling back within seconds, however low
+// the viewer's own estimate stayed while we sent little.
+//
+// From the rate follow the picture's scale (halved, quartered: a busy screen
+// at full size cannot keep its frame rate on a slow link) with hysteresis,
+// and the gap between forced key frames (a key frame costs many pictures'
+// worth of the budget; a viewer asking again and again gets one per gap).
+//
+// Thread-safe: feedback comes from the connection's event thread, the rest
+// from the video pipeline's task. Time comes from the clock.
+class LinkRate {
+ public:
+  static constexpr int kFloor = 150'000;  // bits per second
+
+  LinkRate(const Clock& clock, int ceiling);
+
+  // The preset changed: its rate is the new ceiling, the estimate keeps
+  // what it learned (below the new ceiling).
+  void SetCeiling(int bps);
+  void Feedback(const LinkFeedback& f);
+  // Bytes put on the wire (pictures and resends).
+  void Sent(int64_t bytes);
+
+  // Moves the estimate on to now and returns it.
+  int Target();
+  // 1, 2 or 4: the picture's width and height are divided by it. Follows
+  // the target with hysteresis; call after Target().
+  int Scale();
+  // The measured send rate over the last second, bits per second.
+  int SendRate();
+  // Whether a key frame may be forced now, given the size of the last one.
+  // Pipeline task; KeyFrameSent() records one.
+  bool KeyFrameAllowed(int64_t lastKeyBytes);
+  void KeyFrameSent();
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  void decreaseTo(double bps, Time now);      // under mu_
+  int64_t sendRateLocked(Time now);           // under mu_
+  void advance(Time now);                     // under mu_
+
+  const Clock& clock_;
+  std::mutex mu_;  // guards everything below
+  int ceiling_;
+  double target_;
+  double lastRemb_ = 0;  // the viewer's last estimate; 0 before one
+  Time lastDecrease_{};
+  Time lastFeedback_{};
+  Time lastAdvance_{};
+  std::optional<std::chrono::milliseconds> minRtt_;
+  Time minRttAt_{};
+  int scale_ = 1;
+  Time belowSince_{};  // the target below the next scale's threshold since
+  bool below_ = false;
+  Time aboveSince_{};  // above the previous scale's threshold since
+  bool above_ = false;
+  Time lastKey_{};
+  bool keySent_ = false;
+
+  // Bytes sent, in tenths of a second.
+  static constexpr int kSlots = 10;
+  static constexpr std::chrono::milliseconds kSlot{100};
+  std::array<int64_t, kSlots> bytes_{};
+  int64_t slotIndex_ = -1;  // the slot of the newest bytes, in kSlot since the epoch
+};
+
+}  // namespace qel
