@@ -62,6 +62,25 @@ void H264Encoder::ForceKeyFrame() {
   enc_->ForceIntraFrame(true);
 }
 
+Result<void> H264Encoder::SetBitrate(int bps) {
+  if (bps == cfg_.bitrate) return ok();
+  // The maximum never falls below the target: down, the target first; up,
+  // the maximum first.
+  const bool down = bps < cfg_.bitrate;
+  const ENCODER_OPTION order[2] = {
+      down ? ENCODER_OPTION_BITRATE : ENCODER_OPTION_MAX_BITRATE,
+      down ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE};
+  for (ENCODER_OPTION opt : order) {
+    for (LAYER_NUM layer : {SPATIAL_LAYER_ALL, SPATIAL_LAYER_0}) {
+      SBitrateInfo info{layer, bps};
+      if (enc_->SetOption(opt, &info) != cmResultSuccess)
+        return fail("kodlayıcı: bit hızı ayarlanamadı (" + std::to_string(bps) + ")");
+    }
+  }
+  cfg_.bitrate = bps;
+  return ok();
+}
+
 Result<std::span<const uint8_t>> H264Encoder::Encode(const I420& pic, int64_t timestampMs) {
   if (pic.width != cfg_.width || pic.height != cfg_.height)
     return fail("kodlayıcı: resim boyutu değişti");
