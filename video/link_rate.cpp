@@ -32,7 +32,7 @@ constexpr double kUpMargin = 1.4;
 constexpr auto kDownAfter = 500ms;
 constexpr auto kUpAfter = 3s;
 
-constexpr auto kMinKeyGap = 250ms;
+constexpr auto kMinKeyGap = 100ms;
 constexpr auto kMaxKeyGap = 4s;
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -52,16 +52,20 @@ void LinkRate::SetCeiling(int bps) {
   target_ = std::min(target_, static_cast<double>(ceiling_));
 }
 
-int64_t LinkRate::sendRateLocked(Time now) {
+int64_t LinkRate::sendRateLocked(Time now, bool resends) {
   const int64_t idx = now.time_since_epoch() / kSlot;
   if (slotIndex_ < 0 || idx - slotIndex_ >= kSlots) {
     bytes_.fill(0);
+    resent_.fill(0);
   } else {
-    for (int64_t i = slotIndex_ + 1; i <= idx; ++i) bytes_[static_cast<size_t>(i % kSlots)] = 0;
+    for (int64_t i = slotIndex_ + 1; i <= idx; ++i) {
+      bytes_[static_cast<size_t>(i % kSlots)] = 0;
+      resent_[static_cast<size_t>(i % kSlots)] = 0;
+    }
   }
   slotIndex_ = std::max(slotIndex_, idx);
   int64_t sum = 0;
-  for (int64_t b : bytes_) sum += b;
+  for (int64_t b : resends ? resent_ : bytes_) sum += b;
   return sum * 8;  // the window is one second
 }
 
@@ -70,6 +74,22 @@ void LinkRate::Sent(int64_t bytes) {
   const Time now = clock_.Now();
   (void)sendRateLocked(now);
   bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+void LinkRate::Resent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  (void)sendRateLocked(now);
+  bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+  resent_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+int LinkRate::EncoderTarget() {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  advance(now);
+  const double left = target_ - static_cast<double>(sendRateLocked(now, true));
+  return static_cast<int>(std::max(left, static_cast<double>(kFloor)));
 }
 
 int LinkRate::SendRate() {
@@ -85,6 +105,7 @@ void LinkRate::decreaseTo(double bps, Time now) {
 }
 
 void LinkRate::Feedback(const LinkFeedback& f) {
+  if (f.resent > 0) Resent(f.resent);
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
   advance(now);

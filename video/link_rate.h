@@ -6,18 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "rtc/track.h"
 #include "shell/task.h"
 
 namespace qel {
-
-// What the viewer reported about the path in one RTCP packet: its receive
-// estimate (REMB), and from a receiver report the share of our packets lost
-// since its last report and the round trip. Any of them may be missing.
-struct LinkFeedback {
-  std::optional<int64_t> remb{};  // bits per second
-  std::optional<double> loss{};   // 0..1
-  std::optional<std::chrono::milliseconds> rtt{};
-};
 
 // The bit rate the picture may use now, from what the viewer reports and
 // what we send, always within the preset's rate (the ceiling).
@@ -50,12 +42,17 @@ class LinkRate {
   // The preset changed: its rate is the new ceiling, the estimate keeps
   // what it learned (below the new ceiling).
   void SetCeiling(int bps);
+  // One report of the viewer's, with what was resent since the last one.
   void Feedback(const LinkFeedback& f);
-  // Bytes put on the wire (pictures and resends).
+  // Bytes of pictures put on the wire, and bytes resent for lost packets.
   void Sent(int64_t bytes);
+  void Resent(int64_t bytes);
 
   // Moves the estimate on to now and returns it.
   int Target();
+  // What the encoder may use of it: the target less what resends took over
+  // the last second.
+  int EncoderTarget();
   // 1, 2 or 4: the picture's width and height are divided by it. Follows
   // the target with hysteresis; call after Target().
   int Scale();
@@ -69,7 +66,8 @@ class LinkRate {
  private:
   using Time = std::chrono::steady_clock::time_point;
   void decreaseTo(double bps, Time now);      // under mu_
-  int64_t sendRateLocked(Time now);           // under mu_
+  // Bits per second over the last second: everything sent, or the resends.
+  int64_t sendRateLocked(Time now, bool resends = false);  // under mu_
   void advance(Time now);                     // under mu_
 
   const Clock& clock_;
@@ -93,7 +91,8 @@ class LinkRate {
   // Bytes sent, in tenths of a second.
   static constexpr int kSlots = 10;
   static constexpr std::chrono::milliseconds kSlot{100};
-  std::array<int64_t, kSlots> bytes_{};
+  std::array<int64_t, kSlots> bytes_{};    // pictures and resends
+  std::array<int64_t, kSlots> resent_{};   // resends alone
   int64_t slotIndex_ = -1;  // the slot of the newest bytes, in kSlot since the epoch
 };
 

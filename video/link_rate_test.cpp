@@ -153,9 +153,9 @@ TEST(LinkRate, KeyFramesAreSpacedByWhatTheLastOneCost) {
   EXPECT_TRUE(r.KeyFrameAllowed(100'000));
   // A small one is still spaced a little; a huge one at most a few seconds.
   r.KeyFrameSent();
-  clock.Advance(100ms);
+  clock.Advance(50ms);
   EXPECT_FALSE(r.KeyFrameAllowed(1'000));
-  clock.Advance(200ms);
+  clock.Advance(50ms);
   EXPECT_TRUE(r.KeyFrameAllowed(1'000));
   r.KeyFrameSent();
   clock.Advance(4s);
