@@ -94,6 +94,13 @@ class TrackHandle final : public H264Track {
     core_->onKeyFrame = std::move(f);
   }
 
+  void OnLinkFeedback(std::function<void(const LinkFeedback&)> f) override {
+    std::lock_guard lock(core_->mu);
+    core_->onLinkFeedback = std::move(f);
+  }
+
+  void SetTargetRate(int bps) override { core_->resendBudget.SetTarget(bps); }
+
  private:
   std::shared_ptr<Core> core_;
 };
