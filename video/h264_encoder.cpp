@@ -30,6 +30,14 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Create(const Config& c) {
   p.uiMaxNalSize = 0;
   p.uiIntraPeriod = 0;
   p.iMultipleThreadIdc = 0;
+  // Screen content's rate control otherwise keeps the quantiser in a narrow
+  // band (up to 35): a busy screen on a slow link then cannot be made small
+  // enough, and the encoder skips pictures for seconds and sends one huge
+  // one instead (1080p at 1 Mbit/s: 1 picture in 2 s, 450 kB). With the
+  // whole range it lowers the quality and keeps the frame rate. Only both
+  // bounds together replace the band.
+  p.iMinQp = 26;
+  p.iMaxQp = 51;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = c.width;
   l.iVideoHeight = c.height;
