@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qel {
 namespace {
@@ -10,16 +12,20 @@ using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
 // The viewer answers an overuse with an estimate of 0.85 of what it
-// receives; an estimate just below what we send is its ordinary noise.
-constexpr double kRembCongested = 0.9;
+// receives: a drop of its estimate below what we send is congestion. Its
+// estimate otherwise sits close to what it receives and grows slowly after
+// it, so its level alone says nothing: after a quiet spell we send far more
+// than it at once, on a link with room to spare. (A start on a slow link is
+// seen in the loss.)
+constexpr double kRembDrop = 0.9;
 constexpr double kLossCongested = 0.10;
 // Loss and round-trip decreases are spaced: one report's evidence is
 // answered once.
 constexpr auto kDecreaseSpacing = 500ms;
 constexpr auto kHoldAfterDecrease = 1s;
-// Growth per second, below and above the viewer's own last estimate.
-constexpr double kGrowBelowRemb = 1.25;
-constexpr double kGrowAboveRemb = 1.12;
+// Growth per second: from a 2 Mbit/s link to the 6 Mbit/s preset in about
+// six seconds.
+constexpr double kGrow = 1.25;
 // No growth when the viewer has stopped reporting.
 constexpr auto kFeedbackStale = 2500ms;
 constexpr auto kMinRttWindow = 30s;
@@ -112,9 +118,15 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   lastFeedback_ = now;
   const double sending = static_cast<double>(sendRateLocked(now));
   if (f.remb) {
-    lastRemb_ = static_cast<double>(*f.remb);
-    if (lastRemb_ < kRembCongested * sending) decreaseTo(lastRemb_, now);
+    const double remb = static_cast<double>(*f.remb);
+    const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
+    if (remb < sending && dropped) decreaseTo(remb, now);
+    lastRemb_ = remb;
   }
+  if (std::getenv("QEL_LINK_TRACE"))
+    std::fprintf(stderr, "link: remb %lld loss %.3f rtt %lld sending %.0f target %.0f\n",
+                 static_cast<long long>(f.remb.value_or(-1)), f.loss.value_or(-1),
+                 static_cast<long long>(f.rtt ? f.rtt->count() : -1), sending, target_);
   const bool spaced = now - lastDecrease_ >= kDecreaseSpacing;
   if (f.loss && *f.loss > kLossCongested && spaced)
     decreaseTo(std::min(target_, sending) * (1 - *f.loss / 2), now);
@@ -136,8 +148,7 @@ void LinkRate::advance(Time now) {
   if (dt <= 0 || target_ >= ceiling_) return;
   if (now - lastDecrease_ < kHoldAfterDecrease) return;
   if (now - lastFeedback_ > kFeedbackStale) return;
-  const double grow = lastRemb_ > 0 && target_ >= lastRemb_ ? kGrowAboveRemb : kGrowBelowRemb;
-  target_ = std::min(static_cast<double>(ceiling_), target_ * std::pow(grow, dt));
+  target_ = std::min(static_cast<double>(ceiling_), target_ * std::pow(kGrow, dt));
 }
 
 int LinkRate::Target() {

@@ -16,15 +16,15 @@ namespace qel {
 //
 // It starts at the ceiling: a viewer on a LAN gets the preset's picture at
 // once. It comes down only on evidence of congestion:
-// - the viewer's estimate (REMB) below what we send: it receives less than
-//   we put on the wire. An estimate above what we send says nothing (the
-//   viewer's estimate follows what it receives, so a quiet screen keeps it
-//   low), and is never a reason to come down;
+// - the viewer's estimate (REMB) dropping below what we send (its answer
+//   to an overuse). Its level says nothing (it follows what the viewer
+//   receives, and slowly: a quiet screen keeps it low) and is never a
+//   reason to come down;
 // - loss above a tenth in a receiver report;
 // - the round trip grown well above the smallest seen (a queue builds up).
-// Without such evidence for a while it grows again by a fifth a second, so
-// that an unshaped link gets the ceiling back within seconds, however low
-// the viewer's own estimate stayed while we sent little.
+// Without such evidence for a second it grows again by a quarter a second,
+// so that an unshaped link gets the ceiling back within seconds, however
+// low the viewer's own estimate stayed while we sent little.
 //
 // From the rate follow the picture's scale (halved, quartered: a busy screen
 // at full size cannot keep its frame rate on a slow link) with hysteresis,

@@ -34,14 +34,19 @@ TEST(LinkRate, StartsAtTheCeilingAndAQuietScreenKeepsIt) {
   sendFor(clock, r, 300'000, 10s, {.remb = 450'000, .loss = 0.0, .rtt = 2ms});
   EXPECT_EQ(r.Target(), kCeiling);
   EXPECT_EQ(r.Scale(), 1);
-  // Nor is an estimate that is just below what we send (its noise).
-  sendFor(clock, r, 3'000'000, 3s, {.remb = 2'900'000});
-  EXPECT_EQ(r.Target(), kCeiling);
+  // Nor is an estimate that stays a little below what we send: the
+  // viewer's estimate of a link with room to spare.
+  LinkRate fresh(clock, kCeiling);
+  sendFor(clock, fresh, 1'000'000, 20s, {.remb = 830'000, .loss = 0.0, .rtt = 1ms});
+  EXPECT_EQ(fresh.Target(), kCeiling);
 }
 
 TEST(LinkRate, FollowsTheViewerDownAndGrowsBackWhenTheLinkClears) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
+  EXPECT_EQ(r.Target(), kCeiling);
+  // Its estimate drops below what we send: the link is full.
   sendFor(clock, r, 6'000'000, 1s, {.remb = 1'700'000});
   EXPECT_EQ(r.Target(), 1'700'000);
   // The link is cleared: the viewer's estimate rises with what it gets.
@@ -58,11 +63,16 @@ TEST(LinkRate, FollowsTheViewerDownAndGrowsBackWhenTheLinkClears) {
 TEST(LinkRate, GrowsBackEvenWhenTheViewersEstimateStaysLow) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
   sendFor(clock, r, 6'000'000, 1s, {.remb = 400'000});
   ASSERT_EQ(r.Target(), 400'000);
   // We send little and the viewer's estimate never rises above it: still
   // no evidence of congestion, so the target climbs to the ceiling.
   sendFor(clock, r, 200'000, 40s, {.remb = 300'000, .loss = 0.0});
+  EXPECT_EQ(r.Target(), kCeiling);
+  // A key frame then sends far more than that estimate at once; the
+  // estimate lags, it does not drop: no congestion either.
+  sendFor(clock, r, 2'200'000, 1s, {.remb = 310'000, .loss = 0.0});
   EXPECT_EQ(r.Target(), kCeiling);
 }
 
@@ -94,6 +104,7 @@ TEST(LinkRate, LossAndAGrowingRoundTripBringItDown) {
 TEST(LinkRate, NoGrowthWhileTheViewerIsSilent) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
   sendFor(clock, r, 6'000'000, 1s, {.remb = 1'000'000});
   ASSERT_EQ(r.Target(), 1'000'000);
   clock.Advance(20s);
@@ -103,6 +114,7 @@ TEST(LinkRate, NoGrowthWhileTheViewerIsSilent) {
 TEST(LinkRate, NeverBelowTheFloorOrAboveANewCeiling) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
   sendFor(clock, r, 6'000'000, 1s, {.remb = 10'000});
   EXPECT_EQ(r.Target(), LinkRate::kFloor);
   r.SetCeiling(2'500'000);
@@ -113,7 +125,7 @@ TEST(LinkRate, NeverBelowTheFloorOrAboveANewCeiling) {
 TEST(LinkRate, ThePictureShrinksWithTheRateAndGrowsBackWithHysteresis) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s);  // what we send is known
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});  // what we send is known
   // A short dip below the threshold is not enough.
   sendFor(clock, r, 6'000'000, 300ms, {.remb = 2'000'000});
   EXPECT_EQ(r.Scale(), 1);
@@ -144,6 +156,7 @@ TEST(LinkRate, KeyFramesAreSpacedByWhatTheLastOneCost) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
   EXPECT_TRUE(r.KeyFrameAllowed(0));
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
   sendFor(clock, r, 6'000'000, 1s, {.remb = 1'000'000});
   r.KeyFrameSent();
   // 100 kB at 1 Mbit/s takes 0.8 s; twice that is the gap.

@@ -300,7 +300,12 @@ void Core::watchElement(GstElement* e, Core* core) {
     gst_object_unref(pad);
   } else if (name == "srtpenc") {
     // Resent packets repeat their sequence numbers with the same payload.
-    g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
+    // The replay window covers every packet the ring can resend: one
+    // further back than the default 128 (a late request on a slow link) is
+    // refused by the SRTP library as too old, and that refusal is an error
+    // that ends the connection.
+    g_object_set(e, "allow-repeat-tx", TRUE, "replay-window-size",
+                 static_cast<guint>(2 * ResendRing::kSize), nullptr);
   } else if (name == "sctpenc") {
     std::lock_guard lock(core->mu);
     core->sctpEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
