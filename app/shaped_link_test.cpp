@@ -79,7 +79,9 @@ TEST(ShapedLink, TheRateFallsBelowTheLinksWithoutAKeyFrameStormAndRecovers) {
   busy.Start();
   auto counting = std::make_shared<CountingTrack>(*track);
   VideoPipe pipe(counting, screens[0], [](const Screen& s) { return x11::createCapturer(s); });
+  // As the session wires them.
   (*track)->OnLinkFeedback([&pipe](const LinkFeedback& f) { pipe.OnLinkFeedback(f); });
+  (*track)->OnKeyFrameRequest([&pipe] { pipe.RequestKeyFrame(); });
   pipe.Start();
   (*browser)->Send({{"t", "frames"}, {"cell", test::kCounterCell},
                     {"cells", test::kCounterCells}, {"width", 1920}});

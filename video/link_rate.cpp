@@ -19,13 +19,17 @@ using Time = std::chrono::steady_clock::time_point;
 // seen in the loss.)
 constexpr double kRembDrop = 0.9;
 constexpr double kLossCongested = 0.10;
-// Loss and round-trip decreases are spaced: one report's evidence is
-// answered once.
+// Loss and round-trip decreases are spaced by a round trip at least: the
+// reports that follow a decrease still describe the queue from before it,
+// and answering each of them again would cut far below the link.
 constexpr auto kDecreaseSpacing = 500ms;
 constexpr auto kHoldAfterDecrease = 1s;
 // Growth per second: from a 2 Mbit/s link to the 6 Mbit/s preset in about
-// six seconds.
+// six seconds; slower near the rate where the link was last found full, so
+// that the rate settles there instead of swinging around it.
 constexpr double kGrow = 1.25;
+constexpr double kGrowNearFull = 1.08;
+constexpr double kNearFull = 0.15;
 // No growth when the viewer has stopped reporting.
 constexpr auto kFeedbackStale = 2500ms;
 constexpr auto kMinRttWindow = 30s;
@@ -35,8 +39,16 @@ constexpr auto kMinRttWindow = 30s;
 // while, since each change of size costs a key frame.
 constexpr double kHalfBelow = 2'500'000, kQuarterBelow = 1'000'000;
 constexpr double kUpMargin = 1.4;
-constexpr auto kDownAfter = 500ms;
+// Down to half soon; down to a quarter only when the rate stays low (the
+// start on a slow link dips below it for a moment on its way down).
+constexpr auto kHalfAfter = 500ms;
+constexpr auto kQuarterAfter = 2s;
+// A larger picture is a try: the rate may have grown while the smaller one
+// did not use it. A try pushed back down soon after makes the next one
+// wait twice as long.
 constexpr auto kUpAfter = 3s;
+constexpr auto kMaxUpAfter = 48s;
+constexpr auto kTryLasts = 10s;
 
 constexpr auto kMinKeyGap = 100ms;
 constexpr auto kMaxKeyGap = 4s;
@@ -103,9 +115,12 @@ int LinkRate::SendRate() {
   return static_cast<int>(sendRateLocked(clock_.Now()));
 }
 
-void LinkRate::decreaseTo(double bps, Time now) {
+void LinkRate::decreaseTo(double bps, double sending, Time now) {
   bps = std::max(bps, static_cast<double>(kFloor));
   if (bps >= target_) return;
+  // Where the link was found full: what went out when it was, or the target
+  // if less went out.
+  full_ = std::min(target_, sending);
   target_ = bps;
   lastDecrease_ = now;
 }
@@ -120,25 +135,33 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   if (f.remb) {
     const double remb = static_cast<double>(*f.remb);
     const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
-    if (remb < sending && dropped) decreaseTo(remb, now);
+    if (remb < sending && dropped) decreaseTo(remb, sending, now);
     lastRemb_ = remb;
   }
   if (std::getenv("QEL_LINK_TRACE"))
     std::fprintf(stderr, "link: remb %lld loss %.3f rtt %lld sending %.0f target %.0f\n",
                  static_cast<long long>(f.remb.value_or(-1)), f.loss.value_or(-1),
                  static_cast<long long>(f.rtt ? f.rtt->count() : -1), sending, target_);
-  const bool spaced = now - lastDecrease_ >= kDecreaseSpacing;
+  const auto previousRtt = lastRtt_;
+  if (f.rtt) lastRtt_ = *f.rtt;
+  const bool spaced =
+      now - lastDecrease_ >= std::max<std::chrono::steady_clock::duration>(kDecreaseSpacing, lastRtt_);
+  // One report never more than halves it: a lost key frame reports most
+  // of an interval's packets lost, on a link that carries more than half.
   if (f.loss && *f.loss > kLossCongested && spaced)
-    decreaseTo(std::min(target_, sending) * (1 - *f.loss / 2), now);
+    decreaseTo(std::max(std::min(target_, sending) * (1 - *f.loss / 2), target_ / 2), sending,
+               now);
   if (f.rtt) {
     if (!minRtt_ || *f.rtt < *minRtt_ || now - minRttAt_ > kMinRttWindow) {
       minRtt_ = *f.rtt;
       minRttAt_ = now;
     }
+    // A queue that still grows; one that drains after a decrease is the
+    // decrease working.
     const auto grown = *f.rtt - *minRtt_;
-    if (grown > std::max<std::chrono::milliseconds>(100ms, *minRtt_) &&
-        now - lastDecrease_ >= kDecreaseSpacing)
-      decreaseTo(std::min(target_, sending) * 0.85, now);
+    if (grown > std::max<std::chrono::milliseconds>(100ms, *minRtt_) && *f.rtt >= previousRtt &&
+        spaced)
+      decreaseTo(std::min(target_, sending) * 0.85, sending, now);
   }
 }
 
@@ -148,7 +171,9 @@ void LinkRate::advance(Time now) {
   if (dt <= 0 || target_ >= ceiling_) return;
   if (now - lastDecrease_ < kHoldAfterDecrease) return;
   if (now - lastFeedback_ > kFeedbackStale) return;
-  target_ = std::min(static_cast<double>(ceiling_), target_ * std::pow(kGrow, dt));
+  const bool nearFull = std::abs(target_ - full_) <= kNearFull * full_;
+  target_ = std::min(static_cast<double>(ceiling_),
+                     target_ * std::pow(nearFull ? kGrowNearFull : kGrow, dt));
 }
 
 int LinkRate::Target() {
@@ -177,12 +202,19 @@ int LinkRate::Scale() {
   } else {
     above_ = false;
   }
-  if (below_ && now - belowSince_ >= kDownAfter) {
+  if (below_ && now - belowSince_ >= (scale_ == 1 ? kHalfAfter : kQuarterAfter)) {
     scale_ *= 2;
     below_ = above_ = false;
-  } else if (above_ && now - aboveSince_ >= kUpAfter) {
+    if (tried_ && now - triedAt_ < kTryLasts) upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
+    tried_ = false;
+  } else if (above_ && now - aboveSince_ >= upAfter_) {
     scale_ /= 2;
     below_ = above_ = false;
+    tried_ = true;
+    triedAt_ = now;
+  } else if (tried_ && now - triedAt_ >= kTryLasts) {
+    tried_ = false;  // it held
+    upAfter_ = kUpAfter;
   }
   return scale_;
 }

@@ -65,7 +65,7 @@ class LinkRate {
 
  private:
   using Time = std::chrono::steady_clock::time_point;
-  void decreaseTo(double bps, Time now);      // under mu_
+  void decreaseTo(double bps, double sending, Time now);  // under mu_
   // Bits per second over the last second: everything sent, or the resends.
   int64_t sendRateLocked(Time now, bool resends = false);  // under mu_
   void advance(Time now);                     // under mu_
@@ -74,6 +74,7 @@ class LinkRate {
   std::mutex mu_;  // guards everything below
   int ceiling_;
   double target_;
+  double full_ = 0;      // where the link was last found full
   double lastRemb_ = 0;  // the viewer's last estimate; 0 before one
   Time lastDecrease_{};
   Time lastFeedback_{};
@@ -85,6 +86,10 @@ class LinkRate {
   bool below_ = false;
   Time aboveSince_{};  // above the previous scale's threshold since
   bool above_ = false;
+  std::chrono::steady_clock::duration upAfter_ = std::chrono::seconds(3);  // the hold before a try
+  bool tried_ = false;  // the last step up may still be pushed back
+  Time triedAt_{};
+  std::chrono::milliseconds lastRtt_{0};
   Time lastKey_{};
   bool keySent_ = false;
 

@@ -133,6 +133,8 @@ TEST(LinkRate, ThePictureShrinksWithTheRateAndGrowsBackWithHysteresis) {
   sendFor(clock, r, 2'000'000, 400ms, {.remb = 2'000'000});
   EXPECT_EQ(r.Scale(), 2);
   sendFor(clock, r, 2'000'000, 1s, {.remb = 800'000});
+  EXPECT_EQ(r.Scale(), 2);  // a quarter only once it stays low
+  sendFor(clock, r, 800'000, 1500ms, {.remb = 600'000});
   EXPECT_EQ(r.Scale(), 4);
   // Growing back: the scale follows only once the rate has stayed well
   // above the threshold for a while.

@@ -110,6 +110,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ResendRing ring;
   std::atomic<bool> resendCapsSet{false};
   ResendBudget resendBudget;
+  SendPacer pacer;
   std::atomic<int64_t> resentBytes{0};  // since the last feedback reported
   uint64_t videoPts = 0;  // only the video writer's thread
 

@@ -79,4 +79,29 @@ bool ResendBudget::Take(size_t bytes, std::chrono::steady_clock::time_point now)
   return true;
 }
 
+void SendPacer::SetTarget(int bps) {
+  std::lock_guard lock(mu_);
+  target_ = std::max(bps, 0);
+}
+
+std::chrono::nanoseconds SendPacer::Delay(size_t bytes, std::chrono::steady_clock::time_point now) {
+  using namespace std::chrono_literals;
+  std::lock_guard lock(mu_);
+  if (target_ == 0) return 0ns;
+  const double pace = target_ * 2.5 / 8;  // bytes a second
+  const auto burst = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(32'000 / pace));
+  const auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / pace));
+  // Room left from a quiet spell counts up to the burst, no more.
+  free_ = std::max(free_, now - burst);
+  const auto wait = free_ + cost - burst - now;
+  if (wait > 500ms) {
+    free_ = now;  // give up: better late pictures than a growing backlog
+    return 0ns;
+  }
+  free_ += cost;
+  return std::max(wait, std::chrono::nanoseconds(0));
+}
+
 }  // namespace qel::webrtc

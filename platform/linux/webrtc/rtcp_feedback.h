@@ -39,4 +39,24 @@ class ResendBudget {
   std::chrono::steady_clock::time_point filled_{};  // guarded by mu_
 };
 
+// Spreads the video's packets in time: a key frame of a busy screen is many
+// times what a slow link's queue holds, and sent at once most of it would
+// be dropped there (and asked for again). Packets go out at two and a half
+// times the target rate, the first few tens of kilobytes of a burst at
+// once (an ordinary picture is not delayed). Without a target, or when the
+// backlog would hold a packet back for more than half a second, nothing is
+// delayed: a pacer never holds the picture for long. Thread-safe.
+class SendPacer {
+ public:
+  void SetTarget(int bps);
+  // How long the packet of `bytes` waits before it goes out (now);
+  // accounts for it.
+  std::chrono::nanoseconds Delay(size_t bytes, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  int target_ = 0;                                // guarded by mu_
+  std::chrono::steady_clock::time_point free_{};  // guarded by mu_; when the pace has room again
+};
+
 }  // namespace qel::webrtc
