@@ -369,7 +369,10 @@ int main(int argc, char** argv) {
       double settled = -1;
       for (double t = ms / 2; t + 1000 <= ms; t += 250) {
         bool all = true;
-        for (double u = t; u + 1000 <= ms; u += 1000) all = all && window(r.shown, u, u + 1000).p95 < 300;
+        for (double u = t; u + 1000 <= ms; u += 1000) {
+          const Window w1 = window(r.shown, u, u + 1000);
+          all = all && w1.frames >= 5 && w1.p95 < 300;  // a second without pictures is no good
+        }
         if (all) {
           settled = t - ms / 2;
           break;
@@ -377,7 +380,9 @@ int main(int argc, char** argv) {
       }
       printSizes(r);
       printRates(r);
-      std::printf("  p95 under 300 ms for good after %.1f s (goal <= 5 s) %s\n", settled / 1000,
+      std::printf("  every second from then on with pictures and p95 under 300 ms: after %.1f s "
+                  "(goal <= 5 s) %s\n",
+                  settled / 1000,
                   mark(settled >= 0 && settled <= 5000));
     }
   }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace qel {
 namespace {
@@ -138,10 +136,6 @@ void LinkRate::Feedback(const LinkFeedback& f) {
     if (remb < sending && dropped) decreaseTo(remb, sending, now);
     lastRemb_ = remb;
   }
-  if (std::getenv("QEL_LINK_TRACE"))
-    std::fprintf(stderr, "link: remb %lld loss %.3f rtt %lld sending %.0f target %.0f\n",
-                 static_cast<long long>(f.remb.value_or(-1)), f.loss.value_or(-1),
-                 static_cast<long long>(f.rtt ? f.rtt->count() : -1), sending, target_);
   const auto previousRtt = lastRtt_;
   if (f.rtt) lastRtt_ = *f.rtt;
   const bool spaced =
@@ -203,7 +197,9 @@ int LinkRate::Scale() {
     above_ = false;
   }
   if (below_ && now - belowSince_ >= (scale_ == 1 ? kHalfAfter : kQuarterAfter)) {
-    scale_ *= 2;
+    // A link that fell far at once (a full one, from the full size) goes
+    // to the size its rate calls for in one step: one key frame, not two.
+    scale_ = scale_ == 1 && target_ < kQuarterBelow ? 4 : scale_ * 2;
     below_ = above_ = false;
     if (tried_ && now - triedAt_ < kTryLasts) upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
     tried_ = false;

@@ -154,6 +154,14 @@ TEST(LinkRate, ThePictureShrinksWithTheRateAndGrowsBackWithHysteresis) {
   EXPECT_GT(toFull, toHalf + 10);  // the second step waited its own hold
 }
 
+TEST(LinkRate, ALinkThatFallsFarGoesToAQuarterInOneStep) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
+  sendFor(clock, r, 6'000'000, 600ms, {.remb = 500'000});
+  EXPECT_EQ(r.Scale(), 4);
+}
+
 TEST(LinkRate, KeyFramesAreSpacedByWhatTheLastOneCost) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
