@@ -83,8 +83,10 @@ TEST(ShapedLink, TheRateFallsBelowTheLinksWithoutAKeyFrameStormAndRecovers) {
   (*track)->OnLinkFeedback([&pipe](const LinkFeedback& f) { pipe.OnLinkFeedback(f); });
   (*track)->OnKeyFrameRequest([&pipe] { pipe.RequestKeyFrame(); });
   pipe.Start();
-  (*browser)->Send({{"t", "frames"}, {"cell", test::kCounterCell},
-                    {"cells", test::kCounterCells}, {"width", 1920}});
+  (*browser)->Send({{"t", "frames"},
+                    {"cell", test::kCounterCell},
+                    {"cells", test::kCounterCells},
+                    {"width", 1920}});
 
   // Down below the link's rate, and the picture made smaller for it.
   EXPECT_TRUE(eventually([&] { return pipe.Link().bps < kLinkKbit * 1000; }, 30s))

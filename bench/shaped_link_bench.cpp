@@ -132,7 +132,8 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   auto file = (*pc)->CreateDataChannel("file");
   if (!track || !ctl || !file) return out;
   std::atomic<int64_t> received{0};
-  (*file)->OnMessage([&](bool, std::span<const uint8_t> d) { received += static_cast<int64_t>(d.size()); });
+  (*file)->OnMessage(
+      [&](bool, std::span<const uint8_t> d) { received += static_cast<int64_t>(d.size()); });
   auto pump = browser.Negotiate(*pc, 20s);
   if (!pump || !browser.Next("open", 20s)) {
     (*pc)->Close();
@@ -147,15 +148,16 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     drawn.emplace(n, t);
   });
   auto counting = std::make_shared<CountingTrack>(*track);
-  VideoPipe pipe(
-      counting, screen, [](const Screen& s) { return x11::createCapturer(s); }, SystemClock(),
-      {.adapt = adapt});
+  VideoPipe pipe(counting, screen, [](const Screen& s) { return x11::createCapturer(s); },
+                 SystemClock(), {.adapt = adapt});
   // As the session wires them.
   (*track)->OnLinkFeedback([&pipe](const LinkFeedback& f) { pipe.OnLinkFeedback(f); });
   (*track)->OnKeyFrameRequest([&pipe] { pipe.RequestKeyFrame(); });
   if (!link.SetRate(startKbit)) return out;
   busy.Start();
-  browser.Send({{"t", "frames"}, {"cell", test::kCounterCell}, {"cells", test::kCounterCells},
+  browser.Send({{"t", "frames"},
+                {"cell", test::kCounterCell},
+                {"cells", test::kCounterCells},
                 {"width", 1920}});
   const double start = epochMs();
   pipe.Start();
@@ -213,9 +215,13 @@ RefRun runReference(test::BrowserViewer& browser, test::ShapedLink& link, int kb
                     double seconds) {
   RefRun out;
   if (!link.SetRate(kbit)) return out;
-  browser.Send({{"t", "reference"}, {"ms", static_cast<int>(seconds * 1000)}, {"tiles", kTiles},
-                {"cell", test::kCounterCell}, {"cells", test::kCounterCells}});
-  auto r = browser.Next("reference", std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
+  browser.Send({{"t", "reference"},
+                {"ms", static_cast<int>(seconds * 1000)},
+                {"tiles", kTiles},
+                {"cell", test::kCounterCell},
+                {"cells", test::kCounterCells}});
+  auto r =
+      browser.Next("reference", std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
   (void)link.SetRate(0);
   if (!r) return out;
   for (const json& f : (*r)["f"])
@@ -226,8 +232,8 @@ RefRun runReference(test::BrowserViewer& browser, test::ShapedLink& link, int kb
 }
 
 void printWindow(const char* what, const Window& w) {
-  std::printf("  %-28s %5zu frames %6.1f fps  p50 %6.0f  p95 %6.0f ms  longest gap %6.0f ms",
-              what, w.frames, w.fps, w.p50, w.p95, w.maxGap);
+  std::printf("  %-28s %5zu frames %6.1f fps  p50 %6.0f  p95 %6.0f ms  longest gap %6.0f ms", what,
+              w.frames, w.fps, w.p50, w.p95, w.maxGap);
   if (w.w) std::printf("  %dx%d", w.w, w.h);
   std::printf("\n");
 }
@@ -287,9 +293,10 @@ int main(int argc, char** argv) {
   }
   test::BrowserViewer& b = **browser;
   const double ms = seconds * 1000;
-  std::printf("shaped link, busy 1920x1080 screen (%d random 64x64 tiles + counter at 30 Hz), "
-              "preset \"auto\", %.0f s per row; glass to glass\n",
-              kTiles, seconds);
+  std::printf(
+      "shaped link, busy 1920x1080 screen (%d random 64x64 tiles + counter at 30 Hz), "
+      "preset \"auto\", %.0f s per row; glass to glass\n",
+      kTiles, seconds);
 
   Window ref2{}, ref512{};
   if (want("ref")) {
@@ -318,7 +325,8 @@ int main(int argc, char** argv) {
       printRates(r);
       std::printf("  goals from 5 s: p95 <= 300 ms %s, >= 20 fps %s, no gap over 1 s %s",
                   mark(w.p95 <= 300), mark(w.fps >= 20), mark(w.maxGap <= 1000));
-      if (ref2.frames) std::printf(", p95 <= reference's %.0f ms %s", ref2.p95, mark(w.p95 <= ref2.p95));
+      if (ref2.frames)
+        std::printf(", p95 <= reference's %.0f ms %s", ref2.p95, mark(w.p95 <= ref2.p95));
       std::printf("\n");
     }
   }
@@ -352,8 +360,9 @@ int main(int argc, char** argv) {
       printWindow("after", window(r.shown, ms / 2, ms));
       printSizes(r);
       printRates(r);
-      std::printf("  the preset's rate again after %.1f s (goal <= 10 s) %s; full size after %.1f s\n",
-                  back / 1000, mark(back >= 0 && back <= 10000), full / 1000);
+      std::printf(
+          "  the preset's rate again after %.1f s (goal <= 10 s) %s; full size after %.1f s\n",
+          back / 1000, mark(back >= 0 && back <= 10000), full / 1000);
     }
   }
   if (want("drop")) {
@@ -380,10 +389,10 @@ int main(int argc, char** argv) {
       }
       printSizes(r);
       printRates(r);
-      std::printf("  every second from then on with pictures and p95 under 300 ms: after %.1f s "
-                  "(goal <= 5 s) %s\n",
-                  settled / 1000,
-                  mark(settled >= 0 && settled <= 5000));
+      std::printf(
+          "  every second from then on with pictures and p95 under 300 ms: after %.1f s "
+          "(goal <= 5 s) %s\n",
+          settled / 1000, mark(settled >= 0 && settled <= 5000));
     }
   }
   if (want("file")) {

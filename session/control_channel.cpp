@@ -174,7 +174,7 @@ json UserUnblockedMessage() {
 }
 
 json LinkMessage(int bps, int fps, bool reduced, int width, int height) {
-  return json{{"t", "link"}, {"bps", bps},  {"fps", fps},
+  return json{{"t", "link"},        {"bps", bps}, {"fps", fps},
               {"reduced", reduced}, {"w", width}, {"h", height}};
 }
 

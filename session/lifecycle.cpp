@@ -244,10 +244,10 @@ void RtcSession::reportLink() {
     std::lock_guard lock(mu_);
     if (ended_) return;
     // A change of rate by less than a twentieth is not news.
-    const bool same = lastLink_.is_object() && lastLink_["fps"] == msg["fps"] &&
-                      lastLink_["reduced"] == msg["reduced"] && lastLink_["w"] == msg["w"] &&
-                      std::abs(lastLink_["bps"].get<int>() - st.bps) * 20 <=
-                          lastLink_["bps"].get<int>();
+    const bool same =
+        lastLink_.is_object() && lastLink_["fps"] == msg["fps"] &&
+        lastLink_["reduced"] == msg["reduced"] && lastLink_["w"] == msg["w"] &&
+        std::abs(lastLink_["bps"].get<int>() - st.bps) * 20 <= lastLink_["bps"].get<int>();
     due = !same || ++linkQuiet_ >= deps_.linkRepeat;
     if (due) {
       lastLink_ = msg;

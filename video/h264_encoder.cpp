@@ -75,9 +75,8 @@ Result<void> H264Encoder::SetBitrate(int bps) {
   // The maximum never falls below the target: down, the target first; up,
   // the maximum first.
   const bool down = bps < cfg_.bitrate;
-  const ENCODER_OPTION order[2] = {
-      down ? ENCODER_OPTION_BITRATE : ENCODER_OPTION_MAX_BITRATE,
-      down ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE};
+  const ENCODER_OPTION order[2] = {down ? ENCODER_OPTION_BITRATE : ENCODER_OPTION_MAX_BITRATE,
+                                   down ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE};
   for (ENCODER_OPTION opt : order) {
     for (LAYER_NUM layer : {SPATIAL_LAYER_ALL, SPATIAL_LAYER_0}) {
       SBitrateInfo info{layer, bps};

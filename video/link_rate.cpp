@@ -138,13 +138,12 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   }
   const auto previousRtt = lastRtt_;
   if (f.rtt) lastRtt_ = *f.rtt;
-  const bool spaced =
-      now - lastDecrease_ >= std::max<std::chrono::steady_clock::duration>(kDecreaseSpacing, lastRtt_);
+  const bool spaced = now - lastDecrease_ >=
+                      std::max<std::chrono::steady_clock::duration>(kDecreaseSpacing, lastRtt_);
   // One report never more than halves it: a lost key frame reports most
   // of an interval's packets lost, on a link that carries more than half.
   if (f.loss && *f.loss > kLossCongested && spaced)
-    decreaseTo(std::max(std::min(target_, sending) * (1 - *f.loss / 2), target_ / 2), sending,
-               now);
+    decreaseTo(std::max(std::min(target_, sending) * (1 - *f.loss / 2), target_ / 2), sending, now);
   if (f.rtt) {
     if (!minRtt_ || *f.rtt < *minRtt_ || now - minRttAt_ > kMinRttWindow) {
       minRtt_ = *f.rtt;
@@ -181,7 +180,7 @@ int LinkRate::Scale() {
   const Time now = clock_.Now();
   // The thresholds of the next smaller and the next larger scale.
   const double down = scale_ == 1 ? kHalfBelow : scale_ == 2 ? kQuarterBelow : 0;
-  const double up = scale_ == 4 ? kQuarterBelow * kUpMargin
+  const double up = scale_ == 4   ? kQuarterBelow * kUpMargin
                     : scale_ == 2 ? kHalfBelow * kUpMargin
                                   : 0;
   if (target_ < down) {
@@ -201,7 +200,8 @@ int LinkRate::Scale() {
     // to the size its rate calls for in one step: one key frame, not two.
     scale_ = scale_ == 1 && target_ < kQuarterBelow ? 4 : scale_ * 2;
     below_ = above_ = false;
-    if (tried_ && now - triedAt_ < kTryLasts) upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
+    if (tried_ && now - triedAt_ < kTryLasts)
+      upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
     tried_ = false;
   } else if (above_ && now - aboveSince_ >= upAfter_) {
     scale_ /= 2;
@@ -222,9 +222,9 @@ bool LinkRate::KeyFrameAllowed(int64_t lastKeyBytes) {
   // the pictures in between too.
   const auto takes = std::chrono::duration<double>(2.0 * static_cast<double>(lastKeyBytes) * 8 /
                                                    std::max(target_, 1.0));
-  const auto gap = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(takes),
-                              std::chrono::milliseconds(kMinKeyGap),
-                              std::chrono::milliseconds(kMaxKeyGap));
+  const auto gap =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(takes),
+                 std::chrono::milliseconds(kMinKeyGap), std::chrono::milliseconds(kMaxKeyGap));
   return clock_.Now() - lastKey_ >= gap;
 }
 

@@ -68,7 +68,7 @@ class LinkRate {
   void decreaseTo(double bps, double sending, Time now);  // under mu_
   // Bits per second over the last second: everything sent, or the resends.
   int64_t sendRateLocked(Time now, bool resends = false);  // under mu_
-  void advance(Time now);                     // under mu_
+  void advance(Time now);                                  // under mu_
 
   const Clock& clock_;
   std::mutex mu_;  // guards everything below
@@ -96,9 +96,9 @@ class LinkRate {
   // Bytes sent, in tenths of a second.
   static constexpr int kSlots = 10;
   static constexpr std::chrono::milliseconds kSlot{100};
-  std::array<int64_t, kSlots> bytes_{};    // pictures and resends
-  std::array<int64_t, kSlots> resent_{};   // resends alone
-  int64_t slotIndex_ = -1;  // the slot of the newest bytes, in kSlot since the epoch
+  std::array<int64_t, kSlots> bytes_{};   // pictures and resends
+  std::array<int64_t, kSlots> resent_{};  // resends alone
+  int64_t slotIndex_ = -1;                // the slot of the newest bytes, in kSlot since the epoch
 };
 
 }  // namespace qel

@@ -88,7 +88,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lock(mu);
     return closing;
   }
-  void KeyFrameRequested();  // posts the handler
+  void KeyFrameRequested();                   // posts the handler
   void LinkFeedbackReceived(LinkFeedback f);  // posts the handler
   void StartPlaying();
   // Close(): marks closing, reports "closed" and the channel closes, and
@@ -112,7 +112,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ResendBudget resendBudget;
   SendPacer pacer;
   std::atomic<int64_t> resentBytes{0};  // since the last feedback reported
-  uint64_t videoPts = 0;  // only the video writer's thread
+  uint64_t videoPts = 0;                // only the video writer's thread
 
   std::mutex mu;
   bool closing = false;                                // guarded by mu
@@ -129,9 +129,9 @@ class Core : public std::enable_shared_from_this<Core> {
   GObject* dtls = nullptr;                             // guarded by mu; owned ref
   std::vector<std::string> mids;                       // guarded by mu; of the local description
   std::string msid;  // guarded by mu; "<stream> <track>" of the video
-  std::function<void(const IceCandidate&)> onCandidate;  // guarded by mu
-  std::function<void(PeerState)> onState;                // guarded by mu
-  std::function<void()> onKeyFrame;                      // guarded by mu
+  std::function<void(const IceCandidate&)> onCandidate;     // guarded by mu
+  std::function<void(PeerState)> onState;                   // guarded by mu
+  std::function<void()> onKeyFrame;                         // guarded by mu
   std::function<void(const LinkFeedback&)> onLinkFeedback;  // guarded by mu
 
  private:

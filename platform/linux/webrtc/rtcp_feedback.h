@@ -34,8 +34,8 @@ class ResendBudget {
 
  private:
   std::mutex mu_;
-  int target_ = 0;   // guarded by mu_
-  double tokens_ = 0;  // guarded by mu_; bytes
+  int target_ = 0;                                  // guarded by mu_
+  double tokens_ = 0;                               // guarded by mu_; bytes
   std::chrono::steady_clock::time_point filled_{};  // guarded by mu_
 };
 

@@ -56,8 +56,8 @@ void BusyScreen::run(const std::stop_token& st) {
   constexpr int kTile = 64;
   // The tiles' pixels; XDestroyImage frees the buffer.
   char* pixels = static_cast<char*>(std::malloc(kTile * kTile * 4));
-  XImage* tile = XCreateImage(d, DefaultVisual(d, scr), depth, ZPixmap, 0, pixels, kTile, kTile,
-                              32, 0);
+  XImage* tile =
+      XCreateImage(d, DefaultVisual(d, scr), depth, ZPixmap, 0, pixels, kTile, kTile, 32, 0);
   std::mt19937 rng(42);
   auto next = std::chrono::steady_clock::now();
   for (int n = 1; !st.stop_requested(); n = (n + 1) & 0x7fff) {
@@ -65,8 +65,8 @@ void BusyScreen::run(const std::stop_token& st) {
       auto* p = reinterpret_cast<uint32_t*>(pixels);
       for (int i = 0; i < kTile * kTile; ++i) p[i] = rng() & 0xffffff;
       const int x = static_cast<int>(rng() % static_cast<unsigned>(sw - kTile));
-      const int y = kCounterCell +
-                    static_cast<int>(rng() % static_cast<unsigned>(sh - kCounterCell - kTile));
+      const int y =
+          kCounterCell + static_cast<int>(rng() % static_cast<unsigned>(sh - kCounterCell - kTile));
       XPutImage(d, root, gc, tile, 0, 0, x, y, kTile, kTile);
     }
     int parity = 0;
