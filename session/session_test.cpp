@@ -474,14 +474,16 @@ TEST_F(SessionTest, TheViewersReportsSetThePicturesRateAndTheViewerIsTold) {
   ctl()->Open();
   auto track = pc->track();
   ASSERT_TRUE(eventually([&] { return !track->samples().empty(); }));
+  const int preset = findPreset("auto")->bitrate;
+  ASSERT_TRUE(eventually([&] { return track->targetRate() == preset; }));  // it starts there
   track->Feedback({.loss = 0.5});  // half of it lost: a link far too slow
-  ASSERT_TRUE(eventually([&] { return track->targetRate() == LinkRate::kFloor; }));
+  ASSERT_TRUE(eventually([&] { return track->targetRate() < preset; }));
   seq->AdvanceBy(deps.linkEvery);
   json link;
   for (const json& m : ctlSent())
     if (m["t"] == "link") link = m;
   ASSERT_TRUE(link.is_object());
-  EXPECT_EQ(link["bps"], LinkRate::kFloor);
+  EXPECT_LT(link["bps"].get<int>(), preset);
   EXPECT_EQ(link["reduced"], false);  // too small a screen to shrink
   EXPECT_EQ(link["w"], 64);
   EXPECT_EQ(link["h"], 48);

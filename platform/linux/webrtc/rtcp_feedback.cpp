@@ -93,14 +93,14 @@ std::chrono::nanoseconds SendPacer::Delay(size_t bytes, std::chrono::steady_cloc
       std::chrono::duration<double>(32'000 / pace));
   const auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(static_cast<double>(bytes) / pace));
-  // Room left from a quiet spell counts up to the burst, no more.
-  free_ = std::max(free_, now - burst);
-  const auto wait = free_ + cost - burst - now;
+  // free_: when what went out is paid for at the pace; a quiet spell owes
+  // nothing, and a burst may run ahead of it by `burst`.
+  free_ = std::max(free_, now) + cost;
+  const auto wait = free_ - now - burst;
   if (wait > 500ms) {
-    free_ = now;  // give up: better late pictures than a growing backlog
+    free_ = now;  // give up: better a burst now than a backlog that grows
     return 0ns;
   }
-  free_ += cost;
   return std::max(wait, std::chrono::nanoseconds(0));
 }
 

@@ -89,5 +89,30 @@ TEST(RtcpFeedback, ResendsTakeAQuarterOfTheTarget) {
   EXPECT_LE(sent, 25'000 + 100'000 + 1200);
 }
 
+TEST(RtcpFeedback, ThePacerSpreadsABurstAndNeverHoldsForLong) {
+  SendPacer p;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.Delay(100'000, t0), 0ns);  // no target: nothing waits
+  p.SetTarget(3'200'000);                // a pace of 1 MB a second
+  // A picture of 32 kB goes at once; what follows at the pace.
+  std::chrono::nanoseconds last{0};
+  for (int i = 0; i < 100; ++i) last = p.Delay(1000, t0 + 1s);  // 100 kB at once
+  EXPECT_GE(last, 67ms);
+  EXPECT_LE(last, 69ms);
+  // Nothing is held for more than half a second: the pacer gives up on a
+  // backlog that long and starts again.
+  std::chrono::nanoseconds longest{0};
+  bool gaveUp = false;
+  for (int i = 0; i < 1000; ++i) {
+    const auto d = p.Delay(1000, t0 + 1s);
+    longest = std::max(longest, d);
+    gaveUp = gaveUp || (d == 0ns && longest > 0ns);
+  }
+  EXPECT_LE(longest, 500ms);
+  EXPECT_TRUE(gaveUp);
+  // After a quiet spell a picture goes at once again.
+  EXPECT_EQ(p.Delay(1000, t0 + 5s), 0ns);
+}
+
 }  // namespace
 }  // namespace qel::webrtc
