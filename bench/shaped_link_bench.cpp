@@ -13,10 +13,12 @@
 //
 // Rows: 2 Mbit/s; 512 kbit/s; 2 Mbit/s cleared after 10 s; unshaped, down
 // to 1 Mbit/s after 10 s; 2 Mbit/s with a 20 MB file sent to the host from
-// the 5th second. The goals are printed beside the figures.
+// the 5th second; unshaped with and without following the link; 2 Mbit/s
+// without following it (the sender as it was). The goals are printed beside
+// the figures.
 //
 // Usage: shaped_link_bench [seconds per row, default 20] [rows, default all:
-//                          any of "2m,512k,clear,drop,file,ref"]
+//                          any of "2m,512k,clear,drop,file,ref,lan,off"]
 
 #include <algorithm>
 #include <atomic>
@@ -271,7 +273,7 @@ void printRates(const HostRun& r) {
 int main(int argc, char** argv) {
   using namespace qel;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,ref";
+  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,ref,lan,off";
   auto want = [&](const char* r) { return rows.find(r) != std::string::npos; };
   // First, before any thread: the private network is the calling thread's.
   auto link = test::ShapedLink::Enter();
@@ -393,6 +395,28 @@ int main(int argc, char** argv) {
           "  every second from then on with pictures and p95 under 300 ms: after %.1f s "
           "(goal <= 5 s) %s\n",
           settled / 1000, mark(settled >= 0 && settled <= 5000));
+    }
+  }
+  if (want("lan")) {
+    // Unshaped: following the link must cost nothing where there is room.
+    for (bool adapt : {true, false}) {
+      HostRun r = runHost(b, **link, screens[0], 0, {}, seconds, false, adapt);
+      std::printf("host unshaped, following the link %s:%s\n", adapt ? "on" : "off",
+                  r.ok ? "" : " failed (no pictures)");
+      if (r.ok) {
+        printWindow("from 2 s", window(r.shown, 2000, ms));
+        printSizes(r);
+      }
+    }
+  }
+  if (want("off")) {
+    HostRun r = runHost(b, **link, screens[0], 2000, {}, seconds, false, false);
+    std::printf("host at 2000 kbit/s, not following the link (as before):%s\n",
+                r.ok ? "" : " failed (no pictures)");
+    if (r.ok) {
+      printWindow("first 5 s", window(r.shown, 0, 5000));
+      printWindow("from 5 s", window(r.shown, 5000, ms));
+      printSizes(r);
     }
   }
   if (want("file")) {
