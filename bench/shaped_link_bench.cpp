@@ -106,14 +106,42 @@ class CountingTrack : public VideoTrack {
   std::shared_ptr<H264Track> inner_;
 };
 
+// The real capturer, counting the distinct counter values it grabbed.
+// Pipeline task.
+class CountingCapturer : public Capturer {
+ public:
+  CountingCapturer(std::unique_ptr<Capturer> inner, std::atomic<int>& distinct)
+      : inner_(std::move(inner)), distinct_(distinct) {}
+  Result<Frame> Next(std::chrono::nanoseconds timeout) override {
+    Result<Frame> f = inner_->Next(timeout);
+    if (f && f->image && f->changed) {
+      const int n = test::decodeCounter(f->image->row(test::kCounterCell / 2), f->image->width);
+      if (n >= 0 && n != last_) {
+        last_ = n;
+        ++distinct_;
+      }
+    }
+    return f;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<Capturer> inner_;
+  std::atomic<int>& distinct_;
+  int last_ = -1;
+};
+
 struct HostRun {
   bool ok = false;
   std::vector<Shown> shown;
   // (ms from the start, the target rate, reduced) every 250 ms.
   std::vector<std::tuple<double, int, bool, int>> link;
   int keyFrames = 0;
-  double fileMB = 0;  // received by the host
-  json viewer;        // the viewer's own statistics at the end
+  double fileMB = 0;   // received by the host
+  json viewer;         // the viewer's own statistics at the end
+  int unreadable = 0;  // presented frames whose counter did not read
+  int reported = 0;    // presented frames whose counter read
+  int grabbed = 0;     // counter values the capture saw
 };
 
 // A rate change during a run: at `at` ms, `kbit` (0: unshaped).
@@ -150,7 +178,14 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     drawn.emplace(n, t);
   });
   auto counting = std::make_shared<CountingTrack>(*track);
-  VideoPipe pipe(counting, screen, [](const Screen& s) { return x11::createCapturer(s); },
+  std::atomic<int> grabbed{0};
+  VideoPipe pipe(counting, screen,
+                 [&grabbed](const Screen& s) -> Result<std::unique_ptr<Capturer>> {
+                   auto c = x11::createCapturer(s);
+                   if (!c) return std::unexpected(c.error());
+                   return std::unique_ptr<Capturer>(
+                       std::make_unique<CountingCapturer>(std::move(*c), grabbed));
+                 },
                  SystemClock(), {.adapt = adapt});
   // As the session wires them.
   (*track)->OnLinkFeedback([&pipe](const LinkFeedback& f) { pipe.OnLinkFeedback(f); });
@@ -177,6 +212,7 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     std::this_thread::sleep_for(250ms);
   }
   out.keyFrames = counting->keyFrames;
+  out.grabbed = grabbed;
   out.fileMB = static_cast<double>(received.load()) / (1 << 20);
   browser.Send({{"t", "stats"}});
   if (auto st = browser.Next("stats", 10s)) out.viewer = *st;
@@ -191,6 +227,8 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   (void)browser.Next("closed", 5s);
   if (!report) return out;
   const double skew = num(*report, "skew");
+  out.unreadable = static_cast<int>(num(*report, "unreadable"));
+  out.reported = static_cast<int>((*report)["f"].size());
   std::map<int, bool> seen;
   std::lock_guard lock(mu);
   for (const json& f : (*report)["f"]) {
@@ -203,6 +241,17 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     out.shown.push_back({shownAt - start, shownAt - it->second, 0, 0});
   }
   std::sort(out.shown.begin(), out.shown.end(), [](auto& a, auto& b) { return a.t < b.t; });
+  // A run whose pictures fall outside its span says where they fell.
+  size_t inside = 0;
+  for (const Shown& x : out.shown) inside += x.t >= 5000 && x.t < seconds * 1000;
+  if (inside == 0 || std::getenv("QEL_BENCH_DUMP")) {
+    std::printf(
+        "    %zu pictures matched of %zu read (%d counter values grabbed); skew %.0f ms; some:",
+        out.shown.size(), (*report)["f"].size(), out.grabbed, skew);
+    for (size_t i = 0; i < out.shown.size(); i += std::max<size_t>(1, out.shown.size() / 10))
+      std::printf(" %.0f/%.0f", out.shown[i].t, out.shown[i].lat);
+    std::printf("\n");
+  }
   out.ok = !out.shown.empty();
   return out;
 }
@@ -253,7 +302,8 @@ void printSizes(const HostRun& r) {
     lastW = w;
     std::printf(" %.1fs:%d", t / 1000, w);
   }
-  std::printf("; key frames %d; viewer: %s\n", r.keyFrames, r.viewer.dump().c_str());
+  std::printf("; key frames %d; viewer: %s; presented %d read, %d unreadable\n", r.keyFrames,
+              r.viewer.dump().c_str(), r.reported, r.unreadable);
 }
 
 void printRates(const HostRun& r) {
