@@ -41,11 +41,14 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
   switch (core->ring.Find(static_cast<uint16_t>(seq), &buf)) {
     case ResendRing::Lookup::Found: {
       // A viewer behind a congested link asks again for what is lost again:
-      // resends take no more than their share of the rate, and what is left
-      // unsent ends as a key-frame request, which the sender spaces.
+      // resends take no more than their share of the rate. What is left
+      // unsent is lost for good, so only a key frame repairs the picture
+      // (the sender spaces them); the viewer would ask for one only after
+      // seconds of asking for the packet.
       const size_t size = gst_buffer_get_size(buf);
       if (!core->resendBudget.Take(size, std::chrono::steady_clock::now())) {
         gst_buffer_unref(buf);
+        core->KeyFrameRequested();
         break;
       }
       core->resentBytes += static_cast<int64_t>(size);

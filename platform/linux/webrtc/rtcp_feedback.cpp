@@ -67,7 +67,7 @@ void ResendBudget::SetTarget(int bps) {
 bool ResendBudget::Take(size_t bytes, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   if (target_ == 0) return true;
-  const double rate = target_ / 8.0 / 4;  // bytes a second
+  const double rate = target_ / 8.0 / 2;  // bytes a second
   const double depth = rate / 2;
   const double dt = std::chrono::duration<double>(now - filled_).count();
   tokens_ = filled_ == std::chrono::steady_clock::time_point{}

@@ -23,7 +23,8 @@ LinkFeedback parseRtcpFeedback(std::span<const uint8_t> rtcp, uint32_t nowNtp);
 uint32_t ntpMiddleNow();
 
 // Bounds the bytes resent for lost packets to a share of the target rate:
-// a token bucket filled at a quarter of it, holding half a second's worth.
+// a token bucket filled at half of it, holding half a second's worth (the
+// encoder's own share shrinks by what resends take).
 // Without a target (a sender that does not follow the link) nothing is
 // bounded. Thread-safe.
 class ResendBudget {

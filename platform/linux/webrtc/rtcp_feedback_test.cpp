@@ -77,11 +77,11 @@ TEST(RtcpFeedback, LeavesOutWhatCannotBeTrusted) {
   }
 }
 
-TEST(RtcpFeedback, ResendsTakeAQuarterOfTheTarget) {
+TEST(RtcpFeedback, ResendsTakeHalfOfTheTarget) {
   ResendBudget b;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(b.Take(1'000'000, t0));  // no target: nothing is bounded
-  b.SetTarget(1'600'000);              // 50 kB a second, 25 kB at once
+  b.SetTarget(800'000);                // 50 kB a second, 25 kB at once
   int64_t sent = 0;
   for (int ms = 0; ms <= 2000; ms += 10)
     if (b.Take(1200, t0 + std::chrono::milliseconds(ms))) sent += 1200;
