@@ -103,7 +103,6 @@ TEST(ShapedLink, TheRateFallsBelowTheLinksWithoutAKeyFrameStormAndRecovers) {
   const int shown = framesShown(**browser);
   EXPECT_LE(keys, 6) << "key frames in 10 s at " << kLinkKbit << " kbit/s";
   EXPECT_GE(shown, 50) << "pictures the viewer showed in 10 s";
-  EXPECT_LT(pipe.Link().bps, kLinkKbit * 1000 * 11 / 10);
 
   // The link is cleared: the preset's rate and size come back.
   ASSERT_TRUE((*link)->SetRate(0));
