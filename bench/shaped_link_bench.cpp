@@ -412,9 +412,12 @@ int main(int argc, char** argv) {
       printWindow("after", window(r.shown, ms / 2, ms));
       printSizes(r);
       printRates(r);
-      std::printf(
-          "  the preset's rate again after %.1f s (goal <= 10 s) %s; full size after %.1f s\n",
-          back / 1000, mark(back >= 0 && back <= 10000), full / 1000);
+      auto after = [](double t) {
+        return t < 0 ? std::string("not within the run")
+                     : std::to_string(t / 1000).substr(0, 4) + " s";
+      };
+      std::printf("  the preset's rate again after %s (goal <= 10 s) %s; full size after %s\n",
+                  after(back).c_str(), mark(back >= 0 && back <= 10000), after(full).c_str());
     }
   }
   if (want("drop")) {
