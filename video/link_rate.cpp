@@ -26,6 +26,12 @@ constexpr auto kHoldAfterDecrease = 1s;
 // six seconds; slower near the rate where the link was last found full, so
 // that the rate settles there instead of swinging around it.
 constexpr double kGrow = 1.25;
+// And, once nothing has called for a decrease for a while, by this much a
+// second besides, so that a rate that fell far (a viewer's estimate that
+// collapsed for a moment) comes back within seconds too. Not sooner: on a
+// link that is full now and then, the faster growth only overshoots it.
+constexpr double kGrowStep = 300'000;
+constexpr auto kCalm = 5s;
 constexpr double kGrowNearFull = 1.08;
 constexpr double kNearFull = 0.15;
 // No growth when the viewer has stopped reporting.
@@ -165,8 +171,10 @@ void LinkRate::advance(Time now) {
   if (now - lastDecrease_ < kHoldAfterDecrease) return;
   if (now - lastFeedback_ > kFeedbackStale) return;
   const bool nearFull = std::abs(target_ - full_) <= kNearFull * full_;
-  target_ = std::min(static_cast<double>(ceiling_),
-                     target_ * std::pow(nearFull ? kGrowNearFull : kGrow, dt));
+  const bool calm = now - lastDecrease_ >= kCalm;
+  const double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
+                                : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
+  target_ = std::min(static_cast<double>(ceiling_), grown);
 }
 
 int LinkRate::Target() {

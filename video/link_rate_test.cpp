@@ -101,6 +101,16 @@ TEST(LinkRate, LossAndAGrowingRoundTripBringItDown) {
   }
 }
 
+TEST(LinkRate, FromTheFloorBackToTheCeilingWithinSeconds) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
+  sendFor(clock, r, 6'000'000, 1s, {.remb = 10'000});
+  ASSERT_EQ(r.Target(), LinkRate::kFloor);
+  sendFor(clock, r, 150'000, 14s, {.remb = 200'000, .loss = 0.0});
+  EXPECT_EQ(r.Target(), kCeiling);
+}
+
 TEST(LinkRate, NoGrowthWhileTheViewerIsSilent) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
