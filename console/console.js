@@ -507,6 +507,16 @@
       case "clip":
         remoteClip(m);
         break;
+      case "link":
+        // What the host's picture fits into: its target rate, and whether it
+        // is smaller than the preset's because the link is slow.
+        s.link = {
+          bps: Number(m.bps) || 0,
+          reduced: m.reduced === true,
+          w: Number(m.w) || 0,
+          h: Number(m.h) || 0,
+        };
+        break;
       case "bye":
         endSession(END_REASONS[m.reason] || "Karşı taraf oturumu sonlandırdı.", false);
         break;
@@ -1142,6 +1152,10 @@
   // ---------------------------------------------------------------------
   // Statistics.
 
+  function rateText(bps) {
+    return bps >= 1e6 ? (bps / 1e6).toFixed(1) + " Mbit/s" : Math.round(bps / 1e3) + " kbit/s";
+  }
+
   async function updateStats(s) {
     if (!s.pc || s.ended) return;
     let report;
@@ -1175,7 +1189,12 @@
       parts.push(Math.round(fps || 0) + " fps");
       if (prev && prev.bytes !== undefined && inbound.timestamp > prev.ts) {
         const bps = (inbound.bytesReceived - prev.bytes) * 8 / ((inbound.timestamp - prev.ts) / 1000);
-        parts.push(bps >= 1e6 ? (bps / 1e6).toFixed(1) + " Mbit/s" : Math.round(bps / 1e3) + " kbit/s");
+        parts.push(rateText(bps));
+      }
+      if (s.link && s.link.bps > 0) parts.push("hedef " + rateText(s.link.bps));
+      if (s.link && s.link.reduced) {
+        parts.push("bağlantıya sığsın diye küçültüldü" +
+                   (s.link.w > 0 ? " (" + s.link.w + "×" + s.link.h + ")" : ""));
       }
       s.lastStats = {frames: inbound.framesDecoded, bytes: inbound.bytesReceived, ts: inbound.timestamp};
     }

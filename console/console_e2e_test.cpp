@@ -319,6 +319,12 @@ TEST(Console, TechnicianWorksOnTheHostThroughTheBrowserConsole) {
     EXPECT_TRUE(
         b.WaitFor("/fps/.test(document.getElementById('stats').textContent) && "
                   "/Doğrudan/.test(document.getElementById('stats').textContent)"));
+    // Beside them, the rate the host aims at; on this link the preset's,
+    // with the picture at its full size.
+    auto target = b.WaitFor(
+        "(() => { const t = document.getElementById('stats').textContent;"
+        "return /hedef 6[.]0 Mbit/.test(t) && !/küçültüldü/.test(t) && t; })()");
+    EXPECT_TRUE(target) << target.error().message();
 
     // The pointer lands where it points on the scaled picture.
     auto at = onPicture(b, 0.25, 0.6);

@@ -124,6 +124,10 @@ class H264Track : public VideoTrack {
   // The viewer asked for a key frame (a picture loss indication, a full intra
   // request, or a lost packet that can no longer be resent). Event thread.
   virtual void OnKeyFrameRequest(std::function<void()> f) = 0;
+  // Each report of the viewer's about the path (its receive estimate, a
+  // receiver report's loss and round trip), with what was resent since the
+  // last. Event thread.
+  virtual void OnLinkFeedback(std::function<void(const LinkFeedback&)> f) = 0;
 };
 
 // How quickly the connection gives up on a viewer that stopped answering.

@@ -20,6 +20,8 @@ packages=(
   # tests and tools
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xinput xdotool xclip imagemagick
   chromium coturn redis-server gstreamer1.0-tools libyuv-dev openbox dbus-x11 xauth
+  # ip and tc for the shaped-link test and bench (a private network with a token bucket)
+  iproute2
   # a headless GNOME compositor with PipeWire for the Wayland tests
   mutter pipewire pipewire-bin wireplumber libgl1-mesa-dri dbus wl-clipboard
   xdg-desktop-portal xdg-desktop-portal-gnome

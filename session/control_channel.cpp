@@ -173,6 +173,11 @@ json UserUnblockedMessage() {
   return json{{"t", "block-state"}, {"on", false}, {"by", "user"}};
 }
 
+json LinkMessage(int bps, int fps, bool reduced, int width, int height) {
+  return json{{"t", "link"},        {"bps", bps}, {"fps", fps},
+              {"reduced", reduced}, {"w", width}, {"h", height}};
+}
+
 json ByeMessage(const std::string& reason) {
   return json{{"t", "bye"}, {"reason", reason}};
 }

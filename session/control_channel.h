@@ -113,6 +113,10 @@ json BlockStateMessage(bool on, const json& error);
 // The local user lifted the lock.
 json UserUnblockedMessage();
 json ByeMessage(const std::string& reason);
+// "link": the rate the picture aims at now (bits per second), the pictures
+// sent in the last second, and whether the picture is smaller than the
+// preset's because the link is slow, with its size.
+json LinkMessage(int bps, int fps, bool reduced, int width, int height);
 
 // Incomplete reassemblies a viewer may keep open, and pieces per message.
 inline constexpr size_t kMaxPartsOpen = 16;

@@ -2,6 +2,7 @@
 // the lock on local input, the connection's states with the grace period,
 // the path report, the log of remote input and the delayed close.
 
+#include <cstdlib>
 #include <utility>
 
 #include "session/rtc_session.h"
@@ -82,6 +83,7 @@ void RtcSession::greet() {
   if (screenOk) video_->Start();
   startClip();
   startInputLog();
+  if (screenOk) startLinkReport();
 }
 
 void RtcSession::desktopAnswered(const std::string& reason, const std::string& text) {
@@ -221,6 +223,41 @@ void RtcSession::startInputLog() {
   if (late) next.Cancel();
 }
 
+void RtcSession::startLinkReport() {
+  TaskHandle next = later(deps_.linkEvery, &RtcSession::reportLink);
+  bool late;
+  {
+    std::lock_guard lock(mu_);
+    late = ended_;
+    if (!late) linkTimer_ = next;
+  }
+  if (late) next.Cancel();
+}
+
+// The session's sequence: what the picture fits into, when it changed (and
+// now and then anyway); viewers that do not know "link" ignore it.
+void RtcSession::reportLink() {
+  const LinkStatus st = video_->Link();
+  json msg = LinkMessage(st.bps, st.fps, st.reduced, st.width, st.height);
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    // A change of rate by less than a twentieth is not news.
+    const bool same =
+        lastLink_.is_object() && lastLink_["fps"] == msg["fps"] &&
+        lastLink_["reduced"] == msg["reduced"] && lastLink_["w"] == msg["w"] &&
+        std::abs(lastLink_["bps"].get<int>() - st.bps) * 20 <= lastLink_["bps"].get<int>();
+    due = !same || ++linkQuiet_ >= deps_.linkRepeat;
+    if (due) {
+      lastLink_ = msg;
+      linkQuiet_ = 0;
+    }
+  }
+  if (due && st.width > 0) send(msg);
+  startLinkReport();
+}
+
 // A line every few seconds while remote input arrives, nothing while it
 // does not; ends with the session.
 void RtcSession::logInput() {
@@ -321,7 +358,7 @@ void RtcSession::desktopLost() {
 }
 
 void RtcSession::end(const std::string& reason, bool notify) {
-  TaskHandle grace, inputLog;
+  TaskHandle grace, inputLog, linkTimer;
   std::vector<TaskHandle> paths;
   std::shared_ptr<ClipSync> clip;
   std::shared_ptr<void> desktop;
@@ -342,12 +379,14 @@ void RtcSession::end(const std::string& reason, bool notify) {
     asked = !wait_.localText.empty();
     grace = std::exchange(dcTimer_, {});
     inputLog = std::exchange(inputLog_, {});
+    linkTimer = std::exchange(linkTimer_, {});
     paths.swap(pathTasks_);
     clip.swap(clip_);
     desktop.swap(desktop_);
   }
   grace.Cancel();
   inputLog.Cancel();
+  linkTimer.Cancel();
   for (auto& p : paths) p.Cancel();
   if (notify) {
     send(ByeMessage(reason));

@@ -113,6 +113,7 @@ class RtcSession final : public Session,
   void startClip();
   void followClipMode(ClipSync& clip);  // the blocking pool
   void startInputLog();
+  void startLinkReport();
 
   // The lock on local input for this session, from any thread: switches it
   // and shows the outcome in the window; the error when it could not lock.
@@ -123,6 +124,7 @@ class RtcSession final : public Session,
   // The session's sequence.
   void reportPath();
   void logInput();
+  void reportLink();
 
   // Runs `task` with the session after `delay` on the session's sequence,
   // unless the session is gone by then.
@@ -178,6 +180,9 @@ class RtcSession final : public Session,
   TaskHandle dcTimer_;                 // guarded by mu_
   std::vector<TaskHandle> pathTasks_;  // guarded by mu_
   TaskHandle inputLog_;                // guarded by mu_
+  TaskHandle linkTimer_;               // guarded by mu_
+  json lastLink_;                      // guarded by mu_; the last "link" sent
+  int linkQuiet_ = 0;                  // guarded by mu_; ticks since it was sent
   uint64_t inputSeen_ = 0;             // guarded by mu_; the count at the last log line
   bool blocked_ = false;               // guarded by mu_; this session locked local input
 };

@@ -170,6 +170,10 @@ Result<void> RtcSession::Build() {
   track_->OnKeyFrameRequest([weak] {
     if (auto s = weak.lock()) s->video_->RequestKeyFrame();
   });
+  // The viewer's reports about the path drive the picture's rate and size.
+  track_->OnLinkFeedback([weak](const LinkFeedback& f) {
+    if (auto s = weak.lock()) s->video_->OnLinkFeedback(f);
+  });
 
   auto ctl = pc_->CreateDataChannel("ctl");
   if (!ctl) return std::unexpected(ctl.error());

@@ -72,6 +72,10 @@ struct SessionDeps {
   std::string clipUnavailable;
   // How often the session logs its remote input activity.
   std::chrono::milliseconds inputLogEvery{3000};
+  // How often the viewer is told what the picture fits into ("link"): each
+  // tick sends it when it changed, and every linkRepeat ticks anyway.
+  std::chrono::milliseconds linkEvery{1000};
+  int linkRepeat = 5;
   // Offer loopback candidates (tests and same-machine viewers).
   bool loopback = false;
   LivenessTimeouts liveness;

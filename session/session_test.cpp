@@ -467,6 +467,30 @@ TEST_F(SessionTest, OpenChannelSendsHelloThenVideoFlows) {
   s->end("host-closed", false);
 }
 
+// The viewer's reports reach the picture's rate (and the track's bound on
+// resends), and the viewer is told what the picture fits into.
+TEST_F(SessionTest, TheViewersReportsSetThePicturesRateAndTheViewerIsTold) {
+  auto s = make();
+  ctl()->Open();
+  auto track = pc->track();
+  ASSERT_TRUE(eventually([&] { return !track->samples().empty(); }));
+  const int preset = findPreset("auto")->bitrate;
+  ASSERT_TRUE(eventually([&] { return track->targetRate() == preset; }));  // it starts there
+  track->Feedback({.loss = 0.5});  // half of it lost: a link far too slow
+  ASSERT_TRUE(eventually([&] { return track->targetRate() < preset; }));
+  seq->AdvanceBy(deps.linkEvery);
+  json link;
+  for (const json& m : ctlSent())
+    if (m["t"] == "link") link = m;
+  ASSERT_TRUE(link.is_object());
+  EXPECT_LT(link["bps"].get<int>(), preset);
+  EXPECT_EQ(link["reduced"], false);  // too small a screen to shrink
+  EXPECT_EQ(link["w"], 64);
+  EXPECT_EQ(link["h"], 48);
+  EXPECT_TRUE(link["fps"].is_number());
+  s->end("host-closed", false);
+}
+
 // Two ends at once (the connection fails while the host closes): the
 // second returns only once the first is done with the host, which its
 // caller may destroy right after.

@@ -30,6 +30,14 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Create(const Config& c) {
   p.uiMaxNalSize = 0;
   p.uiIntraPeriod = 0;
   p.iMultipleThreadIdc = 0;
+  // Screen content's rate control otherwise keeps the quantiser in a narrow
+  // band (up to 35): a busy screen on a slow link then cannot be made small
+  // enough, and the encoder skips pictures for seconds and sends one huge
+  // one instead (1080p at 1 Mbit/s: 1 picture in 2 s, 450 kB). With the
+  // whole range it lowers the quality and keeps the frame rate. Only both
+  // bounds together replace the band.
+  p.iMinQp = 26;
+  p.iMaxQp = 51;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
   l.iVideoWidth = c.width;
   l.iVideoHeight = c.height;
@@ -60,6 +68,24 @@ H264Encoder::~H264Encoder() {
 
 void H264Encoder::ForceKeyFrame() {
   enc_->ForceIntraFrame(true);
+}
+
+Result<void> H264Encoder::SetBitrate(int bps) {
+  if (bps == cfg_.bitrate) return ok();
+  // The maximum never falls below the target: down, the target first; up,
+  // the maximum first.
+  const bool down = bps < cfg_.bitrate;
+  const ENCODER_OPTION order[2] = {down ? ENCODER_OPTION_BITRATE : ENCODER_OPTION_MAX_BITRATE,
+                                   down ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE};
+  for (ENCODER_OPTION opt : order) {
+    for (LAYER_NUM layer : {SPATIAL_LAYER_ALL, SPATIAL_LAYER_0}) {
+      SBitrateInfo info{layer, bps};
+      if (enc_->SetOption(opt, &info) != cmResultSuccess)
+        return fail("kodlayıcı: bit hızı ayarlanamadı (" + std::to_string(bps) + ")");
+    }
+  }
+  cfg_.bitrate = bps;
+  return ok();
 }
 
 Result<std::span<const uint8_t>> H264Encoder::Encode(const I420& pic, int64_t timestampMs) {

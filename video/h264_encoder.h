@@ -33,6 +33,11 @@ class H264Encoder {
   // The next encoded picture is an IDR picture.
   void ForceKeyFrame();
 
+  // Target and maximum rate from the next picture on, bits per second. The
+  // stream's and the spatial layer's rate are both set: the encoder's rate
+  // control follows the layer's.
+  Result<void> SetBitrate(int bps);
+
   // Encodes one picture of the configured size. The result is every NAL unit
   // of every layer with its start code (an Annex B access unit), empty when
   // the encoder skipped the picture; it borrows a buffer reused by the next

@@ -1,6 +1,8 @@
 #include "video/video_pipe.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <system_error>
 
 #include "shell/log.h"
@@ -28,14 +30,28 @@ constexpr int kMaxFailures = 50;  // the 51st failure in a row ends the attempt
 constexpr auto kFailurePause = 300ms;
 constexpr auto kRefresh = 1s;  // an unchanged screen is still sent this often
 
-// Halves until the width fits, then converts, reusing `previous`. The
-// halving steps go into `scratch`, kept across frames of the attempt.
-std::shared_ptr<I420> prepare(const ImageView& frame, int maxWidth, std::shared_ptr<I420> previous,
-                              std::array<Image, 2>& scratch) {
+// The link's reduction never makes the picture narrower than this.
+constexpr int kMinReducedWidth = 320;
+
+// Halves until the width fits, then `scale` times more for the link (a
+// scale of 1, 2 or 4, while the picture stays legible), then converts,
+// reusing `previous`. The halving steps go into `scratch`, kept across
+// frames of the attempt. `reduced` tells whether the link's halving
+// happened.
+std::shared_ptr<I420> prepare(const ImageView& frame, int maxWidth, int scale,
+                              std::shared_ptr<I420> previous, std::array<Image, 2>& scratch,
+                              bool* reduced = nullptr) {
   ImageView cur = frame;
-  for (int i = 0; cur.width > maxWidth; i ^= 1) {
+  int i = 0;
+  for (; cur.width > maxWidth; i ^= 1) {
     halveInto(cur, scratch[i]);
     cur = scratch[i].view();
+  }
+  if (reduced) *reduced = false;
+  for (; scale > 1 && cur.width / 2 >= kMinReducedWidth; scale /= 2, i ^= 1) {
+    halveInto(cur, scratch[i]);
+    cur = scratch[i].view();
+    if (reduced) *reduced = true;
   }
   return rgbaToI420(cur, std::move(previous));
 }
@@ -58,10 +74,12 @@ const Preset* findPreset(std::string_view name) {
 }
 
 VideoPipe::VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers,
-                     const Clock& clock)
+                     const Clock& clock, VideoOptions options)
     : track_(std::move(track)),
       capturers_(std::move(capturers)),
       clock_(clock),
+      options_(options),
+      link_(clock, findPreset("auto")->bitrate),
       screen_(std::move(screen)) {}
 
 VideoPipe::~VideoPipe() {
@@ -103,6 +121,19 @@ void VideoPipe::RequestKeyFrame() {
 
 void VideoPipe::SetRepeatUnchanged(bool on) {
   repeatUnchanged_.store(on);
+}
+
+void VideoPipe::OnLinkFeedback(const LinkFeedback& f) {
+  link_.Feedback(f);
+}
+
+LinkStatus VideoPipe::Link() const {
+  const Steady::time_point now = clock_.Now();
+  std::lock_guard lock(statusMu_);
+  LinkStatus s = status_;
+  s.fps = static_cast<int>(std::count_if(sentAt_.begin(), sentAt_.end(),
+                                         [&](Steady::time_point t) { return now - t < 1s; }));
+  return s;
 }
 
 void VideoPipe::Start() {
@@ -173,15 +204,35 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     first = f->image;
     if (!first) pause(kRetryDelay, st);  // a source that has nothing yet is not polled hot
   }
+  const bool adapt = options_.adapt;
+  link_.SetCeiling(preset->bitrate);
+  int rate = preset->bitrate;
+  int scale = 1;
+  if (adapt) {
+    rate = link_.EncoderTarget();
+    scale = link_.Scale();
+    track_->SetTargetRate(link_.Target());
+  }
   std::array<Image, 2> scratch;
-  std::shared_ptr<I420> pic = prepare(*first, preset->maxWidth, nullptr, scratch);
-  const int w = pic->width, h = pic->height;
+  bool reduced = false;
+  std::shared_ptr<I420> pic = prepare(*first, preset->maxWidth, scale, nullptr, scratch, &reduced);
+  int w = pic->width, h = pic->height;
 
-  Result<std::unique_ptr<H264Encoder>> enc =
-      H264Encoder::Create({w, h, preset->bitrate, preset->fps});
+  Result<std::unique_ptr<H264Encoder>> enc = H264Encoder::Create({w, h, rate, preset->fps});
   if (!enc) return std::unexpected(enc.error());
   (*enc)->ForceKeyFrame();
   PictureRepeater repeater;  // of this encoder's pictures
+  // A key frame was asked of the encoder and has not come out yet.
+  bool keyOwed = true;
+  int64_t lastKeyBytes = 0;
+  auto noteStatus = [&](int bps) {
+    std::lock_guard lock(statusMu_);
+    status_.bps = bps;
+    status_.reduced = reduced;
+    status_.width = w;
+    status_.height = h;
+  };
+  noteStatus(adapt ? link_.Target() : rate);
 
   const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
   Pacer pacer(interval);
@@ -199,19 +250,56 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       continue;
     }
     ++captures_;
-    const bool key = keyframe_.exchange(false);
+    bool key = keyframe_.exchange(false);
+    // On a slow link a key frame costs many pictures' worth of the budget:
+    // requests that come too soon after the last one wait for their turn,
+    // merged into one.
+    if (key && adapt && !link_.KeyFrameAllowed(lastKeyBytes)) {
+      keyframe_.store(true);
+      key = false;
+    }
+    int wantScale = scale;
+    if (adapt) {
+      const int target = link_.Target();
+      wantScale = link_.Scale();
+      const int encoderTarget = link_.EncoderTarget();
+      // Small moves are left to the encoder's own rate control.
+      if (std::abs(encoderTarget - rate) * 20 > rate) {
+        rate = encoderTarget;
+        (void)(*enc)->SetBitrate(rate);  // an encoder that refuses keeps its rate
+        track_->SetTargetRate(target);
+      }
+      noteStatus(target);
+    }
     const std::optional<ImageView>& image = f->image;
+    const bool resize = wantScale != scale;
     // The frame rate is counted from the moment the image was taken; a
     // source that waited for a change took it at the end of its wait.
     const Steady::time_point taken = clock_.Now();
-    if (image && (f->changed || key || taken - last >= kRefresh)) {
+    if (image && (f->changed || key || resize || taken - last >= kRefresh)) {
       Steady::time_point t0 = taken;
-      // Every changed image is converted and sent, so an unchanged one is
-      // already in the picture (the once-a-second refresh, a key frame).
-      if (f->changed) pic = prepare(*image, preset->maxWidth, std::move(pic), scratch);
+      if (resize) {
+        // A new size is a new encoder; its first picture is a key frame.
+        scale = wantScale;
+        pic = prepare(*image, preset->maxWidth, scale, nullptr, scratch, &reduced);
+        w = pic->width;
+        h = pic->height;
+        enc = H264Encoder::Create({w, h, rate, preset->fps});
+        if (!enc) return std::unexpected(enc.error());
+        repeater = PictureRepeater();  // the new encoder's pictures only
+        key = true;
+        noteStatus(adapt ? link_.Target() : rate);
+      } else if (f->changed) {
+        // Every changed image is converted and sent, so an unchanged one is
+        // already in the picture (the once-a-second refresh, a key frame).
+        pic = prepare(*image, preset->maxWidth, scale, std::move(pic), scratch);
+      }
       convertNs_ += nsSince(t0);
       if (pic->width != w || pic->height != h) return ok();  // the display changed size
-      if (key) (*enc)->ForceKeyFrame();
+      if (key) {
+        (*enc)->ForceKeyFrame();
+        keyOwed = true;
+      }
       t0 = clock_.Now();
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
       // The viewer already shows an unchanged screen; the encoder would
@@ -230,6 +318,15 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         last = now;
         ++samples_;
         if (repeat) ++repeats_;
+        link_.Sent(static_cast<int64_t>(out->size()));
+        if (keyOwed && !repeat) {
+          keyOwed = false;
+          lastKeyBytes = static_cast<int64_t>(out->size());
+          link_.KeyFrameSent();
+        }
+        std::lock_guard lock(statusMu_);
+        std::erase_if(sentAt_, [&](Steady::time_point t) { return now - t >= 1s; });
+        sentAt_.push_back(now);
       }
       // Never more than the preset's frame rate, counted as an average.
       pause(pacer.Taken(taken) - clock_.Now(), st);

@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "rtc/track.h"
 #include "shell/error.h"
 #include "shell/task.h"
 #include "video/capturer.h"
+#include "video/link_rate.h"
 #include "video/screen.h"
 
 namespace qel {
@@ -29,6 +31,23 @@ struct Preset {
 
 // "auto", "quality" or "speed"; nullptr for any other name.
 const Preset* findPreset(std::string_view name);
+
+// What the picture fits into now, for the viewer: the target rate, the
+// pictures sent over the last second, and whether the picture is smaller
+// than the preset would send it on a fast link.
+struct LinkStatus {
+  int bps = 0;
+  int fps = 0;
+  bool reduced = false;
+  int width = 0, height = 0;  // of the pictures sent now; 0 before the first
+};
+
+struct VideoOptions {
+  // Follow the link: the rate, the picture's size and the key frames'
+  // spacing come from the viewer's reports (within the preset). Off, the
+  // preset's rate and size are sent whatever the link carries.
+  bool adapt = true;
+};
 
 // The capture -> halve -> I420 -> H.264 -> track loop of one session.
 //
@@ -52,7 +71,7 @@ class VideoPipe {
   // with quality "auto". `capturers` makes each attempt's frame source.
   // `clock` must outlive the pipe.
   VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerFactory capturers,
-            const Clock& clock = SystemClock());
+            const Clock& clock = SystemClock(), VideoOptions options = {});
   // Stops the loop and joins the thread Start() made.
   ~VideoPipe();
   VideoPipe(const VideoPipe&) = delete;
@@ -73,6 +92,10 @@ class VideoPipe {
   // viewer's last picture without the encoder (on from the start) or is
   // encoded again (off: the way to compare the two).
   void SetRepeatUnchanged(bool on);
+
+  // A report of the viewer's about the path (any thread).
+  void OnLinkFeedback(const LinkFeedback& f);
+  LinkStatus Link() const;
 
   // Runs Run() on a thread owned by the pipeline; later calls do nothing.
   void Start();
@@ -105,6 +128,12 @@ class VideoPipe {
   const std::shared_ptr<VideoTrack> track_;
   const CapturerFactory capturers_;
   const Clock& clock_;
+  const VideoOptions options_;
+  LinkRate link_;  // its own lock
+
+  mutable std::mutex statusMu_;  // guards status_ and sentAt_ only
+  LinkStatus status_;
+  std::vector<std::chrono::steady_clock::time_point> sentAt_;  // the last second's samples
 
   mutable std::mutex mu_;  // guards screen_ and quality_ only
   Screen screen_;

@@ -156,6 +156,30 @@ void FakeH264Track::RequestKeyFrame() {
   if (f) f();
 }
 
+void FakeH264Track::OnLinkFeedback(std::function<void(const LinkFeedback&)> f) {
+  std::lock_guard lock(mu_);
+  onFeedback_ = std::move(f);
+}
+
+void FakeH264Track::SetTargetRate(int bps) {
+  std::lock_guard lock(mu_);
+  target_ = bps;
+}
+
+int FakeH264Track::targetRate() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+void FakeH264Track::Feedback(const LinkFeedback& fb) {
+  std::function<void(const LinkFeedback&)> f;
+  {
+    std::lock_guard lock(mu_);
+    f = onFeedback_;
+  }
+  if (f) f(fb);
+}
+
 std::vector<FakeH264Track::Sample> FakeH264Track::samples() const {
   std::lock_guard lock(mu_);
   return samples_;

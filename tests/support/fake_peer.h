@@ -74,14 +74,20 @@ class FakeH264Track final : public H264Track {
   Result<void> WriteSample(std::span<const uint8_t> data,
                            std::chrono::microseconds duration) override;
   void OnKeyFrameRequest(std::function<void()> f) override;
+  void OnLinkFeedback(std::function<void(const LinkFeedback&)> f) override;
+  void SetTargetRate(int bps) override;
 
-  void RequestKeyFrame();  // as a PLI/FIR from the viewer would
+  void RequestKeyFrame();                // as a PLI/FIR from the viewer would
+  void Feedback(const LinkFeedback& f);  // as the viewer's RTCP would
+  int targetRate() const;
   std::vector<Sample> samples() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<Sample> samples_;       // guarded by mu_
-  std::function<void()> onKeyFrame_;  // guarded by mu_
+  std::vector<Sample> samples_;                          // guarded by mu_
+  std::function<void()> onKeyFrame_;                     // guarded by mu_
+  std::function<void(const LinkFeedback&)> onFeedback_;  // guarded by mu_
+  int target_ = 0;                                       // guarded by mu_
 };
 
 class FakePeerConnection final : public PeerConnection {

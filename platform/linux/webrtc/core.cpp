@@ -39,9 +39,22 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
   auto* core = static_cast<Core*>(self);
   GstBuffer* buf = nullptr;
   switch (core->ring.Find(static_cast<uint16_t>(seq), &buf)) {
-    case ResendRing::Lookup::Found:
+    case ResendRing::Lookup::Found: {
+      // A viewer behind a congested link asks again for what is lost again:
+      // resends take no more than their share of the rate. What is left
+      // unsent is lost for good, so only a key frame repairs the picture
+      // (the sender spaces them); the viewer would ask for one only after
+      // seconds of asking for the packet.
+      const size_t size = gst_buffer_get_size(buf);
+      if (!core->resendBudget.Take(size, std::chrono::steady_clock::now())) {
+        gst_buffer_unref(buf);
+        core->KeyFrameRequested();
+        break;
+      }
+      core->resentBytes += static_cast<int64_t>(size);
       gst_app_src_push_buffer(GST_APP_SRC(core->resendSrc), buf);
       break;
+    }
     case ResendRing::Lookup::Gone:
       // Only a new key frame repairs the picture now.
       core->KeyFrameRequested();
@@ -50,6 +63,19 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
       break;
   }
   return GST_PAD_PROBE_OK;
+}
+
+// RTCP thread: each compound packet from the viewer, decrypted, before the
+// RTP session reads it.
+void onReceivingRtcp(GObject*, GstBuffer* buf, gpointer self) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+  LinkFeedback f = parseRtcpFeedback({map.data, map.size}, ntpMiddleNow());
+  gst_buffer_unmap(buf, &map);
+  if (!f.remb && !f.loss && !f.rtt) return;
+  auto* core = static_cast<Core*>(self);
+  f.resent = core->resentBytes.exchange(0);
+  core->LinkFeedbackReceived(f);
 }
 
 // webrtcbin's thread: the DTLS transport changed state.
@@ -277,7 +303,12 @@ void Core::watchElement(GstElement* e, Core* core) {
     gst_object_unref(pad);
   } else if (name == "srtpenc") {
     // Resent packets repeat their sequence numbers with the same payload.
-    g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
+    // The replay window covers every packet the ring can resend: one
+    // further back than the default 128 (a late request on a slow link) is
+    // refused by the SRTP library as too old, and that refusal is an error
+    // that ends the connection.
+    g_object_set(e, "allow-repeat-tx", TRUE, "replay-window-size",
+                 static_cast<guint>(2 * ResendRing::kSize), nullptr);
   } else if (name == "sctpenc") {
     std::lock_guard lock(core->mu);
     core->sctpEncoders.push_back(GST_ELEMENT(gst_object_ref(e)));
@@ -293,6 +324,13 @@ void Core::watchElement(GstElement* e, Core* core) {
     // 60-800 ms, different in every session. The pictures are sent the
     // moment they are encoded; nothing needs pacing to the clock.
     g_object_set(e, "sync", FALSE, nullptr);
+  } else if (name == "rtpsession") {
+    GObject* session = nullptr;
+    g_object_get(e, "internal-session", &session, nullptr);
+    if (session) {
+      g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), core);
+      g_object_unref(session);  // the element keeps it as long as it can emit
+    }
   } else if (name == "rtprtxsend") {
     GstPad* pad = gst_element_get_static_pad(e, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, core,
@@ -376,6 +414,18 @@ void Core::KeyFrameRequested() {
       f = onKeyFrame;
     }
     if (f) f();
+  });
+}
+
+void Core::LinkFeedbackReceived(LinkFeedback fb) {
+  Post([this, fb] {
+    std::function<void(const LinkFeedback&)> f;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      f = onLinkFeedback;
+    }
+    if (f) f(fb);
   });
 }
 
@@ -499,6 +549,7 @@ void Core::teardown() {
     onCandidate = nullptr;
     onState = nullptr;
     onKeyFrame = nullptr;
+    onLinkFeedback = nullptr;
     chans = channels;
   }
   for (auto& ch : chans) {

@@ -19,6 +19,7 @@
 #include "platform/linux/webrtc/gst_util.h"
 #include "platform/linux/webrtc/ice_urls.h"
 #include "platform/linux/webrtc/liveness.h"
+#include "platform/linux/webrtc/rtcp_feedback.h"
 #include "rtc/peer.h"
 
 namespace qel::webrtc {
@@ -87,7 +88,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lock(mu);
     return closing;
   }
-  void KeyFrameRequested();  // posts the handler
+  void KeyFrameRequested();                   // posts the handler
+  void LinkFeedbackReceived(LinkFeedback f);  // posts the handler
   void StartPlaying();
   // Close(): marks closing, reports "closed" and the channel closes, and
   // hands the pipeline to the reaper. Returns at once.
@@ -107,7 +109,10 @@ class Core : public std::enable_shared_from_this<Core> {
   GstElement* resendSrc = nullptr;
   ResendRing ring;
   std::atomic<bool> resendCapsSet{false};
-  uint64_t videoPts = 0;  // only the video writer's thread
+  ResendBudget resendBudget;
+  SendPacer pacer;
+  std::atomic<int64_t> resentBytes{0};  // since the last feedback reported
+  uint64_t videoPts = 0;                // only the video writer's thread
 
   std::mutex mu;
   bool closing = false;                                // guarded by mu
@@ -124,9 +129,10 @@ class Core : public std::enable_shared_from_this<Core> {
   GObject* dtls = nullptr;                             // guarded by mu; owned ref
   std::vector<std::string> mids;                       // guarded by mu; of the local description
   std::string msid;  // guarded by mu; "<stream> <track>" of the video
-  std::function<void(const IceCandidate&)> onCandidate;  // guarded by mu
-  std::function<void(PeerState)> onState;                // guarded by mu
-  std::function<void()> onKeyFrame;                      // guarded by mu
+  std::function<void(const IceCandidate&)> onCandidate;     // guarded by mu
+  std::function<void(PeerState)> onState;                   // guarded by mu
+  std::function<void()> onKeyFrame;                         // guarded by mu
+  std::function<void(const LinkFeedback&)> onLinkFeedback;  // guarded by mu
 
  private:
   void hookTransport();

@@ -1,6 +1,8 @@
 #include <gst/app/gstappsrc.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/linux/webrtc/h264.h"
 #include "platform/linux/webrtc/handles.h"
@@ -21,6 +23,13 @@ GstPadProbeReturn onPayloaded(GstPad* pad, GstPadProbeInfo* info, gpointer self)
       core->resendCapsSet = false;
     }
   }
+  // The source's own streaming thread: waiting here holds back only the
+  // pictures behind this one (queued in the source), not the resends.
+  const size_t bytes = (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+                           ? gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))
+                           : gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  if (auto wait = core->pacer.Delay(bytes, std::chrono::steady_clock::now()); wait.count() > 0)
+    std::this_thread::sleep_for(wait);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     core->ring.Store(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
@@ -92,6 +101,16 @@ class TrackHandle final : public H264Track {
   void OnKeyFrameRequest(std::function<void()> f) override {
     std::lock_guard lock(core_->mu);
     core_->onKeyFrame = std::move(f);
+  }
+
+  void OnLinkFeedback(std::function<void(const LinkFeedback&)> f) override {
+    std::lock_guard lock(core_->mu);
+    core_->onLinkFeedback = std::move(f);
+  }
+
+  void SetTargetRate(int bps) override {
+    core_->resendBudget.SetTarget(bps);
+    core_->pacer.SetTarget(bps);
   }
 
  private:

@@ -1,0 +1,245 @@
+#include "video/link_rate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::steady_clock::time_point;
+
+// The viewer answers an overuse with an estimate of 0.85 of what it
+// receives: a drop of its estimate below what we send is congestion. Its
+// estimate otherwise sits close to what it receives and grows slowly after
+// it, so its level alone says nothing: after a quiet spell we send far more
+// than it at once, on a link with room to spare. (A start on a slow link is
+// seen in the loss.)
+constexpr double kRembDrop = 0.9;
+constexpr double kLossCongested = 0.10;
+// Loss and round-trip decreases are spaced by a round trip at least: the
+// reports that follow a decrease still describe the queue from before it,
+// and answering each of them again would cut far below the link.
+constexpr auto kDecreaseSpacing = 500ms;
+constexpr auto kHoldAfterDecrease = 1s;
+// Growth per second: from a 2 Mbit/s link to the 6 Mbit/s preset in about
+// six seconds; slower near the rate where the link was last found full, so
+// that the rate settles there instead of swinging around it.
+constexpr double kGrow = 1.25;
+// And, once nothing has called for a decrease for a while, by this much a
+// second besides, so that a rate that fell far (a viewer's estimate that
+// collapsed for a moment) comes back within seconds too. Not sooner: on a
+// link that is full now and then, the faster growth only overshoots it.
+constexpr double kGrowStep = 300'000;
+constexpr auto kCalm = 5s;
+constexpr double kGrowNearFull = 1.08;
+constexpr double kNearFull = 0.15;
+// No growth when the viewer has stopped reporting.
+constexpr auto kFeedbackStale = 2500ms;
+constexpr auto kMinRttWindow = 30s;
+
+// The picture's scale from the rate, for a screen of about 1080p: half below
+// 2.5 Mbit/s, a quarter below 1 Mbit/s; back up only well above, held for a
+// while, since each change of size costs a key frame.
+constexpr double kHalfBelow = 2'500'000, kQuarterBelow = 1'000'000;
+constexpr double kUpMargin = 1.4;
+// Down to half soon; down to a quarter only when the rate stays low (the
+// start on a slow link dips below it for a moment on its way down).
+constexpr auto kHalfAfter = 500ms;
+constexpr auto kQuarterAfter = 2s;
+// A larger picture is a try: the rate may have grown while the smaller one
+// did not use it. A try pushed back down soon after makes the next one
+// wait twice as long.
+constexpr auto kUpAfter = 3s;
+constexpr auto kMaxUpAfter = 48s;
+constexpr auto kTryLasts = 10s;
+
+constexpr auto kMinKeyGap = 100ms;
+constexpr auto kMaxKeyGap = 4s;
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+LinkRate::LinkRate(const Clock& clock, int ceiling)
+    : clock_(clock), ceiling_(std::max(ceiling, kFloor)), target_(ceiling_) {
+  lastAdvance_ = clock_.Now();
+}
+
+void LinkRate::SetCeiling(int bps) {
+  std::lock_guard lock(mu_);
+  ceiling_ = std::max(bps, kFloor);
+  target_ = std::min(target_, static_cast<double>(ceiling_));
+}
+
+int64_t LinkRate::sendRateLocked(Time now, bool resends) {
+  const int64_t idx = now.time_since_epoch() / kSlot;
+  if (slotIndex_ < 0 || idx - slotIndex_ >= kSlots) {
+    bytes_.fill(0);
+    resent_.fill(0);
+  } else {
+    for (int64_t i = slotIndex_ + 1; i <= idx; ++i) {
+      bytes_[static_cast<size_t>(i % kSlots)] = 0;
+      resent_[static_cast<size_t>(i % kSlots)] = 0;
+    }
+  }
+  slotIndex_ = std::max(slotIndex_, idx);
+  int64_t sum = 0;
+  for (int64_t b : resends ? resent_ : bytes_) sum += b;
+  return sum * 8;  // the window is one second
+}
+
+void LinkRate::Sent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  (void)sendRateLocked(now);
+  bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+void LinkRate::Resent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  (void)sendRateLocked(now);
+  bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+  resent_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+int LinkRate::EncoderTarget() {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  advance(now);
+  const double left = target_ - static_cast<double>(sendRateLocked(now, true));
+  return static_cast<int>(std::max(left, static_cast<double>(kFloor)));
+}
+
+int LinkRate::SendRate() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(sendRateLocked(clock_.Now()));
+}
+
+void LinkRate::decreaseTo(double bps, double sending, Time now) {
+  bps = std::max(bps, static_cast<double>(kFloor));
+  if (bps >= target_) return;
+  // Where the link was found full: what went out when it was, or the target
+  // if less went out.
+  full_ = std::min(target_, sending);
+  target_ = bps;
+  lastDecrease_ = now;
+}
+
+void LinkRate::Feedback(const LinkFeedback& f) {
+  if (f.resent > 0) Resent(f.resent);
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  advance(now);
+  lastFeedback_ = now;
+  const double sending = static_cast<double>(sendRateLocked(now));
+  if (f.remb) {
+    const double remb = static_cast<double>(*f.remb);
+    const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
+    if (remb < sending && dropped) decreaseTo(remb, sending, now);
+    lastRemb_ = remb;
+  }
+  const auto previousRtt = lastRtt_;
+  if (f.rtt) lastRtt_ = *f.rtt;
+  const bool spaced = now - lastDecrease_ >=
+                      std::max<std::chrono::steady_clock::duration>(kDecreaseSpacing, lastRtt_);
+  // One report never more than halves it: a lost key frame reports most
+  // of an interval's packets lost, on a link that carries more than half.
+  if (f.loss && *f.loss > kLossCongested && spaced)
+    decreaseTo(std::max(std::min(target_, sending) * (1 - *f.loss / 2), target_ / 2), sending, now);
+  if (f.rtt) {
+    if (!minRtt_ || *f.rtt < *minRtt_ || now - minRttAt_ > kMinRttWindow) {
+      minRtt_ = *f.rtt;
+      minRttAt_ = now;
+    }
+    // A queue that still grows; one that drains after a decrease is the
+    // decrease working.
+    const auto grown = *f.rtt - *minRtt_;
+    if (grown > std::max<std::chrono::milliseconds>(100ms, *minRtt_) && *f.rtt >= previousRtt &&
+        spaced)
+      decreaseTo(std::min(target_, sending) * 0.85, sending, now);
+  }
+}
+
+void LinkRate::advance(Time now) {
+  const double dt = seconds(now - lastAdvance_);
+  lastAdvance_ = now;
+  if (dt <= 0 || target_ >= ceiling_) return;
+  if (now - lastDecrease_ < kHoldAfterDecrease) return;
+  if (now - lastFeedback_ > kFeedbackStale) return;
+  const bool nearFull = std::abs(target_ - full_) <= kNearFull * full_;
+  const bool calm = now - lastDecrease_ >= kCalm;
+  const double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
+                                : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
+  target_ = std::min(static_cast<double>(ceiling_), grown);
+}
+
+int LinkRate::Target() {
+  std::lock_guard lock(mu_);
+  advance(clock_.Now());
+  return static_cast<int>(target_);
+}
+
+int LinkRate::Scale() {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  // The thresholds of the next smaller and the next larger scale.
+  const double down = scale_ == 1 ? kHalfBelow : scale_ == 2 ? kQuarterBelow : 0;
+  const double up = scale_ == 4   ? kQuarterBelow * kUpMargin
+                    : scale_ == 2 ? kHalfBelow * kUpMargin
+                                  : 0;
+  if (target_ < down) {
+    if (!below_) belowSince_ = now;
+    below_ = true;
+  } else {
+    below_ = false;
+  }
+  if (up > 0 && target_ >= up) {
+    if (!above_) aboveSince_ = now;
+    above_ = true;
+  } else {
+    above_ = false;
+  }
+  if (below_ && now - belowSince_ >= (scale_ == 1 ? kHalfAfter : kQuarterAfter)) {
+    // A link that fell far at once (a full one, from the full size) goes
+    // to the size its rate calls for in one step: one key frame, not two.
+    scale_ = scale_ == 1 && target_ < kQuarterBelow ? 4 : scale_ * 2;
+    below_ = above_ = false;
+    if (tried_ && now - triedAt_ < kTryLasts)
+      upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
+    tried_ = false;
+  } else if (above_ && now - aboveSince_ >= upAfter_) {
+    scale_ /= 2;
+    below_ = above_ = false;
+    tried_ = true;
+    triedAt_ = now;
+  } else if (tried_ && now - triedAt_ >= kTryLasts) {
+    tried_ = false;  // it held
+    upAfter_ = kUpAfter;
+  }
+  return scale_;
+}
+
+bool LinkRate::KeyFrameAllowed(int64_t lastKeyBytes) {
+  std::lock_guard lock(mu_);
+  if (!keySent_) return true;
+  // Twice the time the last one took at the current rate: the link carries
+  // the pictures in between too.
+  const auto takes = std::chrono::duration<double>(2.0 * static_cast<double>(lastKeyBytes) * 8 /
+                                                   std::max(target_, 1.0));
+  const auto gap =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(takes),
+                 std::chrono::milliseconds(kMinKeyGap), std::chrono::milliseconds(kMaxKeyGap));
+  return clock_.Now() - lastKey_ >= gap;
+}
+
+void LinkRate::KeyFrameSent() {
+  std::lock_guard lock(mu_);
+  lastKey_ = clock_.Now();
+  keySent_ = true;
+}
+
+}  // namespace qel

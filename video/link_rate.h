@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "rtc/track.h"
+#include "shell/task.h"
+
+namespace qel {
+
+// The bit rate the picture may use now, from what the viewer reports and
+// what we send, always within the preset's rate (the ceiling).
+//
+// It starts at the ceiling: a viewer on a LAN gets the preset's picture at
+// once. It comes down only on evidence of congestion:
+// - the viewer's estimate (REMB) dropping below what we send (its answer
+//   to an overuse). Its level says nothing (it follows what the viewer
+//   receives, and slowly: a quiet screen keeps it low) and is never a
+//   reason to come down;
+// - loss above a tenth in a receiver report;
+// - the round trip grown well above the smallest seen (a queue builds up).
+// Without such evidence for a second it grows again by a quarter a second,
+// so that an unshaped link gets the ceiling back within seconds, however
+// low the viewer's own estimate stayed while we sent little.
+//
+// From the rate follow the picture's scale (halved, quartered: a busy screen
+// at full size cannot keep its frame rate on a slow link) with hysteresis,
+// and the gap between forced key frames (a key frame costs many pictures'
+// worth of the budget; a viewer asking again and again gets one per gap).
+//
+// Thread-safe: feedback comes from the connection's event thread, the rest
+// from the video pipeline's task. Time comes from the clock.
+class LinkRate {
+ public:
+  static constexpr int kFloor = 150'000;  // bits per second
+
+  LinkRate(const Clock& clock, int ceiling);
+
+  // The preset changed: its rate is the new ceiling, the estimate keeps
+  // what it learned (below the new ceiling).
+  void SetCeiling(int bps);
+  // One report of the viewer's, with what was resent since the last one.
+  void Feedback(const LinkFeedback& f);
+  // Bytes of pictures put on the wire, and bytes resent for lost packets.
+  void Sent(int64_t bytes);
+  void Resent(int64_t bytes);
+
+  // Moves the estimate on to now and returns it.
+  int Target();
+  // What the encoder may use of it: the target less what resends took over
+  // the last second.
+  int EncoderTarget();
+  // 1, 2 or 4: the picture's width and height are divided by it. Follows
+  // the target with hysteresis; call after Target().
+  int Scale();
+  // The measured send rate over the last second, bits per second.
+  int SendRate();
+  // Whether a key frame may be forced now, given the size of the last one.
+  // Pipeline task; KeyFrameSent() records one.
+  bool KeyFrameAllowed(int64_t lastKeyBytes);
+  void KeyFrameSent();
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  void decreaseTo(double bps, double sending, Time now);  // under mu_
+  // Bits per second over the last second: everything sent, or the resends.
+  int64_t sendRateLocked(Time now, bool resends = false);  // under mu_
+  void advance(Time now);                                  // under mu_
+
+  const Clock& clock_;
+  std::mutex mu_;  // guards everything below
+  int ceiling_;
+  double target_;
+  double full_ = 0;      // where the link was last found full
+  double lastRemb_ = 0;  // the viewer's last estimate; 0 before one
+  Time lastDecrease_{};
+  Time lastFeedback_{};
+  Time lastAdvance_{};
+  std::optional<std::chrono::milliseconds> minRtt_;
+  Time minRttAt_{};
+  int scale_ = 1;
+  Time belowSince_{};  // the target below the next scale's threshold since
+  bool below_ = false;
+  Time aboveSince_{};  // above the previous scale's threshold since
+  bool above_ = false;
+  std::chrono::steady_clock::duration upAfter_ = std::chrono::seconds(3);  // the hold before a try
+  bool tried_ = false;  // the last step up may still be pushed back
+  Time triedAt_{};
+  std::chrono::milliseconds lastRtt_{0};
+  Time lastKey_{};
+  bool keySent_ = false;
+
+  // Bytes sent, in tenths of a second.
+  static constexpr int kSlots = 10;
+  static constexpr std::chrono::milliseconds kSlot{100};
+  std::array<int64_t, kSlots> bytes_{};   // pictures and resends
+  std::array<int64_t, kSlots> resent_{};  // resends alone
+  int64_t slotIndex_ = -1;                // the slot of the newest bytes, in kSlot since the epoch
+};
+
+}  // namespace qel
