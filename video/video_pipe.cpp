@@ -163,9 +163,13 @@ int64_t VideoPipe::nsSince(Steady::time_point t) const {
 }
 
 void VideoPipe::pause(std::chrono::nanoseconds d, const std::stop_token& st) {
-  const Steady::time_point until = clock_.Now() + d;
+  pauseUntil(clock_.Now() + d, st);
+}
+
+void VideoPipe::pauseUntil(Steady::time_point until, const std::stop_token& st) {
   std::unique_lock lock(sleepMu_);
-  for (auto left = d; left > 0ns && !st.stop_requested(); left = until - clock_.Now())
+  for (auto left = until - clock_.Now(); left > 0ns && !st.stop_requested();
+       left = until - clock_.Now())
     sleepCv_.wait_for(lock, st, left, [] { return false; });
 }
 
@@ -329,14 +333,14 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         sentAt_.push_back(now);
       }
       // Never more than the preset's frame rate, counted as an average.
-      pause(pacer.Taken(taken) - clock_.Now(), st);
+      pauseUntil(pacer.Taken(taken), st);
     } else {
       // No image to carry a key frame: keep the request for the next one.
       if (key) keyframe_.store(true);
       // A source that waited out the interval for a change is called again
       // at once; one that returned early is not polled faster than the
       // frame rate.
-      pause(interval - (clock_.Now() - start), st);
+      pauseUntil(start + interval, st);
     }
     failures = 0;
   }

@@ -123,6 +123,12 @@ class VideoPipe {
   // Waits until the clock has moved on by d, or less when stop is raised.
   // Pipeline task.
   void pause(std::chrono::nanoseconds d, const std::stop_token& st);
+  // Waits until the clock reads `until` (or stop). A wait computed from an
+  // earlier reading is given as a time, not a duration: read again at the
+  // start of the wait, the clock may have moved on meanwhile, and the
+  // wait would end that much later (for ever on a clock that a test moves
+  // only once per picture).
+  void pauseUntil(std::chrono::steady_clock::time_point until, const std::stop_token& st);
   int64_t nsSince(std::chrono::steady_clock::time_point t) const;
 
   const std::shared_ptr<VideoTrack> track_;
