@@ -167,10 +167,15 @@ void VideoPipe::pause(std::chrono::nanoseconds d, const std::stop_token& st) {
 }
 
 void VideoPipe::pauseUntil(Steady::time_point until, const std::stop_token& st) {
+  // A while loop: written as a for loop with the clock read in both its
+  // clauses, clang-tidy's optional-access analysis of this file ran for
+  // minutes instead of seconds.
   std::unique_lock lock(sleepMu_);
-  for (auto left = until - clock_.Now(); left > 0ns && !st.stop_requested();
-       left = until - clock_.Now())
+  std::chrono::nanoseconds left = until - clock_.Now();
+  while (left > 0ns && !st.stop_requested()) {
     sleepCv_.wait_for(lock, st, left, [] { return false; });
+    left = until - clock_.Now();
+  }
 }
 
 void VideoPipe::Run() {
