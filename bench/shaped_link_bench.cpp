@@ -99,7 +99,8 @@ class CountingTrack : public VideoTrack {
     if (test::isIdr(data)) ++keyFrames;
     return inner_->WriteSample(data, d);
   }
-  void SetTargetRate(int bps) override { inner_->SetTargetRate(bps); }
+  void SetTargetRate(int bps, int paceBps) override { inner_->SetTargetRate(bps, paceBps); }
+  int64_t QueuedBytes() override { return inner_->QueuedBytes(); }
   std::atomic<int> keyFrames{0};
 
  private:

@@ -17,6 +17,9 @@ struct LinkFeedback {
   std::optional<int64_t> remb{};  // bits per second
   std::optional<double> loss{};   // 0..1
   std::optional<std::chrono::milliseconds> rtt{};
+  // What reached the viewer over about the last second, bits per second:
+  // on a full link, what the link carries.
+  std::optional<int64_t> delivered{};
   int64_t resent = 0;
 };
 
@@ -30,9 +33,16 @@ class VideoTrack {
   virtual Result<void> WriteSample(std::span<const uint8_t> data,
                                    std::chrono::microseconds duration) = 0;
   // The rate the pictures aim at now, bits per second: the track bounds
-  // what it resends for lost packets by it. Called from the video
-  // pipeline's task; a track that never resends ignores it.
-  virtual void SetTargetRate(int bps) { (void)bps; }
+  // what it resends for lost packets by it; and the rate its packets may
+  // go out at (0: a few times the target). Called from the video
+  // pipeline's task; a track that neither resends nor paces ignores them.
+  virtual void SetTargetRate(int bps, int paceBps) {
+    (void)bps;
+    (void)paceBps;
+  }
+  // Bytes of pictures written and not yet on their way (held back by the
+  // pace). Any thread.
+  virtual int64_t QueuedBytes() { return 0; }
 };
 
 }  // namespace qel

@@ -26,7 +26,11 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Create(const Config& c) {
   p.iMaxBitrate = c.bitrate;
   p.iRCMode = RC_BITRATE_MODE;
   p.fMaxFrameRate = static_cast<float>(c.fps);
-  p.bEnableFrameSkip = true;
+  // The encoder's own skipping follows its model of a buffer: after a key
+  // frame it skips pictures for as long as the key frame took at the rate
+  // (a second and more on a slow link), whatever the link carried
+  // meanwhile. The pipeline skips instead while its pictures queue up.
+  p.bEnableFrameSkip = false;
   p.uiMaxNalSize = 0;
   p.uiIntraPeriod = 0;
   p.iMultipleThreadIdc = 0;

@@ -17,6 +17,8 @@ using Time = std::chrono::steady_clock::time_point;
 // seen in the loss.)
 constexpr double kRembDrop = 0.9;
 constexpr double kLossCongested = 0.10;
+// A decrease goes to this share of what the link was seen to carry.
+constexpr double kBelowCarried = 0.85;
 // Loss and round-trip decreases are spaced by a round trip at least: the
 // reports that follow a decrease still describe the queue from before it,
 // and answering each of them again would cut far below the link.
@@ -32,7 +34,16 @@ constexpr double kGrow = 1.25;
 // link that is full now and then, the faster growth only overshoots it.
 constexpr double kGrowStep = 300'000;
 constexpr auto kCalm = 5s;
+// A picture that does not use its rate may grow to the next size this long
+// after a decrease, when the link was not found full below that size's
+// rate.
+constexpr auto kProbeCalm = 2s;
+constexpr double kProbeOverFull = 1.5;
+constexpr auto kUpRetry = 30s;
 constexpr double kGrowNearFull = 1.08;
+// How far above what it sends the rate may grow.
+constexpr double kAppHeadroom = 1.5;
+constexpr double kAppSlack = 50'000;
 constexpr double kNearFull = 0.15;
 // No growth when the viewer has stopped reporting.
 constexpr auto kFeedbackStale = 2500ms;
@@ -50,10 +61,21 @@ constexpr auto kQuarterAfter = 2s;
 // A larger picture is a try: the rate may have grown while the smaller one
 // did not use it. A try pushed back down soon after makes the next one
 // wait twice as long.
-constexpr auto kUpAfter = 3s;
+constexpr auto kUpAfter = 2s;
 constexpr auto kMaxUpAfter = 48s;
 constexpr auto kTryLasts = 10s;
 
+constexpr double kPace = 2.5, kPaceNearFull = 1.25, kPaceOverTarget = 1.1;
+// A rate grown this far past where the link was full has left that behind.
+constexpr double kPastFull = 2, kPastFullSent = 1.3;
+constexpr double kKeepingUp = 0.9;
+constexpr auto kQueueDrain = 1s;
+constexpr auto kMaxKeyDrain = 2s;
+// Loss over the last second and a half (the reports' window) still counts
+// packets sent before a decrease: the next one waits for it to pass.
+constexpr auto kLossWindowSpacing = 1500ms;
+
+constexpr auto kKeyHoldAfterDecrease = 1s;
 constexpr auto kMinKeyGap = 100ms;
 constexpr auto kMaxKeyGap = 4s;
 
@@ -114,6 +136,17 @@ int LinkRate::EncoderTarget() {
   return static_cast<int>(std::max(left, static_cast<double>(kFloor)));
 }
 
+int LinkRate::PaceRate() {
+  std::lock_guard lock(mu_);
+  // A few times the target spreads a key frame without delaying it much.
+  // Once the link was found full, not much faster than it carried then: a
+  // key frame is often more than its queue holds, and what arrives faster
+  // than the link drains is dropped there.
+  double pace = kPace * target_;
+  if (full_ > 0) pace = std::min(pace, std::max(kPaceNearFull * full_, kPaceOverTarget * target_));
+  return static_cast<int>(pace);
+}
+
 int LinkRate::SendRate() {
   std::lock_guard lock(mu_);
   return static_cast<int>(sendRateLocked(clock_.Now()));
@@ -127,6 +160,7 @@ void LinkRate::decreaseTo(double bps, double sending, Time now) {
   full_ = std::min(target_, sending);
   target_ = bps;
   lastDecrease_ = now;
+  decreased_ = true;
 }
 
 void LinkRate::Feedback(const LinkFeedback& f) {
@@ -135,33 +169,72 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   const Time now = clock_.Now();
   advance(now);
   lastFeedback_ = now;
-  const double sending = static_cast<double>(sendRateLocked(now));
-  if (f.remb) {
-    const double remb = static_cast<double>(*f.remb);
-    const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
-    if (remb < sending && dropped) decreaseTo(remb, sending, now);
-    lastRemb_ = remb;
+  const double sent = static_cast<double>(sendRateLocked(now));
+  // What the link carried, when the reports tell: on a full link a little
+  // below it drains the queue at once, however far above it we sent.
+  // Without it, what we sent, cut in steps.
+  const std::optional<double> carried =
+      f.delivered ? std::optional(static_cast<double>(*f.delivered)) : std::nullopt;
+  const double sending = carried ? std::min(*carried, sent) : sent;
+  if (carried) {
+    carried_ = *carried;
+    carriedAt_ = now;
   }
   const auto previousRtt = lastRtt_;
   if (f.rtt) lastRtt_ = *f.rtt;
-  const bool spaced = now - lastDecrease_ >=
-                      std::max<std::chrono::steady_clock::duration>(kDecreaseSpacing, lastRtt_);
-  // One report never more than halves it: a lost key frame reports most
-  // of an interval's packets lost, on a link that carries more than half.
-  if (f.loss && *f.loss > kLossCongested && spaced)
-    decreaseTo(std::max(std::min(target_, sending) * (1 - *f.loss / 2), target_ / 2), sending, now);
+  // Read again after each rule: one report is answered once.
+  auto spaced = [&] {
+    return now - lastDecrease_ >=
+           std::max<std::chrono::steady_clock::duration>(kDecreaseSpacing, lastRtt_);
+  };
+  // A step down never goes below a quarter of the rate at once: one
+  // report of a burst's loss, or a viewer's estimate that collapsed for a
+  // moment, is not worth a picture rebuilt from almost nothing.
+  auto stepTo = [&](double bps) { return std::max(bps, target_ / 4); };
+  if (f.remb) {
+    const double remb = static_cast<double>(*f.remb);
+    const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
+    // The viewer's estimate may fall far below anything the link carried
+    // (while it drains a key frame's queue): a drop is a sign, and the step
+    // is a half at most.
+    if (remb < sent && dropped && spaced())
+      decreaseTo(std::max(carried ? std::max(remb, kBelowCarried * *carried) : remb, target_ / 2),
+                 sending, now);
+    lastRemb_ = remb;
+  }
+  // One report never more than halves it without knowing what the link
+  // carried: a lost key frame reports most of an interval's packets lost,
+  // on a link that carries more than half.
+  if (f.loss && *f.loss > kLossCongested && spaced() &&
+      (!carried || now - lastDecrease_ >= kLossWindowSpacing))
+    decreaseTo(carried ? stepTo(kBelowCarried * *carried)
+                       : std::max(std::min(target_, sent) * (1 - *f.loss / 2), target_ / 2),
+               sending, now);
   if (f.rtt) {
     if (!minRtt_ || *f.rtt < *minRtt_ || now - minRttAt_ > kMinRttWindow) {
       minRtt_ = *f.rtt;
       minRttAt_ = now;
     }
-    // A queue that still grows; one that drains after a decrease is the
-    // decrease working.
+    // A queue that still grows, or one that stayed: one that drains after
+    // a decrease is the decrease working, for a couple of round trips.
     const auto grown = *f.rtt - *minRtt_;
-    if (grown > std::max<std::chrono::milliseconds>(100ms, *minRtt_) && *f.rtt >= previousRtt &&
-        spaced)
-      decreaseTo(std::min(target_, sending) * 0.85, sending, now);
+    const bool stayed = now - lastDecrease_ >=
+                        std::max<std::chrono::steady_clock::duration>(kQueueDrain, 2 * *f.rtt);
+    if (grown > std::max<std::chrono::milliseconds>(100ms, *minRtt_) &&
+        (*f.rtt > previousRtt || stayed) && spaced() && now >= keyDrainUntil_)
+      decreaseTo(stepTo(std::min(target_, sending) * kBelowCarried), sending, now);
   }
+}
+
+bool LinkRate::upAllowed() const {
+  // Not on a link already found too slow for the larger picture (its key
+  // frame alone would fill the link's queue), unless that was long ago.
+  const double up = upThreshold();
+  return full_ <= 0 || up <= kProbeOverFull * full_ || clock_.Now() - lastDecrease_ >= kUpRetry;
+}
+
+double LinkRate::upThreshold() const {
+  return scale_ == 4 ? kQuarterBelow * kUpMargin : scale_ == 2 ? kHalfBelow * kUpMargin : 0;
 }
 
 void LinkRate::advance(Time now) {
@@ -170,11 +243,32 @@ void LinkRate::advance(Time now) {
   if (dt <= 0 || target_ >= ceiling_) return;
   if (now - lastDecrease_ < kHoldAfterDecrease) return;
   if (now - lastFeedback_ > kFeedbackStale) return;
+  // Nor while less reaches the viewer than we send: a queue is building up
+  // on the way (the round trip tells so only once it is long).
+  if (carriedAt_ && now - *carriedAt_ < kFeedbackStale &&
+      carried_ < kKeepingUp * static_cast<double>(sendRateLocked(now)))
+    return;
   const bool nearFull = std::abs(target_ - full_) <= kNearFull * full_;
   const bool calm = now - lastDecrease_ >= kCalm;
-  const double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
-                                : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
+  double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
+                          : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
+  // Soon after a decrease, growth is earned by sending: a rate far above
+  // what goes out has not been tried on the link, and the first busy
+  // second after a quiet spell (or a key frame) would put all of it into
+  // the queue at once. A calm link may still reach the next picture size's
+  // threshold, which is how a reduced picture that does not use its rate
+  // gets back to full size: the larger picture then tries the rate. Once
+  // calm for longer, the link is taken to have room again.
+  if (!calm) {
+    const double tried = kAppHeadroom * static_cast<double>(sendRateLocked(now)) + kAppSlack;
+    const bool probe = now - lastDecrease_ >= kProbeCalm && upAllowed();
+    grown = std::min(grown, std::max(target_, std::max(tried, probe ? upThreshold() : 0.0)));
+  }
   target_ = std::min(static_cast<double>(ceiling_), grown);
+  // Only what went out shows the link no longer full there.
+  if (full_ > 0 && target_ > kPastFull * full_ &&
+      static_cast<double>(sendRateLocked(now)) > kPastFullSent * full_)
+    full_ = 0;
 }
 
 int LinkRate::Target() {
@@ -188,9 +282,7 @@ int LinkRate::Scale() {
   const Time now = clock_.Now();
   // The thresholds of the next smaller and the next larger scale.
   const double down = scale_ == 1 ? kHalfBelow : scale_ == 2 ? kQuarterBelow : 0;
-  const double up = scale_ == 4   ? kQuarterBelow * kUpMargin
-                    : scale_ == 2 ? kHalfBelow * kUpMargin
-                                  : 0;
+  const double up = upThreshold();
   if (target_ < down) {
     if (!below_) belowSince_ = now;
     below_ = true;
@@ -211,7 +303,11 @@ int LinkRate::Scale() {
     if (tried_ && now - triedAt_ < kTryLasts)
       upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
     tried_ = false;
-  } else if (above_ && now - aboveSince_ >= upAfter_) {
+  } else if (above_ && now - aboveSince_ >= upAfter_ && upAllowed()) {
+    // The larger picture starts near the threshold, not at a rate that
+    // grew while the smaller one could not use it.
+    const double sent = static_cast<double>(sendRateLocked(now));
+    target_ = std::min(target_, std::max(up, kAppHeadroom * sent + kAppSlack));
     scale_ /= 2;
     below_ = above_ = false;
     tried_ = true;
@@ -225,6 +321,11 @@ int LinkRate::Scale() {
 
 bool LinkRate::KeyFrameAllowed(int64_t lastKeyBytes) {
   std::lock_guard lock(mu_);
+  // While the rate is coming down the link is full: a key frame now, at a
+  // size the link no longer carries, would take seconds and lose the
+  // pictures behind it. It waits for the rate to settle (a smaller picture
+  // brings one of its own).
+  if (decreased_ && clock_.Now() - lastDecrease_ < kKeyHoldAfterDecrease) return false;
   if (!keySent_) return true;
   // Twice the time the last one took at the current rate: the link carries
   // the pictures in between too.
@@ -236,10 +337,18 @@ bool LinkRate::KeyFrameAllowed(int64_t lastKeyBytes) {
   return clock_.Now() - lastKey_ >= gap;
 }
 
-void LinkRate::KeyFrameSent() {
+void LinkRate::KeyFrameSent(int64_t bytes) {
   std::lock_guard lock(mu_);
   lastKey_ = clock_.Now();
   keySent_ = true;
+  // The queue a key frame makes on the way drains at what the link
+  // carries; until then a longer round trip is the key frame's, not a
+  // sign that the rate is too high.
+  const double rate = std::max({target_, carried_, static_cast<double>(kFloor)});
+  const auto drain = std::chrono::duration<double>(2.0 * static_cast<double>(bytes) * 8 / rate);
+  keyDrainUntil_ =
+      lastKey_ + std::min(std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain),
+                          std::chrono::steady_clock::duration(kMaxKeyDrain));
 }
 
 }  // namespace qel

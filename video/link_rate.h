@@ -58,10 +58,12 @@ class LinkRate {
   int Scale();
   // The measured send rate over the last second, bits per second.
   int SendRate();
+  // The rate packets may go out at, bits per second.
+  int PaceRate();
   // Whether a key frame may be forced now, given the size of the last one.
   // Pipeline task; KeyFrameSent() records one.
   bool KeyFrameAllowed(int64_t lastKeyBytes);
-  void KeyFrameSent();
+  void KeyFrameSent(int64_t bytes);
 
  private:
   using Time = std::chrono::steady_clock::time_point;
@@ -69,6 +71,9 @@ class LinkRate {
   // Bits per second over the last second: everything sent, or the resends.
   int64_t sendRateLocked(Time now, bool resends = false);  // under mu_
   void advance(Time now);                                  // under mu_
+  // The rate at which the picture may grow to the next size; 0 at full size.
+  double upThreshold() const;  // under mu_
+  bool upAllowed() const;      // under mu_
 
   const Clock& clock_;
   std::mutex mu_;  // guards everything below
@@ -77,6 +82,7 @@ class LinkRate {
   double full_ = 0;      // where the link was last found full
   double lastRemb_ = 0;  // the viewer's last estimate; 0 before one
   Time lastDecrease_{};
+  bool decreased_ = false;  // lastDecrease_ is one
   Time lastFeedback_{};
   Time lastAdvance_{};
   std::optional<std::chrono::milliseconds> minRtt_;
@@ -86,11 +92,14 @@ class LinkRate {
   bool below_ = false;
   Time aboveSince_{};  // above the previous scale's threshold since
   bool above_ = false;
-  std::chrono::steady_clock::duration upAfter_ = std::chrono::seconds(3);  // the hold before a try
+  std::chrono::steady_clock::duration upAfter_ = std::chrono::seconds(2);  // the hold before a try
   bool tried_ = false;  // the last step up may still be pushed back
   Time triedAt_{};
   std::chrono::milliseconds lastRtt_{0};
+  double carried_ = 0;  // what the viewer last said reached it
+  std::optional<Time> carriedAt_;
   Time lastKey_{};
+  Time keyDrainUntil_{};
   bool keySent_ = false;
 
   // Bytes sent, in tenths of a second.

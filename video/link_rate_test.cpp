@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/manual_sequence.h"
 
 namespace qel {
@@ -24,6 +26,30 @@ void sendFor(ManualClock& clock, LinkRate& r, int bps, std::chrono::milliseconds
   }
 }
 
+// What a link with room to spare reports: everything we send arrives.
+LinkFeedback clear(int bps) {
+  return {.loss = 0.0, .rtt = 2ms, .delivered = bps};
+}
+
+// Sends what the target allows, on a clear link, for `d` or until `done`.
+// Returns the time it took.
+std::chrono::milliseconds followFor(ManualClock& clock, LinkRate& r, std::chrono::milliseconds d,
+                                    const std::function<bool()>& done = {}) {
+  auto t = 0ms;
+  for (; t < d && !(done && done()); t += 100ms) {
+    const int bps = r.Target();
+    sendFor(clock, r, bps, 100ms, clear(bps));
+  }
+  return t;
+}
+
+// A busy screen at the ceiling into a link that carries `carried`: most of
+// it is lost.
+void congest(ManualClock& clock, LinkRate& r, int carried) {
+  sendFor(clock, r, kCeiling, 1s, clear(kCeiling));
+  sendFor(clock, r, kCeiling, 100ms, {.loss = 0.6, .rtt = 300ms, .delivered = carried});
+}
+
 TEST(LinkRate, StartsAtTheCeilingAndAQuietScreenKeepsIt) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
@@ -41,118 +67,171 @@ TEST(LinkRate, StartsAtTheCeilingAndAQuietScreenKeepsIt) {
   EXPECT_EQ(fresh.Target(), kCeiling);
 }
 
-TEST(LinkRate, FollowsTheViewerDownAndGrowsBackWhenTheLinkClears) {
-  ManualClock clock;
-  LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  EXPECT_EQ(r.Target(), kCeiling);
-  // Its estimate drops below what we send: the link is full.
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 1'700'000});
-  EXPECT_EQ(r.Target(), 1'700'000);
-  // The link is cleared: the viewer's estimate rises with what it gets.
-  int seconds = 0;
-  while (r.Target() < kCeiling && seconds < 30) {
-    const int t = r.Target();
-    sendFor(clock, r, t, 1s, {.remb = t * 3 / 2, .loss = 0.0, .rtt = 2ms});
-    ++seconds;
-  }
-  EXPECT_EQ(r.Target(), kCeiling);
-  EXPECT_LE(seconds, 10);
-}
-
-TEST(LinkRate, GrowsBackEvenWhenTheViewersEstimateStaysLow) {
-  ManualClock clock;
-  LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 400'000});
-  ASSERT_EQ(r.Target(), 400'000);
-  // We send little and the viewer's estimate never rises above it: still
-  // no evidence of congestion, so the target climbs to the ceiling.
-  sendFor(clock, r, 200'000, 40s, {.remb = 300'000, .loss = 0.0});
-  EXPECT_EQ(r.Target(), kCeiling);
-  // A key frame then sends far more than that estimate at once; the
-  // estimate lags, it does not drop: no congestion either.
-  sendFor(clock, r, 2'200'000, 1s, {.remb = 310'000, .loss = 0.0});
-  EXPECT_EQ(r.Target(), kCeiling);
-}
-
-TEST(LinkRate, LossAndAGrowingRoundTripBringItDown) {
+TEST(LinkRate, ComesDownOnEvidenceOfCongestion) {
   struct Case {
     const char* name;
     LinkFeedback fb;
-    bool down;
+    int want;  // 0: unchanged
   };
   const Case cases[] = {
-      {"a fifth lost", {.loss = 0.2}, true},
-      {"a twentieth lost", {.loss = 0.05}, false},
-      {"round trip from 20 to 400 ms", {.rtt = 400ms}, true},
-      {"round trip from 20 to 60 ms", {.rtt = 60ms}, false},
+      // What the link carried is known: a little below it, at once.
+      {"a fifth lost, 2 Mbit/s arrived", {.loss = 0.2, .delivered = 2'000'000}, 1'700'000},
+      // Never more than a quarter of the rate in one step.
+      {"most lost, 0.2 Mbit/s arrived", {.loss = 0.9, .delivered = 200'000}, 1'500'000},
+      // Without it, what went out over the last second (5.4 Mbit/s here),
+      // cut by half the loss.
+      {"a fifth lost", {.loss = 0.2}, 4'860'000},
+      {"a twentieth lost", {.loss = 0.05}, 0},
+      // The viewer's estimate dropping below what we send: at most halved.
+      {"the viewer's estimate falls to 0.4 Mbit/s", {.remb = 400'000}, 3'000'000},
+      {"round trip from 20 to 400 ms", {.rtt = 400ms, .delivered = 2'000'000}, 1'700'000},
+      {"round trip from 20 to 60 ms", {.rtt = 60ms}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
     LinkRate r(clock, kCeiling);
-    sendFor(clock, r, 4'000'000, 2s, {.loss = 0.0, .rtt = 20ms});
-    sendFor(clock, r, 4'000'000, 300ms, c.fb);
-    if (c.down)
-      EXPECT_LT(r.Target(), 4'000'000);
-    else
-      EXPECT_EQ(r.Target(), kCeiling);
+    sendFor(clock, r, kCeiling, 2s, {.remb = 7'000'000, .loss = 0.0, .rtt = 20ms});
+    sendFor(clock, r, kCeiling, 100ms, c.fb);
+    EXPECT_NEAR(r.Target(), c.want ? c.want : kCeiling, 1000);
   }
 }
 
-TEST(LinkRate, FromTheFloorBackToTheCeilingWithinSeconds) {
+TEST(LinkRate, AReportOfTheSameCongestionIsNotAnsweredTwice) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 10'000});
-  ASSERT_EQ(r.Target(), LinkRate::kFloor);
-  sendFor(clock, r, 150'000, 14s, {.remb = 200'000, .loss = 0.0});
-  EXPECT_EQ(r.Target(), kCeiling);
+  congest(clock, r, 2'000'000);
+  ASSERT_EQ(r.Target(), 1'700'000);
+  // The reports' loss and round trip still count packets from before the
+  // decrease for a while; what arrives is now all we send.
+  sendFor(clock, r, 1'700'000, 900ms, {.loss = 0.3, .rtt = 300ms, .delivered = 1'700'000});
+  EXPECT_EQ(r.Target(), 1'700'000);
+}
+
+TEST(LinkRate, AQueueThatStaysBringsItDownToo) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  sendFor(clock, r, kCeiling, 2s, clear(kCeiling));
+  // A standing queue: the round trip neither grows nor drains.
+  sendFor(clock, r, 2'000'000, 100ms, {.loss = 0.0, .rtt = 400ms, .delivered = 2'000'000});
+  const int first = r.Target();
+  ASSERT_LT(first, kCeiling);
+  sendFor(clock, r, first, 400ms, {.loss = 0.0, .rtt = 390ms, .delivered = first});
+  EXPECT_EQ(r.Target(), first);  // the decrease may still be draining it
+  sendFor(clock, r, first, 2s, {.loss = 0.0, .rtt = 390ms, .delivered = first});
+  EXPECT_LT(r.Target(), first);
+}
+
+TEST(LinkRate, AKeyFramesOwnQueueIsNotCongestion) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  congest(clock, r, 2'000'000);
+  followFor(clock, r, 3s);
+  const int before = r.Target();
+  // 100 kB at about 2 Mbit/s: the round trip grows for a while after it.
+  r.KeyFrameSent(100'000);
+  sendFor(clock, r, before, 500ms, {.loss = 0.0, .rtt = 400ms, .delivered = before});
+  EXPECT_GE(r.Target(), before);
+}
+
+TEST(LinkRate, GrowsBackToTheCeilingWhenTheLinkClears) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  congest(clock, r, 2'000'000);
+  ASSERT_EQ(r.Target(), 1'700'000);
+  EXPECT_LE(followFor(clock, r, 30s, [&] { return r.Target() >= kCeiling; }), 12s);
+  // From the floor too.
+  LinkRate low(clock, kCeiling);
+  sendFor(clock, low, kCeiling, 1s, clear(kCeiling));
+  for (int i = 0; i < 4; ++i)
+    sendFor(clock, low, 150'000, 2s, {.loss = 0.5, .rtt = 2ms, .delivered = 10'000});
+  ASSERT_EQ(low.Target(), LinkRate::kFloor);
+  EXPECT_LE(followFor(clock, low, 40s, [&] { return low.Target() >= kCeiling; }), 20s);
+}
+
+TEST(LinkRate, GrowthIsEarnedBySending) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  congest(clock, r, 2'000'000);
+  ASSERT_EQ(r.Target(), 1'700'000);
+  // A quiet screen soon after the congestion: no evidence that the link
+  // carries more than what we sent, so the rate stays (it does not come
+  // down either).
+  sendFor(clock, r, 300'000, 4s, clear(300'000));
+  EXPECT_EQ(r.Target(), 1'700'000);
+  // Nor while less arrives than we send: a queue builds somewhere.
+  sendFor(clock, r, 1'700'000, 3s, {.loss = 0.0, .rtt = 2ms, .delivered = 1'200'000});
+  EXPECT_LT(r.Target(), 1'800'000);  // the first report still saw the quiet second
+}
+
+TEST(LinkRate, AReducedPictureThatDoesNotUseItsRateTriesTheNextSize) {
+  struct Case {
+    const char* name;
+    int carried;  // where the link was found full
+    bool grows;
+  };
+  const Case cases[] = {
+      {"a 2 Mbit/s link", 1'100'000, true},
+      // Its next size's key frame alone would fill the queue.
+      {"a 512 kbit/s link", 450'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    LinkRate r(clock, kCeiling);
+    congest(clock, r, c.carried);
+    sendFor(clock, r, c.carried, 4s, {.loss = 0.3, .rtt = 2ms, .delivered = c.carried});
+    ASSERT_EQ(r.Scale(), 4);
+    // The quarter-size picture uses only a little of the rate.
+    sendFor(clock, r, 300'000, 15s, clear(300'000));
+    EXPECT_EQ(r.Scale(), c.grows ? 2 : 4);
+  }
 }
 
 TEST(LinkRate, NoGrowthWhileTheViewerIsSilent) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 1'000'000});
-  ASSERT_EQ(r.Target(), 1'000'000);
+  congest(clock, r, 1'000'000);
+  const int t = r.Target();
   clock.Advance(20s);
-  EXPECT_EQ(r.Target(), 1'000'000);
+  EXPECT_EQ(r.Target(), t);
 }
 
 TEST(LinkRate, NeverBelowTheFloorOrAboveANewCeiling) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 10'000});
+  sendFor(clock, r, kCeiling, 1s, clear(kCeiling));
+  for (int i = 0; i < 6; ++i)
+    sendFor(clock, r, 150'000, 2s, {.loss = 0.9, .rtt = 2ms, .delivered = 1'000});
   EXPECT_EQ(r.Target(), LinkRate::kFloor);
   r.SetCeiling(2'500'000);
-  sendFor(clock, r, 100'000, 30s, {.loss = 0.0});
+  followFor(clock, r, 40s);
   EXPECT_EQ(r.Target(), 2'500'000);
 }
 
 TEST(LinkRate, ThePictureShrinksWithTheRateAndGrowsBackWithHysteresis) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});  // what we send is known
+  sendFor(clock, r, kCeiling, 1s, clear(kCeiling));
   // A short dip below the threshold is not enough.
-  sendFor(clock, r, 6'000'000, 300ms, {.remb = 2'000'000});
+  sendFor(clock, r, kCeiling, 100ms, {.loss = 0.3, .rtt = 2ms, .delivered = 2'000'000});
+  ASSERT_EQ(r.Target(), 1'700'000);
   EXPECT_EQ(r.Scale(), 1);
-  // Held below it: half size, then a quarter below 1 Mbit/s.
-  sendFor(clock, r, 2'000'000, 400ms, {.remb = 2'000'000});
+  sendFor(clock, r, 1'700'000, 300ms, clear(1'700'000));
+  EXPECT_EQ(r.Scale(), 1);
+  // Held below it: half size; a quarter only once it stays below 1 Mbit/s.
+  sendFor(clock, r, 1'700'000, 200ms, clear(1'700'000));
   EXPECT_EQ(r.Scale(), 2);
-  sendFor(clock, r, 2'000'000, 1s, {.remb = 800'000});
-  EXPECT_EQ(r.Scale(), 2);  // a quarter only once it stays low
-  sendFor(clock, r, 800'000, 1500ms, {.remb = 600'000});
+  sendFor(clock, r, 1'700'000, 1500ms, {.loss = 0.3, .rtt = 2ms, .delivered = 900'000});
+  EXPECT_EQ(r.Scale(), 2);
+  sendFor(clock, r, 765'000, 2s, clear(765'000));
   EXPECT_EQ(r.Scale(), 4);
   // Growing back: the scale follows only once the rate has stayed well
   // above the threshold for a while.
   int scale = 4;
   int toHalf = 0, toFull = 0;
-  for (int tenth = 1; tenth <= 300 && scale > 1; ++tenth) {
-    const int t = r.Target();
-    sendFor(clock, r, t, 100ms, {.remb = t * 3 / 2, .loss = 0.0});
+  for (int tenth = 1; tenth <= 400 && scale > 1; ++tenth) {
+    followFor(clock, r, 100ms);
     const int now = r.Scale();
     if (now != scale) {
       EXPECT_GE(r.Target(), now == 2 ? 1'000'000 : 2'500'000);
@@ -167,32 +246,51 @@ TEST(LinkRate, ThePictureShrinksWithTheRateAndGrowsBackWithHysteresis) {
 TEST(LinkRate, ALinkThatFallsFarGoesToAQuarterInOneStep) {
   ManualClock clock;
   LinkRate r(clock, kCeiling);
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  sendFor(clock, r, 6'000'000, 600ms, {.remb = 500'000});
+  congest(clock, r, 600'000);
+  ASSERT_EQ(r.Scale(), 1);
+  // Half a second on, the queue still grows: the rate is below 1 Mbit/s
+  // by the time the picture's change is due.
+  sendFor(clock, r, 1'500'000, 400ms, {.loss = 0.0, .rtt = 300ms, .delivered = 600'000});
+  sendFor(clock, r, 1'500'000, 100ms, {.loss = 0.0, .rtt = 450ms, .delivered = 600'000});
+  EXPECT_LT(r.Target(), 1'000'000);
   EXPECT_EQ(r.Scale(), 4);
 }
 
-TEST(LinkRate, KeyFramesAreSpacedByWhatTheLastOneCost) {
+TEST(LinkRate, KeyFramesAreSpacedAndWaitForTheRateToSettle) {
   ManualClock clock;
-  LinkRate r(clock, kCeiling);
+  LinkRate r(clock, 4'000'000);
   EXPECT_TRUE(r.KeyFrameAllowed(0));
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 7'000'000});
-  sendFor(clock, r, 6'000'000, 1s, {.remb = 1'000'000});
-  r.KeyFrameSent();
+  sendFor(clock, r, 4'000'000, 1s, clear(4'000'000));
+  sendFor(clock, r, 4'000'000, 100ms, {.loss = 0.6, .delivered = 1'176'471});
+  ASSERT_EQ(r.Target(), 1'000'000);
+  // Coming down: none.
+  EXPECT_FALSE(r.KeyFrameAllowed(0));
+  clock.Advance(1s);
+  EXPECT_TRUE(r.KeyFrameAllowed(0));
+  r.KeyFrameSent(100'000);
   // 100 kB at 1 Mbit/s takes 0.8 s; twice that is the gap.
   clock.Advance(1500ms);
   EXPECT_FALSE(r.KeyFrameAllowed(100'000));
   clock.Advance(200ms);
   EXPECT_TRUE(r.KeyFrameAllowed(100'000));
   // A small one is still spaced a little; a huge one at most a few seconds.
-  r.KeyFrameSent();
+  r.KeyFrameSent(1'000);
   clock.Advance(50ms);
   EXPECT_FALSE(r.KeyFrameAllowed(1'000));
   clock.Advance(50ms);
   EXPECT_TRUE(r.KeyFrameAllowed(1'000));
-  r.KeyFrameSent();
+  r.KeyFrameSent(10'000'000);
   clock.Advance(4s);
   EXPECT_TRUE(r.KeyFrameAllowed(10'000'000));
+}
+
+TEST(LinkRate, PacketsGoNotMuchFasterThanTheLinkWasFoundToCarry) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  EXPECT_EQ(r.PaceRate(), 15'000'000);  // two and a half times the target
+  congest(clock, r, 2'000'000);
+  // Full at 2 Mbit/s: a quarter above that, while the target is below it.
+  EXPECT_EQ(r.PaceRate(), 2'500'000);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ constexpr auto kRetryDelay = 50ms;
 constexpr int kMaxFailures = 50;  // the 51st failure in a row ends the attempt
 constexpr auto kFailurePause = 300ms;
 constexpr auto kRefresh = 1s;  // an unchanged screen is still sent this often
+// Pictures queued for the link beyond this much of its rate make the next
+// picture wait.
+constexpr std::chrono::duration<double> kMaxQueued = 250ms;
 
 // The link's reduction never makes the picture narrower than this.
 constexpr int kMinReducedWidth = 320;
@@ -154,7 +157,7 @@ void VideoPipe::Stop() {
 }  // raises once; later calls are no-ops
 
 VideoPipe::Stats VideoPipe::stats() const {
-  return {captures_.load(),  samples_.load(),   repeats_.load(),
+  return {captures_.load(),  samples_.load(),   repeats_.load(), skipped_.load(),
           captureNs_.load(), convertNs_.load(), encodeNs_.load()};
 }
 
@@ -220,7 +223,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
   if (adapt) {
     rate = link_.EncoderTarget();
     scale = link_.Scale();
-    track_->SetTargetRate(link_.Target());
+    track_->SetTargetRate(link_.Target(), link_.PaceRate());
   }
   std::array<Image, 2> scratch;
   bool reduced = false;
@@ -233,6 +236,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
   PictureRepeater repeater;  // of this encoder's pictures
   // A key frame was asked of the encoder and has not come out yet.
   bool keyOwed = true;
+  bool changeOwed = false;  // a changed screen was skipped
   int64_t lastKeyBytes = 0;
   auto noteStatus = [&](int bps) {
     std::lock_guard lock(statusMu_);
@@ -276,16 +280,28 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       if (std::abs(encoderTarget - rate) * 20 > rate) {
         rate = encoderTarget;
         (void)(*enc)->SetBitrate(rate);  // an encoder that refuses keeps its rate
-        track_->SetTargetRate(target);
+        track_->SetTargetRate(target, link_.PaceRate());
       }
       noteStatus(target);
     }
     const std::optional<ImageView>& image = f->image;
     const bool resize = wantScale != scale;
+    // Pictures that would only queue behind the ones still waiting for the
+    // link are not made: the next one shows the screen as it is then. A
+    // change skipped is owed to the next picture, changed or not.
+    if (image && f->changed && !key && !resize && adapt &&
+        static_cast<double>(track_->QueuedBytes()) * 8 >
+            kMaxQueued.count() * static_cast<double>(link_.Target())) {
+      changeOwed = true;
+      ++skipped_;
+      pauseUntil(start + interval, st);
+      continue;
+    }
+    const bool changed = f->changed || (image && std::exchange(changeOwed, false));
     // The frame rate is counted from the moment the image was taken; a
     // source that waited for a change took it at the end of its wait.
     const Steady::time_point taken = clock_.Now();
-    if (image && (f->changed || key || resize || taken - last >= kRefresh)) {
+    if (image && (changed || key || resize || taken - last >= kRefresh)) {
       Steady::time_point t0 = taken;
       if (resize) {
         // A new size is a new encoder; its first picture is a key frame.
@@ -298,7 +314,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         repeater = PictureRepeater();  // the new encoder's pictures only
         key = true;
         noteStatus(adapt ? link_.Target() : rate);
-      } else if (f->changed) {
+      } else if (changed) {
         // Every changed image is converted and sent, so an unchanged one is
         // already in the picture (the once-a-second refresh, a key frame).
         pic = prepare(*image, preset->maxWidth, scale, std::move(pic), scratch);
@@ -314,7 +330,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       // The viewer already shows an unchanged screen; the encoder would
       // spend a whole picture's analysis to say so.
       std::optional<std::span<const uint8_t>> repeat;
-      if (!f->changed && !key && repeatUnchanged_.load()) repeat = repeater.Repeat();
+      if (!changed && !key && repeatUnchanged_.load()) repeat = repeater.Repeat();
       Result<std::span<const uint8_t>> out = repeat ? *repeat : (*enc)->Encode(*pic, ms);
       encodeNs_ += nsSince(t0);
       if (!out) return std::unexpected(out.error());
@@ -331,7 +347,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         if (keyOwed && !repeat) {
           keyOwed = false;
           lastKeyBytes = static_cast<int64_t>(out->size());
-          link_.KeyFrameSent();
+          link_.KeyFrameSent(lastKeyBytes);
         }
         std::lock_guard lock(statusMu_);
         std::erase_if(sentAt_, [&](Steady::time_point t) { return now - t >= 1s; });

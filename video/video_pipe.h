@@ -112,6 +112,7 @@ class VideoPipe {
     int64_t captures = 0;   // successful Next() calls
     int64_t samples = 0;    // samples written
     int64_t repeats = 0;    // of which repeats of the picture before
+    int64_t skipped = 0;    // changed screens not encoded: the link was behind
     int64_t captureNs = 0;  // in Next(), waiting for a change included
     int64_t convertNs = 0;  // halve + rgbaToI420
     int64_t encodeNs = 0;
@@ -153,8 +154,8 @@ class VideoPipe {
   std::mutex sleepMu_;  // pairs with sleepCv_; guards nothing
   std::condition_variable_any sleepCv_;
 
-  std::atomic<int64_t> captures_{0}, samples_{0}, repeats_{0}, captureNs_{0}, convertNs_{0},
-      encodeNs_{0};
+  std::atomic<int64_t> captures_{0}, samples_{0}, repeats_{0}, skipped_{0}, captureNs_{0},
+      convertNs_{0}, encodeNs_{0};
 
   std::once_flag started_;
   std::jthread thread_;  // last: joined before the fields above go

@@ -241,6 +241,29 @@ TEST(VideoPipe, UnchangedScreenIsRepeatedWithoutTheEncoder) {
   EXPECT_EQ(rig.pipe.stats().repeats, repeats);
 }
 
+TEST(VideoPipe, ChangesThatWouldQueueBehindTheLinkWaitAndTheLastIsSent) {
+  ManualClock clock;
+  Rig rig(screenOf(160, 96), clock);
+  rig.pipe.Start();
+  ASSERT_TRUE(rig.track->WaitFor(1, 3000ms));
+  // A second and more of pictures at the preset's rate still waits.
+  rig.track->queued = 1 << 20;
+  const size_t before = rig.track->count();
+  for (int i = 0; i < 10; ++i) rig.step(clock, 40ms);
+  EXPECT_EQ(rig.track->count(), before);
+  EXPECT_GE(rig.pipe.stats().skipped, 5);
+  // The link caught up and the screen stopped changing: the change that
+  // was skipped is encoded, not repeated as the picture before.
+  rig.state->With([](auto& s) { return s.changed = false; });
+  rig.track->queued = 0;
+  const int64_t repeats = rig.pipe.stats().repeats;
+  for (int i = 0; i < 50 && rig.track->count() == before; ++i) rig.step(clock, 40ms);
+  ASSERT_GT(rig.track->count(), before);
+  EXPECT_EQ(rig.pipe.stats().repeats, repeats);
+  test::H264Decoder dec;
+  for (const auto& s : rig.track->samples()) ASSERT_TRUE(dec.Decode(s.data));
+}
+
 TEST(VideoPipe, FailingCapturesAreRetriedThenLoggedWithPauses) {
   test::LogCapture log;
   Rig rig(screenOf(160, 96));

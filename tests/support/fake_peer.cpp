@@ -161,7 +161,7 @@ void FakeH264Track::OnLinkFeedback(std::function<void(const LinkFeedback&)> f) {
   onFeedback_ = std::move(f);
 }
 
-void FakeH264Track::SetTargetRate(int bps) {
+void FakeH264Track::SetTargetRate(int bps, int /*paceBps*/) {
   std::lock_guard lock(mu_);
   target_ = bps;
 }

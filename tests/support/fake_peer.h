@@ -75,7 +75,7 @@ class FakeH264Track final : public H264Track {
                            std::chrono::microseconds duration) override;
   void OnKeyFrameRequest(std::function<void()> f) override;
   void OnLinkFeedback(std::function<void(const LinkFeedback&)> f) override;
-  void SetTargetRate(int bps) override;
+  void SetTargetRate(int bps, int paceBps) override;
 
   void RequestKeyFrame();                // as a PLI/FIR from the viewer would
   void Feedback(const LinkFeedback& f);  // as the viewer's RTCP would

@@ -2,6 +2,7 @@
 
 // A VideoTrack that keeps every sample with its arrival time.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +37,10 @@ class RecordingTrack : public VideoTrack {
     std::lock_guard lock(mu_);
     return samples_.size();
   }
+  // What the track says is still waiting for the link.
+  int64_t QueuedBytes() override { return queued.load(); }
+  std::atomic<int64_t> queued{0};
+
   // Waits until at least n samples arrived; false at the deadline.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);

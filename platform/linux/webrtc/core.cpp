@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "platform/linux/webrtc/h264.h"
 #include "platform/linux/webrtc/reaper.h"
 #include "shell/log.h"
 #include "shell/task.h"
@@ -60,6 +61,7 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
       core->KeyFrameRequested();
       break;
     case ResendRing::Lookup::NotSentYet:
+    case ResendRing::Lookup::Superseded:
       break;
   }
   return GST_PAD_PROBE_OK;
@@ -67,13 +69,26 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
 
 // RTCP thread: each compound packet from the viewer, decrypted, before the
 // RTP session reads it.
+constexpr int64_t kMinLossSample = 20;  // packets
+
 void onReceivingRtcp(GObject*, GstBuffer* buf, gpointer self) {
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
-  LinkFeedback f = parseRtcpFeedback({map.data, map.size}, ntpMiddleNow());
+  std::vector<ReportBlock> blocks;
+  LinkFeedback f = parseRtcpFeedback({map.data, map.size}, ntpMiddleNow(), &blocks);
   gst_buffer_unmap(buf, &map);
   if (!f.remb && !f.loss && !f.rtt) return;
   auto* core = static_cast<Core*>(self);
+  if (auto d = core->delivery.Report(blocks, std::chrono::steady_clock::now())) {
+    f.delivered = d->bps;
+    // A report's own fraction covers the few packets since the one before
+    // (the viewer reports with every retransmission request): over the
+    // window it says more, and over a handful of packets nothing.
+    if (d->expected >= kMinLossSample)
+      f.loss = d->loss;
+    else
+      f.loss.reset();
+  }
   f.resent = core->resentBytes.exchange(0);
   core->LinkFeedbackReceived(f);
 }
@@ -159,41 +174,6 @@ void reportAllChannelsClosed(Core& core) {
     chans = core.channels;
   }
   for (auto& ch : chans) ch->ReportClose();
-}
-
-ResendRing::~ResendRing() {
-  for (auto& s : slots_)
-    if (s.buf) gst_buffer_unref(s.buf);
-}
-
-void ResendRing::Store(GstBuffer* rtp) {
-  GstRTPBuffer r = GST_RTP_BUFFER_INIT;
-  if (!gst_rtp_buffer_map(rtp, GST_MAP_READ, &r)) {
-    gst_buffer_unref(rtp);
-    return;
-  }
-  uint16_t seq = gst_rtp_buffer_get_seq(&r);
-  gst_rtp_buffer_unmap(&r);
-  GstBuffer* old = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    Slot& s = slots_[seq % kSize];
-    old = s.buf;
-    s.seq = seq;
-    s.buf = rtp;
-    if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) newest_ = seq;
-  }
-  if (old) gst_buffer_unref(old);
-}
-
-ResendRing::Lookup ResendRing::Find(uint16_t seq, GstBuffer** out) {
-  std::lock_guard lock(mu_);
-  if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) return Lookup::NotSentYet;
-  const Slot& s = slots_[seq % kSize];
-  if (s.seq != seq || !s.buf) return Lookup::Gone;
-  // A shallow copy: the memory is shared, the metadata is the packet's own.
-  *out = gst_buffer_copy(s.buf);
-  return Lookup::Found;
 }
 
 Core::Core(PeerConfig c) : cfg(std::move(c)), liveness(cfg.liveness) {}

@@ -19,6 +19,7 @@
 #include "platform/linux/webrtc/gst_util.h"
 #include "platform/linux/webrtc/ice_urls.h"
 #include "platform/linux/webrtc/liveness.h"
+#include "platform/linux/webrtc/resend_ring.h"
 #include "platform/linux/webrtc/rtcp_feedback.h"
 #include "rtc/peer.h"
 
@@ -42,31 +43,6 @@ struct ChannelCore {
 
   // Event thread: the close handler, at most once.
   void ReportClose();
-};
-
-// The recent RTP packets of the video stream, so that a NACKed packet can be
-// sent again as it was. Written by the payloader's streaming thread, read by
-// the RTCP thread.
-class ResendRing {
- public:
-  static constexpr size_t kSize = 2048;
-  ~ResendRing();
-  void Store(GstBuffer* rtp);  // takes a new reference
-
-  enum class Lookup { Found, NotSentYet, Gone };
-  // A new reference to the packet with this sequence number in *out when
-  // Found. A receiver may ask for a packet that was simply not sent yet
-  // (its expected-packet timer ran out during a pause); that is no loss.
-  Lookup Find(uint16_t seq, GstBuffer** out);
-
- private:
-  std::mutex mu_;
-  struct Slot {
-    int32_t seq = -1;
-    GstBuffer* buf = nullptr;
-  };
-  std::array<Slot, kSize> slots_{};  // guarded by mu_
-  int32_t newest_ = -1;              // guarded by mu_
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -111,6 +87,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> resendCapsSet{false};
   ResendBudget resendBudget;
   SendPacer pacer;
+  DeliveryMeter delivery;
   std::atomic<int64_t> resentBytes{0};  // since the last feedback reported
   uint64_t videoPts = 0;                // only the video writer's thread
 

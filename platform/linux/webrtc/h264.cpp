@@ -16,4 +16,13 @@ void markConstrainedBaseline(std::span<uint8_t> au) {
   }
 }
 
+bool startsKeyFrame(std::span<const uint8_t> payload) {
+  constexpr uint8_t kSps = 7, kStapA = 24;
+  if (payload.empty()) return false;
+  const uint8_t type = payload[0] & 0x1f;
+  if (type == kSps) return true;
+  // An aggregate: a 16-bit size, then the first unit's header.
+  return type == kStapA && payload.size() > 3 && (payload[3] & 0x1f) == kSps;
+}
+
 }  // namespace qel::webrtc

@@ -14,4 +14,9 @@ namespace qel::webrtc {
 // access unit in place; other NAL units are untouched.
 void markConstrainedBaseline(std::span<uint8_t> au);
 
+// Whether an RTP packet's H.264 payload begins a key frame: it carries the
+// sequence parameter set, alone or first in an aggregate (the payloader
+// sends one ahead of every IDR picture).
+bool startsKeyFrame(std::span<const uint8_t> payload);
+
 }  // namespace qel::webrtc

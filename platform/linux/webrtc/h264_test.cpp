@@ -35,5 +35,26 @@ TEST(H264, MarksOnlyConstrainedBaselineSpsUnits) {
   }
 }
 
+TEST(H264, FindsTheFirstPacketOfAKeyFrame) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    bool key;
+  };
+  const std::vector<Case> cases = {
+      {"SPS alone", {0x67, 0x42, 0xc0, 0x1f}, true},
+      {"aggregate led by the SPS", {0x78, 0x00, 0x04, 0x67, 0x42, 0xc0, 0x1f}, true},
+      {"aggregate of other units", {0x78, 0x00, 0x02, 0x68, 0xce}, false},
+      {"IDR fragment", {0x7c, 0x85, 0x88}, false},
+      {"slice", {0x41, 0x9a}, false},
+      {"truncated aggregate", {0x78, 0x00}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(startsKeyFrame(c.payload), c.key);
+  }
+}
+
 }  // namespace
 }  // namespace qel::webrtc

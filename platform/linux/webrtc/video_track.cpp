@@ -1,4 +1,5 @@
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,19 @@ GstPadProbeReturn onPayloaded(GstPad* pad, GstPadProbeInfo* info, gpointer self)
   const size_t bytes = (info->type & GST_PAD_PROBE_TYPE_BUFFER)
                            ? gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))
                            : gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  auto count = [core](GstBuffer* b) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) return;
+    core->delivery.Sent(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_seq(&rtp),
+                        gst_buffer_get_size(b));
+    gst_rtp_buffer_unmap(&rtp);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    count(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) count(gst_buffer_list_get(list, i));
+  }
   if (auto wait = core->pacer.Delay(bytes, std::chrono::steady_clock::now()); wait.count() > 0)
     std::this_thread::sleep_for(wait);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -108,9 +122,15 @@ class TrackHandle final : public H264Track {
     core_->onLinkFeedback = std::move(f);
   }
 
-  void SetTargetRate(int bps) override {
+  int64_t QueuedBytes() override {
+    guint64 bytes = 0;
+    g_object_get(core_->videoSrc, "current-level-bytes", &bytes, nullptr);
+    return static_cast<int64_t>(bytes);
+  }
+
+  void SetTargetRate(int bps, int paceBps) override {
     core_->resendBudget.SetTarget(bps);
-    core_->pacer.SetTarget(bps);
+    core_->pacer.SetTarget(bps, paceBps);
   }
 
  private:

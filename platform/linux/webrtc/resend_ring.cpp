@@ -1,0 +1,51 @@
+#include "platform/linux/webrtc/resend_ring.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include "platform/linux/webrtc/h264.h"
+
+namespace qel::webrtc {
+
+ResendRing::~ResendRing() {
+  for (auto& s : slots_)
+    if (s.buf) gst_buffer_unref(s.buf);
+}
+
+void ResendRing::Store(GstBuffer* rtp) {
+  GstRTPBuffer r = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(rtp, GST_MAP_READ, &r)) {
+    gst_buffer_unref(rtp);
+    return;
+  }
+  uint16_t seq = gst_rtp_buffer_get_seq(&r);
+  const bool key = startsKeyFrame({static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&r)),
+                                   gst_rtp_buffer_get_payload_len(&r)});
+  gst_rtp_buffer_unmap(&r);
+  GstBuffer* old = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[seq % kSize];
+    old = s.buf;
+    s.seq = seq;
+    s.buf = rtp;
+    if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) newest_ = seq;
+    if (key) keyStart_ = seq;
+  }
+  if (old) gst_buffer_unref(old);
+}
+
+ResendRing::Lookup ResendRing::Find(uint16_t seq, GstBuffer** out) {
+  std::lock_guard lock(mu_);
+  if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) return Lookup::NotSentYet;
+  // From before the newest key frame: the viewer starts over from that.
+  // On a slow link, resends of a key frame the link could not carry would
+  // otherwise keep crowding out the smaller one that replaced it.
+  if (keyStart_ >= 0 && static_cast<int16_t>(seq - keyStart_) < 0) return Lookup::Superseded;
+  const Slot& s = slots_[seq % kSize];
+  if (s.seq != seq || !s.buf) return Lookup::Gone;
+  // A shallow copy: the memory is shared, the metadata is the packet's own.
+  *out = gst_buffer_copy(s.buf);
+  return Lookup::Found;
+}
+
+}  // namespace qel::webrtc

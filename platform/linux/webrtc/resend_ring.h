@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace qel::webrtc {
+
+// The recent RTP packets of the video stream, so that a NACKed packet can be
+// sent again as it was. Written by the payloader's streaming thread, read by
+// the RTCP thread.
+class ResendRing {
+ public:
+  static constexpr size_t kSize = 2048;
+  ~ResendRing();
+  void Store(GstBuffer* rtp);  // takes a new reference
+
+  enum class Lookup { Found, NotSentYet, Gone, Superseded };
+  // A new reference to the packet with this sequence number in *out when
+  // Found. A receiver may ask for a packet that was simply not sent yet
+  // (its expected-packet timer ran out during a pause); that is no loss.
+  // A packet from before the newest key frame is Superseded.
+  Lookup Find(uint16_t seq, GstBuffer** out);
+
+ private:
+  std::mutex mu_;
+  struct Slot {
+    int32_t seq = -1;
+    GstBuffer* buf = nullptr;
+  };
+  std::array<Slot, kSize> slots_{};  // guarded by mu_
+  int32_t newest_ = -1;              // guarded by mu_
+  int32_t keyStart_ = -1;            // guarded by mu_; the newest key frame's first packet
+};
+
+}  // namespace qel::webrtc

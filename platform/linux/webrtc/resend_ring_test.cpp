@@ -1,0 +1,71 @@
+#include "platform/linux/webrtc/resend_ring.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/linux/webrtc/gst_util.h"
+
+namespace qel::webrtc {
+namespace {
+
+constexpr std::array<uint8_t, 4> kSps = {0x67, 0x42, 0xc0, 0x1f};
+constexpr std::array<uint8_t, 4> kSpsFirstInAggregate = {0x78, 0x00, 0x04, 0x67};
+constexpr std::array<uint8_t, 4> kSlice = {0x41, 0x9a, 0x00, 0x00};
+
+// An RTP packet of the video stream with this payload.
+GstBuffer* packet(uint16_t seq, const std::array<uint8_t, 4>& payload) {
+  GstBuffer* b = gst_rtp_buffer_new_allocate(payload.size(), 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
+  gst_rtp_buffer_set_seq(&rtp, seq);
+  std::copy(payload.begin(), payload.end(),
+            static_cast<uint8_t*>(gst_rtp_buffer_get_payload(&rtp)));
+  gst_rtp_buffer_unmap(&rtp);
+  return b;
+}
+
+TEST(ResendRing, ResendsWhatItHoldsSinceTheNewestKeyFrame) {
+  ensureGstInit();
+  ResendRing ring;
+  GstBuffer* out = nullptr;
+  EXPECT_EQ(ring.Find(5, &out), ResendRing::Lookup::NotSentYet);
+  // A key frame at 65530, slices, a newer key frame at 0 (across the wrap),
+  // slices up to 3.
+  uint16_t seq = 65530;
+  ring.Store(packet(seq++, kSps));
+  for (int i = 0; i < 5; ++i) ring.Store(packet(seq++, kSlice));
+  ring.Store(packet(seq++, kSpsFirstInAggregate));
+  for (int i = 0; i < 3; ++i) ring.Store(packet(seq++, kSlice));
+  struct Case {
+    uint16_t seq;
+    ResendRing::Lookup want;
+  };
+  const Case cases[] = {
+      {65531, ResendRing::Lookup::Superseded},  // the viewer starts over from the newer one
+      {65535, ResendRing::Lookup::Superseded},
+      {0, ResendRing::Lookup::Found},  // the newer key frame itself
+      {3, ResendRing::Lookup::Found},
+      {4, ResendRing::Lookup::NotSentYet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq);
+    out = nullptr;
+    EXPECT_EQ(ring.Find(c.seq, &out), c.want);
+    if (out) {
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      ASSERT_TRUE(gst_rtp_buffer_map(out, GST_MAP_READ, &rtp));
+      EXPECT_EQ(gst_rtp_buffer_get_seq(&rtp), c.seq);
+      gst_rtp_buffer_unmap(&rtp);
+      gst_buffer_unref(out);
+    }
+  }
+  // Overwritten by newer packets: gone.
+  for (size_t i = 0; i < ResendRing::kSize; ++i) ring.Store(packet(seq++, kSlice));
+  EXPECT_EQ(ring.Find(3, &out), ResendRing::Lookup::Gone);
+}
+
+}  // namespace
+}  // namespace qel::webrtc
