@@ -147,6 +147,7 @@ struct Person {
   std::shared_ptr<wayland::MutterSession> session;
   std::unique_ptr<Injector> injector;
   std::unique_ptr<Capturer> capturer;  // the test's thread; made by dialogShown
+  int nudges = 0;                      // pointer moves made to get a new picture
 };
 
 // The picture of the desktop's first monitor (through the compositor's own
@@ -195,17 +196,15 @@ bool neutralDark(const uint8_t* px) {  // text and the check mark
   return hi < 120 && hi - lo < 20;
 }
 
-std::optional<DialogView> readDialog(Person& p) {
-  auto im = picture(p);
-  if (!im) return std::nullopt;
-  auto at = [&](int x, int y) { return im->row(y) + static_cast<size_t>(x) * 4; };
+std::optional<DialogView> readDialog(const ImageView& im) {
+  auto at = [&](int x, int y) { return im.row(y) + static_cast<size_t>(x) * 4; };
   DialogView d;
   // "Share" is the first run of lines with a button's width of (pale)
   // accent blue; the "remember" check box below it is far narrower.
-  int top = -1, bottom = -1, left = im->width, right = 0, enabled = 0, pale = 0;
-  for (int y = 0; y < im->height; ++y) {
-    int n = 0, l = im->width, r = 0;
-    for (int x = 0; x < im->width; ++x) {
+  int top = -1, bottom = -1, left = im.width, right = 0, enabled = 0, pale = 0;
+  for (int y = 0; y < im.height; ++y) {
+    int n = 0, l = im.width, r = 0;
+    for (int x = 0; x < im.width; ++x) {
       const uint8_t* px = at(x, y);
       const bool a = accent(px), pa = !a && paleAccent(px);
       if (!a && !pa) continue;
@@ -238,7 +237,7 @@ std::optional<DialogView> readDialog(Person& p) {
       d.rows.push_back({runTop, y});
     runTop = -1;
   };
-  for (int y = bottom + 8; y < im->height; ++y) {
+  for (int y = bottom + 8; y < im.height; ++y) {
     const uint8_t* px = at(d.column, y);
     const int lo = std::min({px[0], px[1], px[2]}), hi = std::max({px[0], px[1], px[2]});
     if (px[0] > px[2] + 40 && px[2] < 100) {  // the desktop behind
@@ -261,12 +260,12 @@ std::optional<DialogView> readDialog(Person& p) {
       runValue = lo;
     }
   }
-  endRun(im->height);
+  endRun(im.height);
   for (auto& row : d.rows) {
     const int mid = row.middle();
     int accentSeen = 0;
-    for (int y = std::max(0, mid - 9); y < std::min(im->height, mid + 9); ++y)
-      for (int x = std::max(0, left - 20); x < std::min(im->width, right); ++x) {
+    for (int y = std::max(0, mid - 9); y < std::min(im.height, mid + 9); ++y)
+      for (int x = std::max(0, left - 20); x < std::min(im.width, right); ++x) {
         if (x >= right - 62 && x < right - 34 && neutralDark(at(x, y))) row.checked = true;
         accentSeen += accent(at(x, y));
       }
@@ -275,8 +274,30 @@ std::optional<DialogView> readDialog(Person& p) {
   return d;
 }
 
+std::optional<DialogView> readDialog(Person& p) {
+  auto im = picture(p);
+  if (!im) return std::nullopt;
+  return readDialog(*im);
+}
+
 bool dialogShown(Person& p) {
   return readDialog(p).has_value();
+}
+
+// Whether the screen shows no dialog now. The compositor sends a frame only
+// for a change and may leave out the last frame of one: a closed dialog then
+// stays in the last picture (for over 25 s while a new screencast of the
+// same screen showed it gone). So the pointer, which is drawn into the
+// picture, is moved by a pixel, and the frame that this brings is read.
+bool dialogGone(Person& p) {
+  // The capturer is made on first use; its first picture may take a moment.
+  if (!eventually([&] { return picture(p).has_value(); }, 5s)) return false;
+  p.injector->MouseMove(8 + p.nudges++ % 2, 5);
+  for (int i = 0; i < 5; ++i) {
+    auto f = p.capturer->Next(200ms);
+    if (f && f->changed && f->image) return !readDialog(*f->image);
+  }
+  return false;
 }
 
 // Moves the pointer, waits until the picture shows it moved (the pointer
@@ -434,7 +455,7 @@ TEST(PortalSession, RefusedUnansweredOrAbandonedDialogEndsTheSessionCleanly) {
     EXPECT_TRUE(host.rig->ui.WaitFor("SessionEnded " + reason, 15s));
     EXPECT_TRUE(host.rig->ui.WaitFor("SessionNote  ", 5s));
     EXPECT_TRUE(desk.portalBackendUp()) << "the portal's backend went down";
-    EXPECT_TRUE(eventually([&] { return !dialogShown(person); }, 15s)) << "the dialog stayed";
+    EXPECT_TRUE(eventually([&] { return dialogGone(person); }, 15s)) << "the dialog stayed";
   }
   EXPECT_TRUE(log.Contains("masaüstü izni yok (desktop-timeout)"));
 }
@@ -558,7 +579,7 @@ TEST(PortalSession, AViewOnlyChoiceIsKeptInTheSettingsFileAndSkipsTheNextDialog)
       },
       20s))
       << hello.dump();
-  EXPECT_FALSE(dialogShown(person));
+  EXPECT_TRUE(dialogGone(person));
   EXPECT_EQ(host.offered(), (std::vector<std::string>{"", token}));
   EXPECT_FALSE(v.tv().WaitVideo(1, 20s).empty());
   EXPECT_EQ(loadSettingsValue(app::kPortalTokenKey), token);
@@ -621,7 +642,7 @@ TEST(PortalSession, BothMonitorsChosenTheViewerSwitchesScreensWithoutANewDialog)
   EXPECT_EQ(v.NextCtl("screen-changed", 10s)["current"], second["id"]);
   ASSERT_TRUE(decodesPictureOf(v, 1024, 768));
   EXPECT_EQ(host.desktop->Current(), session) << "a new portal session";
-  EXPECT_FALSE(dialogShown(person)) << "a new dialog";
+  EXPECT_TRUE(dialogGone(person)) << "a new dialog";
 
   app.Drain();
   for (const char* m :
@@ -676,7 +697,7 @@ TEST(PortalSession, TheHostQuitsWhileTheDialogIsOpen) {
       json bye = v->NextCtl("bye", 10s);
       EXPECT_EQ(bye["reason"], "host-closed") << bye.dump();
     }
-    EXPECT_TRUE(eventually([&] { return !dialogShown(person); }, 15s)) << "the dialog stayed";
+    EXPECT_TRUE(eventually([&] { return dialogGone(person); }, 15s)) << "the dialog stayed";
     EXPECT_TRUE(desk.portalBackendUp()) << "the portal's backend went down";
   }
 }

@@ -337,12 +337,14 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       if (!repeat) repeater.Encoded(*out);
       if (!out->empty()) {
         const Steady::time_point now = clock_.Now();
+        // Counted before the write: whoever has seen the sample (the track's
+        // other side) also sees it in the totals.
+        ++samples_;
+        if (repeat) ++repeats_;
         // A failed write loses one picture; the track's owner reports it.
         (void)track_->WriteSample(
             *out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
         last = now;
-        ++samples_;
-        if (repeat) ++repeats_;
         link_.Sent(static_cast<int64_t>(out->size()));
         if (keyOwed && !repeat) {
           keyOwed = false;

@@ -45,7 +45,10 @@ struct Rig {
     return state->With([](auto& s) { return s.created; });
   }
   // Moves a manual clock on by d and waits until the pipe has looked at the
-  // screen again: with its clock standing still, the pipe only waits.
+  // screen again: with its clock standing still, the pipe only waits. Only
+  // for looks that send nothing: the pause after a picture counts from the
+  // time it was taken, which may be after this move (the look was under way),
+  // and then the pipe waits for the clock to move once more.
   void step(ManualClock& clock, std::chrono::milliseconds d) {
     auto calls = [&] { return state->With([](auto& s) { return s.calls; }); };
     const int before = calls();
@@ -173,15 +176,18 @@ TEST(VideoPipe, UnchangedScreenIsSentOncePerSecondAndOnKeyFrameRequests) {
   for (int i = 0; i < 10; ++i) rig.step(clock, 50ms);
   EXPECT_EQ(rig.track->count(), 1u);
 
-  // The request is served by a look at the screen, long before the refresh.
+  // The request is served by a look at the screen, long before the refresh:
+  // the look under way or the next one. Either may then wait for a later
+  // time than the clock reads, so the clock is not moved again until the
+  // picture is out.
   rig.pipe.RequestKeyFrame();
-  rig.step(clock, 50ms);
+  clock.Advance(50ms);
   ASSERT_TRUE(rig.track->WaitFor(2, 3000ms));
   auto s = rig.track->samples();
   EXPECT_TRUE(test::isIdr(s[1].data));
 
-  // The refresh falls due a second after the last sample (which the request
-  // may have taken at the look before the last step).
+  // The refresh falls due a second after the last sample (taken before or
+  // after that move of the clock).
   const auto last = start + s[1].duration;
   while (clock.Now() < last + 950ms) rig.step(clock, 50ms);
   EXPECT_EQ(rig.track->count(), 2u);

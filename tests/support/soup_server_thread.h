@@ -29,14 +29,17 @@ class SoupServerThread {
   };
 
   // port 0: any free one; port() is 0 when the port cannot be had.
-  SoupServerThread(int port, Hooks hooks) : hooks_(std::move(hooks)) {
+  SoupServerThread(int port, Hooks hooks) : hooks_(std::move(hooks)), ctx_(g_main_context_new()) {
     std::promise<int> ready;
     auto fut = ready.get_future();
     thread_ = std::thread(
         [this, port, ready = std::move(ready)]() mutable { run(port, std::move(ready)); });
     port_ = fut.get();
   }
-  ~SoupServerThread() { Stop(); }
+  ~SoupServerThread() {
+    Stop();
+    g_main_context_unref(ctx_);
+  }
   SoupServerThread(const SoupServerThread&) = delete;
   SoupServerThread& operator=(const SoupServerThread&) = delete;
 
@@ -63,7 +66,6 @@ class SoupServerThread {
 
  private:
   void run(int wanted, std::promise<int> ready) {
-    ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     loop_ = g_main_loop_new(ctx_, FALSE);
     SoupServer* server = soup_server_new(nullptr, nullptr);
@@ -83,14 +85,17 @@ class SoupServerThread {
     while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
   }
 
   Hooks hooks_;
   std::thread thread_;
   int port_ = 0;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  // Owned here, not by the thread: Post attaches its source and then lets go
+  // of it (locking the context again), while the thread may already have run
+  // that source, quit and ended. A context the thread freed at its end was
+  // locked after it was gone, and Stop hung.
+  GMainContext* ctx_;
+  GMainLoop* loop_ = nullptr;  // the thread's
 };
 
 }  // namespace qel::test

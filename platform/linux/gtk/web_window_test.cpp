@@ -31,6 +31,7 @@
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "platform/linux/gtk/test_wm_state.h"
 // clang-format on
 
 namespace qel::gtk {
@@ -65,23 +66,11 @@ WmState wmState(unsigned long xid) {
   WmState out;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return out;
+  out.state = test::netWmState(d, xid);
   Atom type;
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < n; ++i) {
-      if (char* name = XGetAtomName(d, atoms[i])) {
-        out.state.insert(name);
-        XFree(name);
-      }
-    }
-    XFree(data);
-  }
-  data = nullptr;
   if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
                          &type, &format, &n, &after, &data) == Success &&
       data) {

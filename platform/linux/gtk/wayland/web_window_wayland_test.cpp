@@ -46,6 +46,7 @@
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "platform/linux/gtk/test_wm_state.h"
 // clang-format on
 
 namespace qel::gtk {
@@ -54,6 +55,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using test::eventually;
+using test::netWmState;
 using test::WaylandRig;
 
 constexpr int kScreenW = 1920, kScreenH = 1080;
@@ -66,32 +68,6 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;  // the frame, X11 only
   unsigned long xid = 0;                    // X11 only
 };
-
-// The _NET_WM_STATE atoms the window manager set on a window. Own
-// connection, so any thread.
-std::set<std::string> netWmState(unsigned long xid) {
-  std::set<std::string> out;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < n; ++i) {
-      if (char* name = XGetAtomName(d, atoms[i])) {
-        out.insert(name);
-        XFree(name);
-      }
-    }
-    XFree(data);
-  }
-  XCloseDisplay(d);
-  return out;
-}
 
 // Where the window is in the compositor's picture of the screen: the box of
 // the rows and columns with many bright pixels (the page and its title bar
