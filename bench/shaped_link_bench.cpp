@@ -156,11 +156,12 @@ class CountingCapturer : public Capturer {
 };
 
 // One key press: when the page sent it (ms from the start of the video),
-// how long until its effect was presented (infinite when never), and its
-// two halves: from the page to the bench's handler, and from the marker's
-// drawing to its presentation.
+// how long until its effect was presented (infinite when never), its two
+// halves (from the page to the bench's handler, and from the marker's
+// drawing to its presentation), and the round trip of the host's answer on
+// "ctl".
 struct Press {
-  double t = 0, lat = 0, up = 0, down = 0;
+  double t = 0, lat = 0, up = 0, down = 0, echo = 0;
 };
 
 struct HostRun {
@@ -176,9 +177,9 @@ struct HostRun {
   int grabbed = 0;     // counter values the capture saw
   std::vector<Press> presses;
   // The file to the viewer: bytes the page received, over how long (ms
-  // from its first byte to its last), and the host's send buffer, sampled.
+  // from its first byte to its last), and the host's send buffer every
+  // 250 ms.
   double toViewerMB = 0, toViewerMs = 0;
-  uint64_t bufferedMax = 0;
   std::vector<uint64_t> buffered;
 };
 
@@ -313,8 +314,10 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
       keys->screen = busy;
     }
     // The peer's event thread, one message at a time: a key down shows its
-    // number at once.
-    (*ctl)->OnMessage([keys](bool text, std::span<const uint8_t> d) {
+    // number at once and is answered on "ctl", as the host answers the
+    // viewer's requests there.
+    std::weak_ptr<DataChannel> ctlWeak = *ctl;
+    (*ctl)->OnMessage([keys, ctlWeak](bool text, std::span<const uint8_t> d) {
       if (!text) return;
       auto m = parseJSON(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
       if (!m || str(*m, "t") != "kd") return;
@@ -326,6 +329,7 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
         s = keys->screen.lock();
       }
       if (s) s->Mark(n);
+      if (auto c = ctlWeak.lock()) (void)c->SendText(dumpJSON(json{{"t", "echo"}, {"n", n}}));
     });
   }
   auto counting = std::make_shared<CountingTrack>(*track);
@@ -373,10 +377,7 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
           toViewer->Send(path);  // returns when the row ends it
         });
     }
-    if (toViewer && bulkStarted) {
-      out.buffered.push_back((*file)->BufferedAmount());
-      out.bufferedMax = std::max(out.bufferedMax, out.buffered.back());
-    }
+    if (toViewer && bulkStarted) out.buffered.push_back((*file)->BufferedAmount());
     const LinkStatus st = pipe.Link();
     out.link.emplace_back(t, st.bps, st.reduced, st.width);
     std::this_thread::sleep_for(250ms);
@@ -428,7 +429,12 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     for (const json& p : (*report)["presses"]) {
       const int n = p[0].get<int>();
       const double sent = p[1].get<double>(), shown = p[2].get<double>();
-      Press x{.t = sent + skew - start, .lat = kNever, .up = kNever, .down = kNever};
+      const double echo = p[3].get<double>();
+      Press x{.t = sent + skew - start,
+              .lat = kNever,
+              .up = kNever,
+              .down = kNever,
+              .echo = echo > 0 ? echo - sent : kNever};
       // Shown after the row's end is after the link was cleared: not shown.
       if (shown > 0 && shown + skew - start <= seconds * 1000) x.lat = shown - sent;
       if (auto it = keys->received.find(n); it != keys->received.end())
@@ -507,21 +513,24 @@ void printSizes(const HostRun& r) {
 // The key presses sent in [from, to): their latency to the picture, and
 // the goal's verdict.
 void printKeys(const HostRun& r, double from, double to, double goalMs) {
-  std::vector<double> lat, up, down;
+  std::vector<double> lat, up, down, echo;
   int never = 0;
   for (const Press& p : r.presses) {
     if (p.t < from || p.t >= to) continue;
     lat.push_back(p.lat);
+    echo.push_back(p.echo);
     never += p.lat == std::numeric_limits<double>::infinity();
     if (p.up < std::numeric_limits<double>::infinity()) up.push_back(p.up);
     if (p.down < std::numeric_limits<double>::infinity()) down.push_back(p.down);
   }
   std::printf(
-      "  key press to its effect shown, presses from %.0f s: %zu, p50 %.0f  p95 %.0f  max %.0f ms, "
+      "  key presses sent %.0f-%.0f s: %zu, to the effect shown p50 %.0f  p95 %.0f  max %.0f ms, "
       "%d not shown; up to the host p50 %.0f p95 %.0f, marker to shown p50 %.0f p95 %.0f ms\n",
-      from / 1000, lat.size(), percentile(lat, 0.5), percentile(lat, 0.95),
+      from / 1000, to / 1000, lat.size(), percentile(lat, 0.5), percentile(lat, 0.95),
       lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), never, percentile(up, 0.5),
       percentile(up, 0.95), percentile(down, 0.5), percentile(down, 0.95));
+  std::printf("    the host's answer on \"ctl\" back at the page: p50 %.0f  p95 %.0f ms\n",
+              percentile(echo, 0.5), percentile(echo, 0.95));
   if (goalMs > 0)
     std::printf("  goal: a key press's effect shown within %.0f ms (p95) %s\n", goalMs,
                 mark(!lat.empty() && percentile(lat, 0.95) <= goalMs));
@@ -700,18 +709,21 @@ int main(int argc, char** argv) {
     }
   }
   if (want("file")) {
-    HostRun r = runHost(b, **link, screens[0], Row::at(2000).sending(Bulk::toHost), seconds);
+    HostRun r =
+        runHost(b, **link, screens[0], Row::at(2000).sending(Bulk::toHost).pressingKeys(), seconds);
     std::printf("host at 2000 kbit/s, a 20 MB file to the host from 5 s:%s\n",
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
       Window w = window(r.shown, 5000, ms);
       printWindow("from 5 s", w);
       printSizes(r);
+      printKeys(r, 5000, ms, 0);
       std::printf("  %.1f MB of the file arrived; >= 10 fps %s\n", r.fileMB, mark(w.fps >= 10));
     }
   }
   if (want("tofile")) {
-    HostRun r = runHost(b, **link, screens[0], Row::at(2000).sending(Bulk::toViewer), seconds);
+    HostRun r = runHost(b, **link, screens[0], Row::at(2000).sending(Bulk::toViewer).pressingKeys(),
+                        seconds);
     std::printf("host at 2000 kbit/s, a 20 MB file to the viewer from 5 s:%s\n",
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
@@ -725,6 +737,8 @@ int main(int argc, char** argv) {
       }
       printSizes(r);
       printRates(r);
+      printKeys(r, 0, 5000, 0);
+      printKeys(r, 5000, ms, 0);
       std::printf("  host send buffer of \"file\", KiB, each second:");
       for (size_t i = 0; i < r.buffered.size(); i += 4)
         std::printf(" %llu", static_cast<unsigned long long>(r.buffered[i] >> 10));
