@@ -536,6 +536,20 @@ void printKeys(const HostRun& r, double from, double to, double goalMs) {
                 mark(!lat.empty() && percentile(lat, 0.95) <= goalMs));
 }
 
+// Each 5 s from the 5th second to the end, while a file runs; the lowest
+// frame rate of them ("stays at 10 fps" is every one of them).
+double printFiveSeconds(const HostRun& r, double ms) {
+  double lowest = std::numeric_limits<double>::infinity();
+  for (double t = 5000; t + 5000 <= ms; t += 5000) {
+    char what[40];
+    std::snprintf(what, sizeof what, "%.0f-%.0f s", t / 1000, (t + 5000) / 1000);
+    const Window w = window(r.shown, t, t + 5000);
+    printWindow(what, w);
+    lowest = std::min(lowest, w.fps);
+  }
+  return lowest;
+}
+
 void printRates(const HostRun& r) {
   std::printf("  host target rate, kbit/s, each second:");
   double nextT = 0;
@@ -714,11 +728,13 @@ int main(int argc, char** argv) {
     std::printf("host at 2000 kbit/s, a 20 MB file to the host from 5 s:%s\n",
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
-      Window w = window(r.shown, 5000, ms);
-      printWindow("from 5 s", w);
+      printWindow("from 5 s", window(r.shown, 5000, ms));
+      const double lowest = printFiveSeconds(r, ms);
       printSizes(r);
+      printRates(r);
       printKeys(r, 5000, ms, 0);
-      std::printf("  %.1f MB of the file arrived; >= 10 fps %s\n", r.fileMB, mark(w.fps >= 10));
+      std::printf("  %.1f MB of the file arrived; >= 10 fps in every 5 s %s (lowest %.1f)\n",
+                  r.fileMB, mark(lowest >= 10), lowest);
     }
   }
   if (want("tofile")) {
@@ -728,13 +744,8 @@ int main(int argc, char** argv) {
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
       printWindow("first 5 s (no file)", window(r.shown, 0, 5000));
-      Window w = window(r.shown, 5000, ms);
-      printWindow("from 5 s", w);
-      for (double t = 5000; t + 5000 <= ms; t += 5000) {
-        char what[40];
-        std::snprintf(what, sizeof what, "%.0f-%.0f s", t / 1000, (t + 5000) / 1000);
-        printWindow(what, window(r.shown, t, t + 5000));
-      }
+      printWindow("from 5 s", window(r.shown, 5000, ms));
+      const double lowest = printFiveSeconds(r, ms);
       printSizes(r);
       printRates(r);
       printKeys(r, 0, 5000, 0);
@@ -745,9 +756,9 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::printf(
           "  %.2f MB of the file arrived, at %.0f kbit/s from its first byte to its last; "
-          ">= 10 fps %s\n",
+          ">= 10 fps in every 5 s %s (lowest %.1f)\n",
           r.toViewerMB, r.toViewerMs > 0 ? r.toViewerMB * 1048576 * 8 / r.toViewerMs : 0.0,
-          mark(w.fps >= 10));
+          mark(lowest >= 10), lowest);
     }
   }
   return 0;
