@@ -532,8 +532,11 @@ void printKeys(const HostRun& r, double from, double to, double goalMs) {
   std::printf("    the host's answer on \"ctl\" back at the page: p50 %.0f  p95 %.0f ms\n",
               percentile(echo, 0.5), percentile(echo, 0.95));
   if (goalMs > 0)
-    std::printf("  goal: a key press's effect shown within %.0f ms (p95) %s\n", goalMs,
-                mark(!lat.empty() && percentile(lat, 0.95) <= goalMs));
+    std::printf("  goal: a key press's effect shown within %.0f ms (p95) %s (%zu of %zu were)\n",
+                goalMs, mark(!lat.empty() && percentile(lat, 0.95) <= goalMs),
+                static_cast<size_t>(
+                    std::count_if(lat.begin(), lat.end(), [&](double x) { return x <= goalMs; })),
+                lat.size());
 }
 
 // Each 5 s from the 5th second to the end, while a file runs; the lowest
@@ -622,7 +625,7 @@ int main(int argc, char** argv) {
       printSizes(r);
       printRates(r);
       printKeys(r, 0, 5000, 0);
-      printKeys(r, 5000, ms, 0);
+      printKeys(r, 5000, ms, 500);  // the 512 kbit/s goal holds here too
       std::printf("  goals from 5 s: p95 <= 300 ms %s, >= 20 fps %s, no gap over 1 s %s",
                   mark(w.p95 <= 300), mark(w.fps >= 20), mark(w.maxGap <= 1000));
       if (ref2.frames)
