@@ -31,12 +31,14 @@
 // Rows: 2 Mbit/s; 512 kbit/s; 2 Mbit/s cleared after 10 s; unshaped, down
 // to 1 Mbit/s after 10 s; 2 Mbit/s with a 20 MB file sent to the host from
 // the 5th second; 2 Mbit/s with a 20 MB file sent to the viewer from the
-// 5th second (by the product's FileXfer on "file", its own flow control);
-// unshaped with and without following the link; 2 Mbit/s without following
-// it (the sender as it was). The goals are printed beside the figures.
+// 5th second (by the product's FileXfer on "file", its own flow control),
+// and the same with the file's messages held to 1 Mbit/s (not the product:
+// what a file that yields to the picture would give); unshaped with and without following the link;
+// 2 Mbit/s without following it (the sender as it was). The goals are printed beside the figures.
 //
 // Usage: shaped_link_bench [seconds per row, default 20] [rows, default all:
-//                          any of "2m,512k,clear,drop,file,tofile,ref,lan,off"]
+//                          any of "2m,512k,clear,drop,file,tofile,paced,ref,
+//                          lan,off"]
 
 #include <algorithm>
 #include <atomic>
@@ -192,6 +194,43 @@ struct Change {
 // What a row sends besides the picture, from its 5th second.
 enum class Bulk { none, toHost, toViewer };
 
+// The "file" channel with its binary messages held to `kbit` kbit/s: what a
+// file sender that left the rest of the link to the picture would do.
+// Everything else goes straight through. SendBinary waits on the caller's
+// thread (the file's sender).
+class PacedChannel final : public DataChannel {
+ public:
+  PacedChannel(std::shared_ptr<DataChannel> inner, int kbit)
+      : inner_(std::move(inner)), kbit_(kbit) {}
+  std::string Label() const override { return inner_->Label(); }
+  ChannelState ReadyState() const override { return inner_->ReadyState(); }
+  Result<void> SendText(std::string_view text) override { return inner_->SendText(text); }
+  Result<void> SendBinary(std::span<const uint8_t> data) override {
+    const auto now = std::chrono::steady_clock::now();
+    next_ = std::max(next_, now);
+    std::this_thread::sleep_until(next_);
+    next_ += std::chrono::microseconds(static_cast<int64_t>(data.size()) * 8000 / kbit_);
+    return inner_->SendBinary(data);
+  }
+  uint64_t BufferedAmount() const override { return inner_->BufferedAmount(); }
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override {
+    inner_->SetBufferedAmountLowThreshold(bytes);
+  }
+  void OnOpen(std::function<void()> f) override { inner_->OnOpen(std::move(f)); }
+  void OnClose(std::function<void()> f) override { inner_->OnClose(std::move(f)); }
+  void OnMessage(std::function<void(bool, std::span<const uint8_t>)> f) override {
+    inner_->OnMessage(std::move(f));
+  }
+  void OnBufferedAmountLow(std::function<void()> f) override {
+    inner_->OnBufferedAmountLow(std::move(f));
+  }
+
+ private:
+  const std::shared_ptr<DataChannel> inner_;
+  const int kbit_;
+  std::chrono::steady_clock::time_point next_{};  // the sender's thread only
+};
+
 // A row: the rate it starts at and what it changes or adds.
 struct Row {
   int startKbit = 0;
@@ -199,6 +238,7 @@ struct Row {
   Bulk bulk = Bulk::none;
   bool adapt = true;
   bool keys = false;
+  int fileKbit = 0;  // the file to the viewer held to this (0: as the product sends it)
 
   static Row at(int kbit) {
     Row r;
@@ -215,6 +255,10 @@ struct Row {
   }
   Row following(bool on) && {
     adapt = on;
+    return std::move(*this);
+  }
+  Row pacedTo(int kbit) && {
+    fileKbit = kbit;
     return std::move(*this);
   }
   Row pressingKeys() && {
@@ -287,7 +331,9 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
       return out;
     }
     // As the session makes it; nothing comes the other way in this row.
-    toViewer = newFileXfer(*file, nullptr, [] { return std::string(); });
+    std::shared_ptr<DataChannel> dc = *file;
+    if (row.fileKbit > 0) dc = std::make_shared<PacedChannel>(dc, row.fileKbit);
+    toViewer = newFileXfer(dc, nullptr, [] { return std::string(); });
     browser.Send({{"t", "count"}, {"label", "file"}});
   }
 
@@ -570,7 +616,7 @@ void printRates(const HostRun& r) {
 int main(int argc, char** argv) {
   using namespace qel;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,tofile,ref,lan,off";
+  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,tofile,paced,ref,lan,off";
   auto want = [&](const std::string& r) {
     return ("," + rows + ",").find("," + r + ",") != std::string::npos;
   };
@@ -740,11 +786,13 @@ int main(int argc, char** argv) {
                   r.fileMB, mark(lowest >= 10), lowest);
     }
   }
-  if (want("tofile")) {
-    HostRun r = runHost(b, **link, screens[0], Row::at(2000).sending(Bulk::toViewer).pressingKeys(),
-                        seconds);
-    std::printf("host at 2000 kbit/s, a 20 MB file to the viewer from 5 s:%s\n",
-                r.ok ? "" : " failed (no pictures)");
+  for (int paced : {0, 1000}) {
+    if (!want(paced ? "paced" : "tofile")) continue;
+    HostRun r =
+        runHost(b, **link, screens[0],
+                Row::at(2000).sending(Bulk::toViewer).pacedTo(paced).pressingKeys(), seconds);
+    std::printf("host at 2000 kbit/s, a 20 MB file to the viewer from 5 s%s:%s\n",
+                paced ? ", held to 1000 kbit/s" : "", r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
       printWindow("first 5 s (no file)", window(r.shown, 0, 5000));
       printWindow("from 5 s", window(r.shown, 5000, ms));
