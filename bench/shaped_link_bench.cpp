@@ -14,27 +14,30 @@
 // canvas and sending it as H.264 to a second peer connection in the page,
 // over the same shaped loopback; its own frame rate and size are printed.
 //
-// Key presses (the 2 Mbit/s and 512 kbit/s rows): about twice a second the
-// page sends a "kd" and a "ku" on "ctl", as the console sends a key, the
-// "kd" numbered. The bench takes the "kd" from the real channel on the
-// peer's event thread and has the busy screen show the number at once in a
-// marker band below the counter (the tiles go below it); the page notes
-// the first presented frame whose marker reached the number. A press's
-// latency is that frame's display time minus the press's sending, both on
-// the page's clock. It includes the way up through the shaped link, the
-// peer's delivery, the capture's next grab, encoding, the way down,
-// decoding and presentation; it leaves out the session's message handler
-// and the input dispatcher, XTest's injection and an application's own
-// redraw after the key (the marker is drawn within a millisecond). A press
-// not shown by the end of its row counts as infinitely late.
+// Key presses (the 2 Mbit/s, 512 kbit/s and file rows): about twice a
+// second the page sends a "kd" and a "ku" on "ctl", as the console sends a
+// key, the "kd" numbered. The bench takes the "kd" from the real channel on
+// the peer's event thread, has the busy screen show the number at once in a
+// marker band below the counter (the tiles go below it) and answers on
+// "ctl"; the page notes the first presented frame whose marker reached the
+// number, and the answer's arrival. A press's latency is that frame's
+// display time minus the press's sending, both on the page's clock. It
+// includes the way up through the shaped link, the peer's delivery, the
+// capture's next grab, encoding, the way down, decoding and presentation;
+// it leaves out the session's message handler and the input dispatcher,
+// XTest's injection and an application's own redraw after the key (the
+// marker is drawn within a millisecond). A press not shown by the end of
+// its row counts as infinitely late.
 //
 // Rows: 2 Mbit/s; 512 kbit/s; 2 Mbit/s cleared after 10 s; unshaped, down
 // to 1 Mbit/s after 10 s; 2 Mbit/s with a 20 MB file sent to the host from
 // the 5th second; 2 Mbit/s with a 20 MB file sent to the viewer from the
 // 5th second (by the product's FileXfer on "file", its own flow control),
 // and the same with the file's messages held to 1 Mbit/s (not the product:
-// what a file that yields to the picture would give); unshaped with and without following the link;
-// 2 Mbit/s without following it (the sender as it was). The goals are printed beside the figures.
+// what a file that left room for the picture would give); unshaped with
+// and without following the link; 2 Mbit/s without following it (the
+// sender as it was). The goals are printed beside the figures; a file
+// row's picture is judged in every 5 s of the transfer.
 //
 // Usage: shaped_link_bench [seconds per row, default 20] [rows, default all:
 //                          any of "2m,512k,clear,drop,file,tofile,paced,ref,
