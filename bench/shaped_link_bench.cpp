@@ -6,31 +6,60 @@
 // times a second), the real VideoPipe under "auto" and the real WebRTC
 // peer, headless Chromium as the viewer reading the counter from every
 // presented frame. Each row is a new connection, as a new session is.
+// Loopback carries both directions, so what the viewer sends (key presses,
+// a file to the host) waits in the same bucket as the picture: a link
+// slower both ways than a real one, whose way up is usually its own.
 //
 // The reference: a page in the same Chromium drawing the same content on a
 // canvas and sending it as H.264 to a second peer connection in the page,
 // over the same shaped loopback; its own frame rate and size are printed.
 //
+// Key presses (the 2 Mbit/s, 512 kbit/s and file rows): about twice a
+// second the page sends a "kd" and a "ku" on "ctl", as the console sends a
+// key, the "kd" numbered. The bench takes the "kd" from the real channel on
+// the peer's event thread, has the busy screen show the number at once in a
+// marker band below the counter (the tiles go below it) and answers on
+// "ctl"; the page notes the first presented frame whose marker reached the
+// number, and the answer's arrival. A press's latency is that frame's
+// display time minus the press's sending, both on the page's clock. It
+// includes the way up through the shaped link, the peer's delivery, the
+// capture's next grab, encoding, the way down, decoding and presentation;
+// it leaves out the session's message handler and the input dispatcher,
+// XTest's injection and an application's own redraw after the key (the
+// marker is drawn within a millisecond). A press not shown by the end of
+// its row counts as infinitely late.
+//
 // Rows: 2 Mbit/s; 512 kbit/s; 2 Mbit/s cleared after 10 s; unshaped, down
 // to 1 Mbit/s after 10 s; 2 Mbit/s with a 20 MB file sent to the host from
-// the 5th second; unshaped with and without following the link; 2 Mbit/s
-// without following it (the sender as it was). The goals are printed beside
-// the figures.
+// the 5th second; 2 Mbit/s with a 20 MB file sent to the viewer from the
+// 5th second (by the product's FileXfer on "file", its own flow control),
+// and the same with the file's messages held to 1 Mbit/s (not the product:
+// what a file that left room for the picture would give); unshaped with
+// and without following the link; 2 Mbit/s without following it (the
+// sender as it was). The goals are printed beside the figures; a file
+// row's picture is judged in every 5 s of the transfer.
 //
 // Usage: shaped_link_bench [seconds per row, default 20] [rows, default all:
-//                          any of "2m,512k,clear,drop,file,ref,lan,off"]
+//                          any of "2m,512k,clear,drop,file,tofile,paced,ref,
+//                          lan,off"]
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "files/files.h"
 #include "platform/linux/webrtc/peer_connection.h"
 #include "platform/linux/webrtc/testing/browser_viewer.h"
 #include "platform/linux/x11/testing/busy_screen.h"
@@ -132,6 +161,15 @@ class CountingCapturer : public Capturer {
   int last_ = -1;
 };
 
+// One key press: when the page sent it (ms from the start of the video),
+// how long until its effect was presented (infinite when never), its two
+// halves (from the page to the bench's handler, and from the marker's
+// drawing to its presentation), and the round trip of the host's answer on
+// "ctl".
+struct Press {
+  double t = 0, lat = 0, up = 0, down = 0, echo = 0;
+};
+
 struct HostRun {
   bool ok = false;
   std::vector<Shown> shown;
@@ -143,6 +181,12 @@ struct HostRun {
   int unreadable = 0;  // presented frames whose counter did not read
   int reported = 0;    // presented frames whose counter read
   int grabbed = 0;     // counter values the capture saw
+  std::vector<Press> presses;
+  // The file to the viewer: bytes the page received, over how long (ms
+  // from its first byte to its last), and the host's send buffer every
+  // 250 ms.
+  double toViewerMB = 0, toViewerMs = 0;
+  std::vector<uint64_t> buffered;
 };
 
 // A rate change during a run: at `at` ms, `kbit` (0: unshaped).
@@ -151,9 +195,117 @@ struct Change {
   int kbit;
 };
 
+// What a row sends besides the picture, from its 5th second.
+enum class Bulk { none, toHost, toViewer };
+
+// The "file" channel with its binary messages held to `kbit` kbit/s: what a
+// file sender that left the rest of the link to the picture would do.
+// Everything else goes straight through. SendBinary waits on the caller's
+// thread (the file's sender).
+class PacedChannel final : public DataChannel {
+ public:
+  PacedChannel(std::shared_ptr<DataChannel> inner, int kbit)
+      : inner_(std::move(inner)), kbit_(kbit) {}
+  std::string Label() const override { return inner_->Label(); }
+  ChannelState ReadyState() const override { return inner_->ReadyState(); }
+  Result<void> SendText(std::string_view text) override { return inner_->SendText(text); }
+  Result<void> SendBinary(std::span<const uint8_t> data) override {
+    const auto now = std::chrono::steady_clock::now();
+    next_ = std::max(next_, now);
+    std::this_thread::sleep_until(next_);
+    next_ += std::chrono::microseconds(static_cast<int64_t>(data.size()) * 8000 / kbit_);
+    return inner_->SendBinary(data);
+  }
+  uint64_t BufferedAmount() const override { return inner_->BufferedAmount(); }
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override {
+    inner_->SetBufferedAmountLowThreshold(bytes);
+  }
+  void OnOpen(std::function<void()> f) override { inner_->OnOpen(std::move(f)); }
+  void OnClose(std::function<void()> f) override { inner_->OnClose(std::move(f)); }
+  void OnMessage(std::function<void(bool, std::span<const uint8_t>)> f) override {
+    inner_->OnMessage(std::move(f));
+  }
+  void OnBufferedAmountLow(std::function<void()> f) override {
+    inner_->OnBufferedAmountLow(std::move(f));
+  }
+
+ private:
+  const std::shared_ptr<DataChannel> inner_;
+  const int kbit_;
+  std::chrono::steady_clock::time_point next_{};  // the sender's thread only
+};
+
+// A row: the rate it starts at and what it changes or adds.
+struct Row {
+  int startKbit = 0;
+  std::vector<Change> changes;
+  Bulk bulk = Bulk::none;
+  bool adapt = true;
+  bool keys = false;
+  int fileKbit = 0;  // the file to the viewer held to this (0: as the product sends it)
+
+  static Row at(int kbit) {
+    Row r;
+    r.startKbit = kbit;
+    return r;
+  }
+  Row then(std::vector<Change> c) && {
+    changes = std::move(c);
+    return std::move(*this);
+  }
+  Row sending(Bulk b) && {
+    bulk = b;
+    return std::move(*this);
+  }
+  Row following(bool on) && {
+    adapt = on;
+    return std::move(*this);
+  }
+  Row pacedTo(int kbit) && {
+    fileKbit = kbit;
+    return std::move(*this);
+  }
+  Row pressingKeys() && {
+    keys = true;
+    return std::move(*this);
+  }
+};
+
+constexpr int kBulkBytes = 20 << 20;
+
+// The bench's side of the key presses, shared with the channel's handler
+// and the painter, which may outlive a row by a moment.
+struct Keys {
+  std::mutex mu;
+  std::map<int, double> received, marked;  // guarded by mu: press n -> epoch ms
+  std::weak_ptr<test::BusyScreen> screen;  // guarded by mu
+};
+
+// A file of `bytes` in a private temporary folder, removed with it.
+struct TempFile {
+  explicit TempFile(int64_t bytes) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir = tmpl;
+    const std::string p = dir + "/dosya.bin";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::ftruncate(fd, bytes) == 0) path = p;
+    ::close(fd);
+  }
+  ~TempFile() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string dir, path;
+};
+
 HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Screen& screen,
-                int startKbit, std::vector<Change> changes, double seconds, bool withFile,
-                bool adapt = true) {
+                const Row& row, double seconds) {
+  const int startKbit = row.startKbit;
+  const std::vector<Change>& changes = row.changes;
   HostRun out;
   if (!link.SetRate(0)) return out;  // negotiation on a clear link, as fast as it goes
   auto pc = webrtc::NewPeerConnection({.iceServers = {}, .liveness = {}, .loopback = true});
@@ -162,9 +314,11 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   auto ctl = (*pc)->CreateDataChannel("ctl");
   auto file = (*pc)->CreateDataChannel("file");
   if (!track || !ctl || !file) return out;
-  std::atomic<int64_t> received{0};
-  (*file)->OnMessage(
-      [&](bool, std::span<const uint8_t> d) { received += static_cast<int64_t>(d.size()); });
+  // The peer's event thread, which may run it after this row is over.
+  auto received = std::make_shared<std::atomic<int64_t>>(0);
+  (*file)->OnMessage([received](bool, std::span<const uint8_t> d) {
+    *received += static_cast<int64_t>(d.size());
+  });
   auto pump = browser.Negotiate(*pc, 20s);
   if (!pump || !browser.Next("open", 20s)) {
     (*pc)->Close();
@@ -172,12 +326,62 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   }
   (void)browser.Next("open", 2s);  // both channels
 
-  std::mutex mu;
-  std::map<int, double> drawn;  // guarded by mu
-  test::BusyScreen busy(kTiles, [&](int n, double t) {
-    std::lock_guard lock(mu);
-    drawn.emplace(n, t);
-  });
+  std::shared_ptr<FileXfer> toViewer;
+  std::unique_ptr<TempFile> bulkFile;
+  if (row.bulk == Bulk::toViewer) {
+    bulkFile = std::make_unique<TempFile>(kBulkBytes);
+    if (bulkFile->path.empty()) {
+      (*pc)->Close();
+      return out;
+    }
+    // As the session makes it; nothing comes the other way in this row.
+    std::shared_ptr<DataChannel> dc = *file;
+    if (row.fileKbit > 0) dc = std::make_shared<PacedChannel>(dc, row.fileKbit);
+    toViewer = newFileXfer(dc, nullptr, [] { return std::string(); });
+    browser.Send({{"t", "count"}, {"label", "file"}});
+  }
+
+  // Shared with the painter's thread, which reports each counter drawn.
+  auto drawnMu = std::make_shared<std::mutex>();
+  auto drawnAt = std::make_shared<std::map<int, double>>();  // guarded by *drawnMu
+  auto keys = std::make_shared<Keys>();
+  std::function<void(int, double)> marked;
+  if (row.keys)
+    marked = [keys](int n, double t) {  // painter thread
+      std::lock_guard lock(keys->mu);
+      keys->marked.emplace(n, t);
+    };
+  auto busy = std::make_shared<test::BusyScreen>(
+      kTiles,
+      [drawnMu, drawnAt](int n, double t) {  // painter thread
+        std::lock_guard lock(*drawnMu);
+        drawnAt->emplace(n, t);
+      },
+      marked);
+  if (row.keys) {
+    {
+      std::lock_guard lock(keys->mu);
+      keys->screen = busy;
+    }
+    // The peer's event thread, one message at a time: a key down shows its
+    // number at once and is answered on "ctl", as the host answers the
+    // viewer's requests there.
+    std::weak_ptr<DataChannel> ctlWeak = *ctl;
+    (*ctl)->OnMessage([keys, ctlWeak](bool text, std::span<const uint8_t> d) {
+      if (!text) return;
+      auto m = parseJSON(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+      if (!m || str(*m, "t") != "kd") return;
+      const int n = static_cast<int>(num(*m, "n"));
+      std::shared_ptr<test::BusyScreen> s;
+      {
+        std::lock_guard lock(keys->mu);
+        keys->received.emplace(n, epochMs());
+        s = keys->screen.lock();
+      }
+      if (s) s->Mark(n);
+      if (auto c = ctlWeak.lock()) (void)c->SendText(dumpJSON(json{{"t", "echo"}, {"n", n}}));
+    });
+  }
   auto counting = std::make_shared<CountingTrack>(*track);
   std::atomic<int> grabbed{0};
   VideoPipe pipe(counting, screen,
@@ -187,41 +391,67 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
                    return std::unique_ptr<Capturer>(
                        std::make_unique<CountingCapturer>(std::move(*c), grabbed));
                  },
-                 SystemClock(), {.adapt = adapt});
+                 SystemClock(), {.adapt = row.adapt});
   // As the session wires them.
   (*track)->OnLinkFeedback([&pipe](const LinkFeedback& f) { pipe.OnLinkFeedback(f); });
   (*track)->OnKeyFrameRequest([&pipe] { pipe.RequestKeyFrame(); });
   if (!link.SetRate(startKbit)) return out;
-  busy.Start();
+  busy->Start();
   browser.Send({{"t", "frames"},
                 {"cell", test::kCounterCell},
                 {"cells", test::kCounterCells},
-                {"width", 1920}});
+                {"width", 1920},
+                {"marker", row.keys}});
   const double start = epochMs();
   pipe.Start();
-  bool fileStarted = false;
+  // The last second's presses would have less than a second to show.
+  if (row.keys)
+    browser.Send({{"t", "keys"},
+                  {"label", "ctl"},
+                  {"every", 500},
+                  {"ms", static_cast<int>(seconds * 1000) - 1000}});
+  bool bulkStarted = false;
+  std::jthread sender;
   size_t next = 0;
   while (epochMs() - start < seconds * 1000) {
     const double t = epochMs() - start;
     while (next < changes.size() && changes[next].at <= t) (void)link.SetRate(changes[next++].kbit);
-    if (withFile && !fileStarted && t >= 5000) {
-      browser.Send({{"t", "bulk"}, {"label", "file"}, {"bytes", 20 << 20}, {"background", true}});
-      fileStarted = true;
+    if (row.bulk != Bulk::none && !bulkStarted && t >= 5000) {
+      bulkStarted = true;
+      if (row.bulk == Bulk::toHost)
+        browser.Send(
+            {{"t", "bulk"}, {"label", "file"}, {"bytes", kBulkBytes}, {"background", true}});
+      else
+        sender = std::jthread([toViewer, path = bulkFile->path] {
+          NameThisThread("qel-bench-send");
+          toViewer->Send(path);  // returns when the row ends it
+        });
     }
+    if (toViewer && bulkStarted) out.buffered.push_back((*file)->BufferedAmount());
     const LinkStatus st = pipe.Link();
     out.link.emplace_back(t, st.bps, st.reduced, st.width);
     std::this_thread::sleep_for(250ms);
   }
   out.keyFrames = counting->keyFrames;
   out.grabbed = grabbed;
-  out.fileMB = static_cast<double>(received.load()) / (1 << 20);
+  out.fileMB = static_cast<double>(received->load()) / (1 << 20);
+  if (toViewer) {
+    // Before the link is cleared: what arrived while it was shaped.
+    toViewer->AbortAll();
+    if (sender.joinable()) sender.join();
+    browser.Send({{"t", "countReport"}, {"label", "file"}});
+    if (auto c = browser.Next("countReport", 10s)) {
+      out.toViewerMB = num(*c, "bytes") / (1 << 20);
+      out.toViewerMs = num(*c, "last") - num(*c, "first");
+    }
+  }
   browser.Send({{"t", "stats"}});
   if (auto st = browser.Next("stats", 10s)) out.viewer = *st;
   (void)link.SetRate(0);  // the report comes back quickly
   browser.Send({{"t", "framesReport"}});
   auto report = browser.Next("framesReport", 20s);
   pipe.Stop();
-  busy.Stop();
+  busy->Stop();
   pump = std::nullopt;
   (*pc)->Close();
   browser.Send({{"t", "close"}});
@@ -231,15 +461,38 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   out.unreadable = static_cast<int>(num(*report, "unreadable"));
   out.reported = static_cast<int>((*report)["f"].size());
   std::map<int, bool> seen;
-  std::lock_guard lock(mu);
-  for (const json& f : (*report)["f"]) {
-    const int n = f[0].get<int>();
-    if (seen[n]) continue;
-    seen[n] = true;
-    auto it = drawn.find(n);
-    if (it == drawn.end()) continue;
-    const double shownAt = f[2].get<double>() + skew;
-    out.shown.push_back({shownAt - start, shownAt - it->second, 0, 0});
+  {
+    std::lock_guard lock(*drawnMu);
+    for (const json& f : (*report)["f"]) {
+      const int n = f[0].get<int>();
+      if (seen[n]) continue;
+      seen[n] = true;
+      auto it = drawnAt->find(n);
+      if (it == drawnAt->end()) continue;
+      const double shownAt = f[2].get<double>() + skew;
+      out.shown.push_back({shownAt - start, shownAt - it->second, 0, 0});
+    }
+  }
+  if (row.keys && (*report)["presses"].is_array()) {
+    constexpr double kNever = std::numeric_limits<double>::infinity();
+    std::lock_guard lock(keys->mu);
+    for (const json& p : (*report)["presses"]) {
+      const int n = p[0].get<int>();
+      const double sent = p[1].get<double>(), shown = p[2].get<double>();
+      const double echo = p[3].get<double>();
+      Press x{.t = sent + skew - start,
+              .lat = kNever,
+              .up = kNever,
+              .down = kNever,
+              .echo = echo > 0 ? echo - sent : kNever};
+      // Shown after the row's end is after the link was cleared: not shown.
+      if (shown > 0 && shown + skew - start <= seconds * 1000) x.lat = shown - sent;
+      if (auto it = keys->received.find(n); it != keys->received.end())
+        x.up = it->second - (sent + skew);
+      if (auto it = keys->marked.find(n); it != keys->marked.end() && x.lat < kNever)
+        x.down = shown + skew - it->second;
+      out.presses.push_back(x);
+    }
   }
   std::sort(out.shown.begin(), out.shown.end(), [](auto& a, auto& b) { return a.t < b.t; });
   // A run whose pictures fall outside its span says where they fell.
@@ -307,6 +560,49 @@ void printSizes(const HostRun& r) {
               r.viewer.dump().c_str(), r.reported, r.unreadable);
 }
 
+// The key presses sent in [from, to): their latency to the picture, and
+// the goal's verdict.
+void printKeys(const HostRun& r, double from, double to, double goalMs) {
+  std::vector<double> lat, up, down, echo;
+  int never = 0;
+  for (const Press& p : r.presses) {
+    if (p.t < from || p.t >= to) continue;
+    lat.push_back(p.lat);
+    echo.push_back(p.echo);
+    never += p.lat == std::numeric_limits<double>::infinity();
+    if (p.up < std::numeric_limits<double>::infinity()) up.push_back(p.up);
+    if (p.down < std::numeric_limits<double>::infinity()) down.push_back(p.down);
+  }
+  std::printf(
+      "  key presses sent %.0f-%.0f s: %zu, to the effect shown p50 %.0f  p95 %.0f  max %.0f ms, "
+      "%d not shown; up to the host p50 %.0f p95 %.0f, marker to shown p50 %.0f p95 %.0f ms\n",
+      from / 1000, to / 1000, lat.size(), percentile(lat, 0.5), percentile(lat, 0.95),
+      lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()), never, percentile(up, 0.5),
+      percentile(up, 0.95), percentile(down, 0.5), percentile(down, 0.95));
+  std::printf("    the host's answer on \"ctl\" back at the page: p50 %.0f  p95 %.0f ms\n",
+              percentile(echo, 0.5), percentile(echo, 0.95));
+  if (goalMs > 0)
+    std::printf("  goal: a key press's effect shown within %.0f ms (p95) %s (%zu of %zu were)\n",
+                goalMs, mark(!lat.empty() && percentile(lat, 0.95) <= goalMs),
+                static_cast<size_t>(
+                    std::count_if(lat.begin(), lat.end(), [&](double x) { return x <= goalMs; })),
+                lat.size());
+}
+
+// Each 5 s from the 5th second to the end, while a file runs; the lowest
+// frame rate of them ("stays at 10 fps" is every one of them).
+double printFiveSeconds(const HostRun& r, double ms) {
+  double lowest = std::numeric_limits<double>::infinity();
+  for (double t = 5000; t + 5000 <= ms; t += 5000) {
+    char what[40];
+    std::snprintf(what, sizeof what, "%.0f-%.0f s", t / 1000, (t + 5000) / 1000);
+    const Window w = window(r.shown, t, t + 5000);
+    printWindow(what, w);
+    lowest = std::min(lowest, w.fps);
+  }
+  return lowest;
+}
+
 void printRates(const HostRun& r) {
   std::printf("  host target rate, kbit/s, each second:");
   double nextT = 0;
@@ -324,8 +620,10 @@ void printRates(const HostRun& r) {
 int main(int argc, char** argv) {
   using namespace qel;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,ref,lan,off";
-  auto want = [&](const char* r) { return rows.find(r) != std::string::npos; };
+  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,tofile,paced,ref,lan,off";
+  auto want = [&](const std::string& r) {
+    return ("," + rows + ",").find("," + r + ",") != std::string::npos;
+  };
   // First, before any thread: the private network is the calling thread's.
   auto link = test::ShapedLink::Enter();
   if (!link) {
@@ -368,7 +666,7 @@ int main(int argc, char** argv) {
     }
   }
   if (want("2m")) {
-    HostRun r = runHost(b, **link, screens[0], 2000, {}, seconds, false);
+    HostRun r = runHost(b, **link, screens[0], Row::at(2000).pressingKeys(), seconds);
     std::printf("host at 2000 kbit/s:%s\n", r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
       Window w = window(r.shown, 5000, ms);
@@ -376,6 +674,8 @@ int main(int argc, char** argv) {
       printWindow("from 5 s", w);
       printSizes(r);
       printRates(r);
+      printKeys(r, 0, 5000, 0);
+      printKeys(r, 5000, ms, 500);  // the 512 kbit/s goal holds here too
       std::printf("  goals from 5 s: p95 <= 300 ms %s, >= 20 fps %s, no gap over 1 s %s",
                   mark(w.p95 <= 300), mark(w.fps >= 20), mark(w.maxGap <= 1000));
       if (ref2.frames)
@@ -384,7 +684,7 @@ int main(int argc, char** argv) {
     }
   }
   if (want("512k")) {
-    HostRun r = runHost(b, **link, screens[0], 512, {}, seconds, false);
+    HostRun r = runHost(b, **link, screens[0], Row::at(512).pressingKeys(), seconds);
     std::printf("host at 512 kbit/s:%s\n", r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
       Window w = window(r.shown, 5000, ms);
@@ -392,6 +692,8 @@ int main(int argc, char** argv) {
       printWindow("from 5 s", w);
       printSizes(r);
       printRates(r);
+      printKeys(r, 0, 5000, 0);
+      printKeys(r, 5000, ms, 500);
       std::printf("  goals from 5 s: >= 5 fps %s, p95 <= 600 ms %s", mark(w.fps >= 5),
                   mark(w.p95 <= 600));
       if (ref512.frames) std::printf(" (reference p95 %.0f ms, %.1f fps)", ref512.p95, ref512.fps);
@@ -399,7 +701,7 @@ int main(int argc, char** argv) {
     }
   }
   if (want("clear")) {
-    HostRun r = runHost(b, **link, screens[0], 2000, {{ms / 2, 0}}, seconds, false);
+    HostRun r = runHost(b, **link, screens[0], Row::at(2000).then({{ms / 2, 0}}), seconds);
     std::printf("host at 2000 kbit/s, cleared at %.0f s:%s\n", seconds / 2,
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
@@ -422,7 +724,7 @@ int main(int argc, char** argv) {
     }
   }
   if (want("drop")) {
-    HostRun r = runHost(b, **link, screens[0], 0, {{ms / 2, 1000}}, seconds, false);
+    HostRun r = runHost(b, **link, screens[0], Row::at(0).then({{ms / 2, 1000}}), seconds);
     std::printf("host unshaped, 1000 kbit/s from %.0f s:%s\n", seconds / 2,
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
@@ -454,7 +756,7 @@ int main(int argc, char** argv) {
   if (want("lan")) {
     // Unshaped: following the link must cost nothing where there is room.
     for (bool adapt : {true, false}) {
-      HostRun r = runHost(b, **link, screens[0], 0, {}, seconds, false, adapt);
+      HostRun r = runHost(b, **link, screens[0], Row::at(0).following(adapt), seconds);
       std::printf("host unshaped, following the link %s:%s\n", adapt ? "on" : "off",
                   r.ok ? "" : " failed (no pictures)");
       if (r.ok) {
@@ -464,7 +766,7 @@ int main(int argc, char** argv) {
     }
   }
   if (want("off")) {
-    HostRun r = runHost(b, **link, screens[0], 2000, {}, seconds, false, false);
+    HostRun r = runHost(b, **link, screens[0], Row::at(2000).following(false), seconds);
     std::printf("host at 2000 kbit/s, not following the link (as before):%s\n",
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
@@ -474,14 +776,44 @@ int main(int argc, char** argv) {
     }
   }
   if (want("file")) {
-    HostRun r = runHost(b, **link, screens[0], 2000, {}, seconds, true);
+    HostRun r =
+        runHost(b, **link, screens[0], Row::at(2000).sending(Bulk::toHost).pressingKeys(), seconds);
     std::printf("host at 2000 kbit/s, a 20 MB file to the host from 5 s:%s\n",
                 r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
-      Window w = window(r.shown, 5000, ms);
-      printWindow("from 5 s", w);
+      printWindow("from 5 s", window(r.shown, 5000, ms));
+      const double lowest = printFiveSeconds(r, ms);
       printSizes(r);
-      std::printf("  %.1f MB of the file arrived; >= 10 fps %s\n", r.fileMB, mark(w.fps >= 10));
+      printRates(r);
+      printKeys(r, 5000, ms, 0);
+      std::printf("  %.1f MB of the file arrived; >= 10 fps in every 5 s %s (lowest %.1f)\n",
+                  r.fileMB, mark(lowest >= 10), lowest);
+    }
+  }
+  for (int paced : {0, 1000}) {
+    if (!want(paced ? "paced" : "tofile")) continue;
+    HostRun r =
+        runHost(b, **link, screens[0],
+                Row::at(2000).sending(Bulk::toViewer).pacedTo(paced).pressingKeys(), seconds);
+    std::printf("host at 2000 kbit/s, a 20 MB file to the viewer from 5 s%s:%s\n",
+                paced ? ", held to 1000 kbit/s" : "", r.ok ? "" : " failed (no pictures)");
+    if (r.ok) {
+      printWindow("first 5 s (no file)", window(r.shown, 0, 5000));
+      printWindow("from 5 s", window(r.shown, 5000, ms));
+      const double lowest = printFiveSeconds(r, ms);
+      printSizes(r);
+      printRates(r);
+      printKeys(r, 0, 5000, 0);
+      printKeys(r, 5000, ms, 0);
+      std::printf("  host send buffer of \"file\", KiB, each second:");
+      for (size_t i = 0; i < r.buffered.size(); i += 4)
+        std::printf(" %llu", static_cast<unsigned long long>(r.buffered[i] >> 10));
+      std::printf("\n");
+      std::printf(
+          "  %.2f MB of the file arrived, at %.0f kbit/s from its first byte to its last; "
+          ">= 10 fps in every 5 s %s (lowest %.1f)\n",
+          r.toViewerMB, r.toViewerMs > 0 ? r.toViewerMB * 1048576 * 8 / r.toViewerMs : 0.0,
+          mark(lowest >= 10), lowest);
     }
   }
   return 0;

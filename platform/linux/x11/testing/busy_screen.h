@@ -6,10 +6,17 @@
 // `tiles` squares of 64 x 64 fresh random pixels at random places (a busy
 // screen: a scrolled page, a video). decodeCounter reads the counter back
 // from a picture of the screen at full size.
+//
+// With a marker, a second band of the same cells right below the counter
+// shows the last number given to Mark() (0 at first), and the tiles go below
+// it. Mark() redraws that band at once, between two pictures of the pace: a
+// stand-in for an application's answer to a key press.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qel::test {
@@ -20,16 +27,24 @@ inline constexpr int kCounterCells = 16;
 class BusyScreen {
  public:
   // `drawn(n, epochMs)` runs on the painter's thread once counter n is on
-  // the screen.
-  BusyScreen(int tiles, std::function<void(int, double)> drawn);
+  // the screen; `marked(n, epochMs)`, when given, once marker n is (and
+  // makes the marker band).
+  BusyScreen(int tiles, std::function<void(int, double)> drawn,
+             std::function<void(int, double)> marked = nullptr);
   ~BusyScreen() { Stop(); }
   void Start();
   void Stop();
+  // Shows n in the marker band as soon as the painter wakes. Any thread.
+  void Mark(int n);
 
  private:
   void run(const std::stop_token& st);
   const int tiles_;
   const std::function<void(int, double)> drawn_;
+  const std::function<void(int, double)> marked_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  int mark_ = 0;  // guarded by mu_
   std::jthread thread_;
 };
 
