@@ -265,9 +265,12 @@ void LinkRate::advance(Time now) {
     grown = std::min(grown, std::max(target_, std::max(tried, probe ? upThreshold() : 0.0)));
   }
   target_ = std::min(static_cast<double>(ceiling_), grown);
-  // Only what went out shows the link no longer full there.
-  if (full_ > 0 && target_ > kPastFull * full_ &&
-      static_cast<double>(sendRateLocked(now)) > kPastFullSent * full_)
+  // Only what arrived (what went out, when the viewer does not say) shows
+  // the link no longer full there.
+  const double through = carriedAt_ && now - *carriedAt_ < kFeedbackStale
+                             ? carried_
+                             : static_cast<double>(sendRateLocked(now));
+  if (full_ > 0 && target_ > kPastFull * full_ && through > kPastFullSent * full_)
     full_ = 0;
 }
 
