@@ -161,6 +161,11 @@ VideoPipe::Stats VideoPipe::stats() const {
           captureNs_.load(), convertNs_.load(), encodeNs_.load()};
 }
 
+bool VideoPipe::linkBehind() {
+  return static_cast<double>(track_->QueuedBytes()) * 8 >
+         kMaxQueued.count() * static_cast<double>(link_.Target());
+}
+
 int64_t VideoPipe::nsSince(Steady::time_point t) const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - t).count();
 }
@@ -252,6 +257,43 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
   const Steady::time_point begin = clock_.Now();
   Steady::time_point last = begin - kRefresh;
   int failures = 0;
+  // Encodes the picture (or repeats the one before) and writes it out: a
+  // function of its own, so that the loop below stays small enough for the
+  // optional-access analysis of the static checks.
+  auto encodeAndSend = [&](bool changed, bool key) -> Result<void> {
+    const Steady::time_point t0 = clock_.Now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
+    // The viewer already shows an unchanged screen; the encoder would
+    // spend a whole picture's analysis to say so.
+    std::optional<std::span<const uint8_t>> repeat;
+    if (!changed && !key && repeatUnchanged_.load()) repeat = repeater.Repeat();
+    Result<std::span<const uint8_t>> out = repeat ? *repeat : (*enc)->Encode(*pic, ms);
+    encodeNs_ += nsSince(t0);
+    if (!out) return std::unexpected(out.error());
+    if (!repeat) repeater.Encoded(*out);
+    if (!out->empty()) {
+      const Steady::time_point now = clock_.Now();
+      // Counted before the write: whoever has seen the sample (the track's
+      // other side) also sees it in the totals.
+      ++samples_;
+      if (repeat) ++repeats_;
+      // A failed write loses one picture; the track's owner reports it.
+      (void)track_->WriteSample(*out,
+                                std::chrono::duration_cast<std::chrono::microseconds>(now - last));
+      last = now;
+      link_.Sent(static_cast<int64_t>(out->size()));
+      if (keyOwed && !repeat) {
+        keyOwed = false;
+        lastKeyBytes = static_cast<int64_t>(out->size());
+        link_.KeyFrameSent(lastKeyBytes);
+      }
+      std::lock_guard lock(statusMu_);
+      std::erase_if(sentAt_, [&](Steady::time_point t) { return now - t >= 1s; });
+      sentAt_.push_back(now);
+    }
+    return ok();
+  };
+
   for (;;) {
     if (st.stop_requested() || rebuild_.load()) return ok();
     const Steady::time_point start = clock_.Now();
@@ -288,20 +330,18 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     const bool resize = wantScale != scale;
     // Pictures that would only queue behind the ones still waiting for the
     // link are not made: the next one shows the screen as it is then. A
-    // change skipped is owed to the next picture, changed or not.
-    if (image && f->changed && !key && !resize && adapt &&
-        static_cast<double>(track_->QueuedBytes()) * 8 >
-            kMaxQueued.count() * static_cast<double>(link_.Target())) {
+    // change held back is owed to the next picture, changed or not.
+    const bool held = f->changed && !key && !resize && adapt && linkBehind();
+    if (held) {
       changeOwed = true;
       ++skipped_;
-      pauseUntil(start + interval, st);
-      continue;
     }
-    const bool changed = f->changed || (image && std::exchange(changeOwed, false));
+    const bool changed = !held && (f->changed || changeOwed);
     // The frame rate is counted from the moment the image was taken; a
     // source that waited for a change took it at the end of its wait.
     const Steady::time_point taken = clock_.Now();
-    if (image && (changed || key || resize || taken - last >= kRefresh)) {
+    if (image && !held && (changed || key || resize || taken - last >= kRefresh)) {
+      changeOwed = false;
       Steady::time_point t0 = taken;
       if (resize) {
         // A new size is a new encoder; its first picture is a key frame.
@@ -325,36 +365,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         (*enc)->ForceKeyFrame();
         keyOwed = true;
       }
-      t0 = clock_.Now();
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0 - begin).count();
-      // The viewer already shows an unchanged screen; the encoder would
-      // spend a whole picture's analysis to say so.
-      std::optional<std::span<const uint8_t>> repeat;
-      if (!changed && !key && repeatUnchanged_.load()) repeat = repeater.Repeat();
-      Result<std::span<const uint8_t>> out = repeat ? *repeat : (*enc)->Encode(*pic, ms);
-      encodeNs_ += nsSince(t0);
-      if (!out) return std::unexpected(out.error());
-      if (!repeat) repeater.Encoded(*out);
-      if (!out->empty()) {
-        const Steady::time_point now = clock_.Now();
-        // Counted before the write: whoever has seen the sample (the track's
-        // other side) also sees it in the totals.
-        ++samples_;
-        if (repeat) ++repeats_;
-        // A failed write loses one picture; the track's owner reports it.
-        (void)track_->WriteSample(
-            *out, std::chrono::duration_cast<std::chrono::microseconds>(now - last));
-        last = now;
-        link_.Sent(static_cast<int64_t>(out->size()));
-        if (keyOwed && !repeat) {
-          keyOwed = false;
-          lastKeyBytes = static_cast<int64_t>(out->size());
-          link_.KeyFrameSent(lastKeyBytes);
-        }
-        std::lock_guard lock(statusMu_);
-        std::erase_if(sentAt_, [&](Steady::time_point t) { return now - t >= 1s; });
-        sentAt_.push_back(now);
-      }
+      if (auto sent = encodeAndSend(changed, key); !sent) return sent;
       // Never more than the preset's frame rate, counted as an average.
       pauseUntil(pacer.Taken(taken), st);
     } else {

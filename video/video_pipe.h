@@ -121,6 +121,9 @@ class VideoPipe {
 
  private:
   Result<void> attempt(const std::stop_token& st);
+  // More of the pictures already written waits for the link than a moment
+  // of its rate. Pipeline task.
+  bool linkBehind();
   // Waits until the clock has moved on by d, or less when stop is raised.
   // Pipeline task.
   void pause(std::chrono::nanoseconds d, const std::stop_token& st);
