@@ -39,7 +39,7 @@ constexpr auto kCalm = 5s;
 // rate.
 constexpr auto kProbeCalm = 2s;
 constexpr double kProbeOverFull = 1.5;
-constexpr auto kUpRetry = 30s;
+constexpr auto kUpRetry = 10s;
 constexpr double kGrowNearFull = 1.08;
 // How far above what it sends the rate may grow.
 constexpr double kAppHeadroom = 1.5;
@@ -270,8 +270,7 @@ void LinkRate::advance(Time now) {
   const double through = carriedAt_ && now - *carriedAt_ < kFeedbackStale
                              ? carried_
                              : static_cast<double>(sendRateLocked(now));
-  if (full_ > 0 && target_ > kPastFull * full_ && through > kPastFullSent * full_)
-    full_ = 0;
+  if (full_ > 0 && target_ > kPastFull * full_ && through > kPastFullSent * full_) full_ = 0;
 }
 
 int LinkRate::Target() {

@@ -183,8 +183,11 @@ TEST(LinkRate, AReducedPictureThatDoesNotUseItsRateTriesTheNextSize) {
     sendFor(clock, r, c.carried, 4s, {.loss = 0.3, .rtt = 2ms, .delivered = c.carried});
     ASSERT_EQ(r.Scale(), 4);
     // The quarter-size picture uses only a little of the rate.
-    sendFor(clock, r, 300'000, 15s, clear(300'000));
+    sendFor(clock, r, 300'000, 8s, clear(300'000));
     EXPECT_EQ(r.Scale(), c.grows ? 2 : 4);
+    // Links change: a while later the larger picture is tried there too.
+    sendFor(clock, r, 300'000, 10s, clear(300'000));
+    EXPECT_LE(r.Scale(), 2);
   }
 }
 
