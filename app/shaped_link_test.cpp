@@ -16,8 +16,8 @@
 #include "platform/linux/x11/testing/busy_screen.h"
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
+#include "tests/support/counting_track.h"
 #include "tests/support/eventually.h"
-#include "tests/support/h264_decode.h"
 #include "tests/support/shaped_link.h"
 #include "tests/support/xvfb.h"
 #include "video/video_pipe.h"
@@ -26,23 +26,8 @@ namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CountingTrack;
 using test::eventually;
-
-// The real track, counting the key frames that go out. Pipeline task.
-class CountingTrack : public VideoTrack {
- public:
-  explicit CountingTrack(std::shared_ptr<H264Track> inner) : inner_(std::move(inner)) {}
-  Result<void> WriteSample(std::span<const uint8_t> data, std::chrono::microseconds d) override {
-    if (test::isIdr(data)) ++keyFrames;
-    return inner_->WriteSample(data, d);
-  }
-  void SetTargetRate(int bps, int paceBps) override { inner_->SetTargetRate(bps, paceBps); }
-  int64_t QueuedBytes() override { return inner_->QueuedBytes(); }
-  std::atomic<int> keyFrames{0};
-
- private:
-  std::shared_ptr<H264Track> inner_;
-};
 
 int framesShown(test::BrowserViewer& b) {
   b.Send({{"t", "framesReport"}});

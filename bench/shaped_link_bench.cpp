@@ -66,7 +66,7 @@
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/x11/x11_screens.h"
 #include "rtc/peer.h"
-#include "tests/support/h264_decode.h"
+#include "tests/support/counting_track.h"
 #include "tests/support/shaped_link.h"
 #include "tests/support/xvfb.h"
 #include "video/video_pipe.h"
@@ -75,6 +75,7 @@ namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CountingTrack;
 using test::epochMs;
 
 constexpr int kTiles = 12;
@@ -118,23 +119,6 @@ Window window(const std::vector<Shown>& all, double from, double to) {
   out.fps = static_cast<double>(lat.size()) / ((to - from) / 1000);
   return out;
 }
-
-// The real track, counting key frames and passing the target rate on.
-// Pipeline task.
-class CountingTrack : public VideoTrack {
- public:
-  explicit CountingTrack(std::shared_ptr<H264Track> inner) : inner_(std::move(inner)) {}
-  Result<void> WriteSample(std::span<const uint8_t> data, std::chrono::microseconds d) override {
-    if (test::isIdr(data)) ++keyFrames;
-    return inner_->WriteSample(data, d);
-  }
-  void SetTargetRate(int bps, int paceBps) override { inner_->SetTargetRate(bps, paceBps); }
-  int64_t QueuedBytes() override { return inner_->QueuedBytes(); }
-  std::atomic<int> keyFrames{0};
-
- private:
-  std::shared_ptr<H264Track> inner_;
-};
 
 // The real capturer, counting the distinct counter values it grabbed.
 // Pipeline task.
