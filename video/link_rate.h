@@ -15,16 +15,21 @@ namespace qel {
 // what we send, always within the preset's rate (the ceiling).
 //
 // It starts at the ceiling: a viewer on a LAN gets the preset's picture at
-// once. It comes down only on evidence of congestion:
+// once. It comes down only on evidence of congestion, to a little below
+// what the viewer says reached it (the link's rate, when the link is full):
 // - the viewer's estimate (REMB) dropping below what we send (its answer
 //   to an overuse). Its level says nothing (it follows what the viewer
 //   receives, and slowly: a quiet screen keeps it low) and is never a
 //   reason to come down;
-// - loss above a tenth in a receiver report;
-// - the round trip grown well above the smallest seen (a queue builds up).
-// Without such evidence for a second it grows again by a quarter a second,
-// so that an unshaped link gets the ceiling back within seconds, however
-// low the viewer's own estimate stayed while we sent little.
+// - loss above a tenth over the reports' window;
+// - the round trip grown well above the smallest seen and growing, or
+//   staying long after a decrease (a queue builds up or stays), but not
+//   while a key frame's own queue drains.
+// Without such evidence for a second it grows again by a quarter a second
+// while what we send arrives; soon after a decrease only as far as what we
+// send shows the link to carry, later up to the ceiling, so that an
+// unshaped link gets it back within seconds, however low the viewer's own
+// estimate stayed while we sent little.
 //
 // From the rate follow the picture's scale (halved, quartered: a busy screen
 // at full size cannot keep its frame rate on a slow link) with hysteresis,
