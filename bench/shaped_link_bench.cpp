@@ -598,6 +598,20 @@ void printRates(const HostRun& r) {
   std::printf("\n");
 }
 
+// A row with key presses: its two windows, the picture's sizes and rates,
+// the presses of the start and from 5 s (against the 500 ms goal). Returns
+// the window from 5 s.
+Window printPressingRow(const HostRun& r, double ms) {
+  Window w = window(r.shown, 5000, ms);
+  printWindow("first 5 s", window(r.shown, 0, 5000));
+  printWindow("from 5 s", w);
+  printSizes(r);
+  printRates(r);
+  printKeys(r, 0, 5000, 0);
+  printKeys(r, 5000, ms, 500);
+  return w;
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -653,13 +667,7 @@ int main(int argc, char** argv) {
     HostRun r = runHost(b, **link, screens[0], Row::at(2000).pressingKeys(), seconds);
     std::printf("host at 2000 kbit/s:%s\n", r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
-      Window w = window(r.shown, 5000, ms);
-      printWindow("first 5 s", window(r.shown, 0, 5000));
-      printWindow("from 5 s", w);
-      printSizes(r);
-      printRates(r);
-      printKeys(r, 0, 5000, 0);
-      printKeys(r, 5000, ms, 500);  // the 512 kbit/s goal holds here too
+      const Window w = printPressingRow(r, ms);  // the 512 kbit/s key goal holds here too
       std::printf("  goals from 5 s: p95 <= 300 ms %s, >= 20 fps %s, no gap over 1 s %s",
                   mark(w.p95 <= 300), mark(w.fps >= 20), mark(w.maxGap <= 1000));
       if (ref2.frames)
@@ -671,13 +679,7 @@ int main(int argc, char** argv) {
     HostRun r = runHost(b, **link, screens[0], Row::at(512).pressingKeys(), seconds);
     std::printf("host at 512 kbit/s:%s\n", r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
-      Window w = window(r.shown, 5000, ms);
-      printWindow("first 5 s", window(r.shown, 0, 5000));
-      printWindow("from 5 s", w);
-      printSizes(r);
-      printRates(r);
-      printKeys(r, 0, 5000, 0);
-      printKeys(r, 5000, ms, 500);
+      const Window w = printPressingRow(r, ms);
       std::printf("  goals from 5 s: >= 5 fps %s, p95 <= 600 ms %s", mark(w.fps >= 5),
                   mark(w.p95 <= 600));
       if (ref512.frames) std::printf(" (reference p95 %.0f ms, %.1f fps)", ref512.p95, ref512.fps);
