@@ -27,6 +27,14 @@ constexpr size_t kChunk = 65536;             // file bytes per binary message
 constexpr uint64_t kHighWater = 8ull << 20;  // stop queueing above this
 constexpr uint64_t kLowWater = 1ull << 20;   // the stack wakes us at this
 constexpr auto kReportEvery = 150ms;         // progress reports per transfer
+// With a link rate: a chunk is about this long on the link, the buffer
+// holds about kBuffered of it, and a full buffer is looked at again this
+// often (its low event is for the unlimited case's 1 MiB).
+constexpr auto kChunkTime = 40ms;
+constexpr size_t kMinChunk = 2048;
+constexpr auto kBuffered = 250ms;
+constexpr uint64_t kMinBuffered = 64 << 10;
+constexpr auto kPacedRecheck = 10ms;
 constexpr size_t kMaxNameBytes = 200;
 constexpr int kMaxNameTries = 10000;  // " (1)" to " (9999)": then the name is refused
 const char* const kConnectionLost = "bağlantı kesildi";
@@ -113,11 +121,12 @@ struct FileXfer::Rec {
 };
 
 FileXfer::FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir,
-                   std::chrono::milliseconds recheck)
+                   std::chrono::milliseconds recheck, std::shared_ptr<FileLink> link)
     : dc_(std::move(dc)),
       report_(std::move(report)),
       incomingDir_(std::move(incomingDir)),
-      recheck_(recheck) {}
+      recheck_(recheck),
+      link_(std::move(link)) {}
 
 FileXfer::~FileXfer() {
   // Normally AbortAll already ran; never leave descriptors or ".part" files
@@ -129,8 +138,10 @@ FileXfer::~FileXfer() {
 }
 
 std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
-                                      IncomingDir incomingDir, std::chrono::milliseconds recheck) {
-  auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir), recheck);
+                                      IncomingDir incomingDir, std::chrono::milliseconds recheck,
+                                      std::shared_ptr<FileLink> link) {
+  auto fx = std::make_shared<FileXfer>(dc, std::move(report), std::move(incomingDir), recheck,
+                                       std::move(link));
   std::weak_ptr<FileXfer> weak = fx;
   dc->SetBufferedAmountLowThreshold(kLowWater);
   // Channel event thread; must not block: only bumps the wake-up generation.
@@ -443,20 +454,32 @@ void FileXfer::Send(const std::string& path) {
   emit(rep);
 }
 
-bool FileXfer::waitForRoom(Rec& r) {
+bool FileXfer::waitForRoom(Rec& r, uint64_t limit, std::chrono::milliseconds recheck) {
   for (;;) {
     uint64_t seen;
     {
       std::lock_guard lock(drainMu_);
       seen = drainGen_;
     }
-    if (dc_->BufferedAmount() <= kHighWater) return true;
+    if (dc_->BufferedAmount() <= limit) return true;
     // A closed channel may never drain, so a cancelled or dead transfer
     // must not wait for it.
     if (!r.active() || dc_->ReadyState() != ChannelState::Open) return false;
     std::unique_lock lock(drainMu_);
-    drainCv_.wait_for(lock, recheck_, [&] { return drainGen_ != seen; });
+    drainCv_.wait_for(lock, recheck, [&] { return drainGen_ != seen; });
   }
+}
+
+bool FileXfer::waitUntil(Rec& r, std::chrono::steady_clock::time_point until) {
+  uint64_t seen;
+  {
+    std::lock_guard lock(drainMu_);
+    seen = drainGen_;
+  }
+  if (!r.active()) return false;
+  std::unique_lock lock(drainMu_);
+  drainCv_.wait_until(lock, until, [&] { return drainGen_ != seen; });
+  return true;
 }
 
 Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
@@ -499,13 +522,44 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
   while (r.active()) {
     if (dc_->ReadyState() != ChannelState::Open) return fail(kChannelClosed);
     if (left == 0) return dc_->SendText(dumpJSON(json{{"t", "end"}, {"id", id}}));
-    if (!waitForRoom(r)) continue;  // the loop tests what changed
-    auto n = ReadFull(
-        fd, std::span(buf).subspan(4, static_cast<size_t>(std::min<int64_t>(left, kChunk))));
+    const int64_t rate = link_ ? link_->FileRate() : 0;
+    size_t chunk = kChunk;
+    uint64_t limit = kHighWater;
+    auto recheck = recheck_;
+    if (rate > 0) {
+      const double bytesPerSecond = static_cast<double>(rate) / 8;
+      chunk = std::clamp(static_cast<size_t>(bytesPerSecond * std::chrono::duration<double>(
+                                                                  kChunkTime)
+                                                                  .count()),
+                         kMinChunk, kChunk);
+      limit = std::max(
+          kMinBuffered,
+          static_cast<uint64_t>(bytesPerSecond * std::chrono::duration<double>(kBuffered).count()));
+      recheck = std::min(recheck, std::chrono::milliseconds(kPacedRecheck));
+    }
+    if (!waitForRoom(r, limit, recheck)) continue;  // the loop tests what changed
+    chunk = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk)));
+    if (rate > 0) {
+      // The chunk's turn: after the chunks before it (of every transfer)
+      // have had their time at the rate. Time not used is not saved up.
+      std::chrono::steady_clock::time_point at;
+      {
+        std::lock_guard lock(paceMu_);
+        at = std::max(nextChunk_, std::chrono::steady_clock::now());
+        nextChunk_ = at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(chunk) * 8 /
+                                                            static_cast<double>(rate)));
+      }
+      while (std::chrono::steady_clock::now() < at)
+        if (!waitUntil(r, at)) break;
+      if (!r.active()) continue;
+    }
+    auto n = ReadFull(fd, std::span(buf).subspan(4, chunk));
     if (!n) return stop(n.error().msg);
     if (*n == 0) return stop(kShrank);
     left -= static_cast<int64_t>(*n);
     if (auto s = dc_->SendBinary(std::span(buf.data(), 4 + *n)); !s) return s;
+    if (link_) link_->FileSent(static_cast<int64_t>(4 + *n));
     std::optional<Transfer> rep;
     {
       std::lock_guard lock(r.mu);

@@ -65,11 +65,24 @@ using TransferReport = std::function<void(const Transfer&)>;
 // thread for each incoming transfer. An empty answer fails that transfer.
 using IncomingDir = std::function<std::string()>;
 
+// How fast outgoing file data may go out: the share of the link the
+// picture leaves it. The transport would take the data as fast as its own
+// window allows and fill the link's queue in front of the picture and the
+// control messages. Called on the Send workers' threads.
+class FileLink {
+ public:
+  virtual ~FileLink() = default;
+  // Bits per second now; 0 for no limit. Asked before each chunk.
+  virtual int64_t FileRate() = 0;
+  // Bytes of file data handed to the channel.
+  virtual void FileSent(int64_t bytes) = 0;
+};
+
 class FileXfer final : public FileOps, public std::enable_shared_from_this<FileXfer> {
  public:
   // Use newFileXfer; the handlers it registers need a shared owner.
   FileXfer(std::shared_ptr<DataChannel> dc, TransferReport report, IncomingDir incomingDir,
-           std::chrono::milliseconds recheck);
+           std::chrono::milliseconds recheck, std::shared_ptr<FileLink> link);
   ~FileXfer() override;
   FileXfer(const FileXfer&) = delete;
   FileXfer& operator=(const FileXfer&) = delete;
@@ -109,7 +122,11 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   void onEnd(uint32_t id);
   void onAbort(uint32_t id, const std::string& dir);
   Result<void> sendFile(Rec& r, const std::string& path);
-  bool waitForRoom(Rec& r);
+  // Waits until the channel's buffer is at most `limit`; false when the
+  // transfer or the channel ended meanwhile.
+  bool waitForRoom(Rec& r, uint64_t limit, std::chrono::milliseconds recheck);
+  // Waits until `until` or a wake-up; false when the transfer ended.
+  bool waitUntil(Rec& r, std::chrono::steady_clock::time_point until);
   void failIn(Rec& r, const std::string& why);
   void sendAbort(uint32_t id, std::string_view dir, std::string_view reason = {});
   // Drops an ended record from its map.
@@ -121,12 +138,19 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   void emit(const std::optional<Transfer>& t) const;
 
   friend std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>&, TransferReport,
-                                               IncomingDir, std::chrono::milliseconds);
+                                               IncomingDir, std::chrono::milliseconds,
+                                               std::shared_ptr<FileLink>);
 
   const std::shared_ptr<DataChannel> dc_;
   const TransferReport report_;
   const IncomingDir incomingDir_;
   const std::chrono::milliseconds recheck_;
+  const std::shared_ptr<FileLink> link_;  // may be null: no limit
+
+  // When the next chunk may go, shared by all outgoing transfers: together
+  // they keep to the link's rate.
+  std::mutex paceMu_;
+  std::chrono::steady_clock::time_point nextChunk_{};  // guarded by paceMu_
 
   mutable std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Rec>> in_;   // guarded by mu_
@@ -148,10 +172,14 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
 // engine weakly; the engine keeps the channel alive. A sender waiting for
 // the buffer to drain looks again every `recheck` even without an event, in
 // case the stack misses one (tests that prove the events wake it pass a long
-// one).
+// one). With a `link`, outgoing chunks keep to its rate: smaller chunks at
+// a low rate (a 64 KiB message holds the link for a quarter of a second at
+// 2 Mbit/s, control messages behind it), and no more in the channel's
+// buffer than a quarter of a second of it.
 std::shared_ptr<FileXfer> newFileXfer(const std::shared_ptr<DataChannel>& dc, TransferReport report,
                                       IncomingDir incomingDir,
-                                      std::chrono::milliseconds recheck = std::chrono::seconds(1));
+                                      std::chrono::milliseconds recheck = std::chrono::seconds(1),
+                                      std::shared_ptr<FileLink> link = nullptr);
 
 // The file name used on disk for a name announced by the peer: only its last
 // path element ("\" counts as a separator too), with control characters and

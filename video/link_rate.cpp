@@ -75,6 +75,13 @@ constexpr auto kMaxKeyDrain = 2s;
 // packets sent before a decrease: the next one waits for it to pass.
 constexpr auto kLossWindowSpacing = 1500ms;
 
+// While a file runs: it may use this much besides the preset's rate, and
+// the estimate doubles every second on a calm link (from a LAN picture's
+// few Mbit/s to a file's hundreds within seconds).
+constexpr double kFileCeiling = 1e9;
+constexpr double kFileGrow = 2;
+constexpr auto kFileRunsFor = 1s;
+
 constexpr auto kKeyHoldAfterDecrease = 1s;
 constexpr auto kMinKeyGap = 100ms;
 constexpr auto kMaxKeyGap = 4s;
@@ -93,37 +100,75 @@ LinkRate::LinkRate(const Clock& clock, int ceiling)
 void LinkRate::SetCeiling(int bps) {
   std::lock_guard lock(mu_);
   ceiling_ = std::max(bps, kFloor);
-  target_ = std::min(target_, static_cast<double>(ceiling_));
+  target_ = std::min(target_, ceilingLocked(clock_.Now()));
 }
 
-int64_t LinkRate::sendRateLocked(Time now, bool resends) {
+bool LinkRate::fileRunning(Time now) const {
+  return fileAsked_ && now - *fileAsked_ < kFileRunsFor;
+}
+
+double LinkRate::ceilingLocked(Time now) const {
+  return fileRunning(now) ? ceiling_ + kFileCeiling : ceiling_;
+}
+
+double LinkRate::videoLocked(Time now) {
+  if (!fileRunning(now)) return target_;
+  return std::min(static_cast<double>(ceiling_),
+                  std::max(static_cast<double>(kFloor), kVideoShare * target_));
+}
+
+int64_t LinkRate::rateLocked(Time now, Window w) {
   const int64_t idx = now.time_since_epoch() / kSlot;
   if (slotIndex_ < 0 || idx - slotIndex_ >= kSlots) {
     bytes_.fill(0);
     resent_.fill(0);
+    file_.fill(0);
   } else {
     for (int64_t i = slotIndex_ + 1; i <= idx; ++i) {
       bytes_[static_cast<size_t>(i % kSlots)] = 0;
       resent_[static_cast<size_t>(i % kSlots)] = 0;
+      file_[static_cast<size_t>(i % kSlots)] = 0;
     }
   }
   slotIndex_ = std::max(slotIndex_, idx);
   int64_t sum = 0;
-  for (int64_t b : resends ? resent_ : bytes_) sum += b;
+  for (int64_t b : w == Window::sent ? bytes_ : w == Window::resent ? resent_ : file_) sum += b;
   return sum * 8;  // the window is one second
+}
+
+int64_t LinkRate::sendRateLocked(Time now) {
+  return rateLocked(now, Window::sent) + rateLocked(now, Window::file);
 }
 
 void LinkRate::Sent(int64_t bytes) {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
-  (void)sendRateLocked(now);
+  (void)rateLocked(now, Window::sent);
   bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+void LinkRate::FileSent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  (void)rateLocked(clock_.Now(), Window::file);
+  file_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
+}
+
+int64_t LinkRate::FileRate() {
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  fileAsked_ = now;
+  advance(now);
+  // What the picture leaves of its part goes to the file too: a quiet
+  // screen sends far less than its rate.
+  const double video =
+      std::min(videoLocked(now), static_cast<double>(rateLocked(now, Window::sent)));
+  return static_cast<int64_t>(std::max(target_ - video, static_cast<double>(kFileFloor)));
 }
 
 void LinkRate::Resent(int64_t bytes) {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
-  (void)sendRateLocked(now);
+  (void)rateLocked(now, Window::sent);
   bytes_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
   resent_[static_cast<size_t>(slotIndex_ % kSlots)] += bytes;
 }
@@ -132,18 +177,19 @@ int LinkRate::EncoderTarget() {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
   advance(now);
-  const double left = target_ - static_cast<double>(sendRateLocked(now, true));
+  const double left = videoLocked(now) - static_cast<double>(rateLocked(now, Window::resent));
   return static_cast<int>(std::max(left, static_cast<double>(kFloor)));
 }
 
 int LinkRate::PaceRate() {
   std::lock_guard lock(mu_);
+  const double video = videoLocked(clock_.Now());
   // A few times the target spreads a key frame without delaying it much.
   // Once the link was found full, not much faster than it carried then: a
   // key frame is often more than its queue holds, and what arrives faster
   // than the link drains is dropped there.
-  double pace = kPace * target_;
-  if (full_ > 0) pace = std::min(pace, std::max(kPaceNearFull * full_, kPaceOverTarget * target_));
+  double pace = kPace * video;
+  if (full_ > 0) pace = std::min(pace, std::max(kPaceNearFull * full_, kPaceOverTarget * video));
   return static_cast<int>(pace);
 }
 
@@ -170,14 +216,18 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   advance(now);
   lastFeedback_ = now;
   const double sent = static_cast<double>(sendRateLocked(now));
+  // The reports count the picture's packets alone: while a file runs, the
+  // link carried the file's data in the same proportion.
+  const double videoSent = static_cast<double>(rateLocked(now, Window::sent));
+  const double share = fileRunning(now) && videoSent > 0 ? sent / videoSent : 1.0;
   // What the link carried, when the reports tell: on a full link a little
   // below it drains the queue at once, however far above it we sent.
   // Without it, what we sent, cut in steps.
   const std::optional<double> carried =
-      f.delivered ? std::optional(static_cast<double>(*f.delivered)) : std::nullopt;
+      f.delivered ? std::optional(share * static_cast<double>(*f.delivered)) : std::nullopt;
   const double sending = carried ? std::min(*carried, sent) : sent;
-  if (carried) {
-    carried_ = *carried;
+  if (f.delivered) {
+    carried_ = static_cast<double>(*f.delivered);
     carriedAt_ = now;
   }
   const auto previousRtt = lastRtt_;
@@ -194,12 +244,14 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   if (f.remb) {
     const double remb = static_cast<double>(*f.remb);
     const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
+    const double rembAll = share * remb;
     // The viewer's estimate may fall far below anything the link carried
     // (while it drains a key frame's queue): a drop is a sign, and the step
     // is a half at most.
-    if (remb < sent && dropped && spaced())
-      decreaseTo(std::max(carried ? std::max(remb, kBelowCarried * *carried) : remb, target_ / 2),
-                 sending, now);
+    if (remb < videoSent && dropped && spaced())
+      decreaseTo(
+          std::max(carried ? std::max(rembAll, kBelowCarried * *carried) : rembAll, target_ / 2),
+          sending, now);
     lastRemb_ = remb;
   }
   // One report never more than halves it without knowing what the link
@@ -240,18 +292,23 @@ double LinkRate::upThreshold() const {
 void LinkRate::advance(Time now) {
   const double dt = seconds(now - lastAdvance_);
   lastAdvance_ = now;
-  if (dt <= 0 || target_ >= ceiling_) return;
+  const bool file = fileRunning(now);
+  // A file that ended leaves the picture's rate where the estimate was.
+  if (!file) target_ = std::min(target_, static_cast<double>(ceiling_));
+  const double ceiling = ceilingLocked(now);
+  if (dt <= 0 || target_ >= ceiling) return;
   if (now - lastDecrease_ < kHoldAfterDecrease) return;
   if (now - lastFeedback_ > kFeedbackStale) return;
   // Nor while less reaches the viewer than we send: a queue is building up
   // on the way (the round trip tells so only once it is long).
   if (carriedAt_ && now - *carriedAt_ < kFeedbackStale &&
-      carried_ < kKeepingUp * static_cast<double>(sendRateLocked(now)))
+      carried_ < kKeepingUp * static_cast<double>(rateLocked(now, Window::sent)))
     return;
   const bool nearFull = std::abs(target_ - full_) <= kNearFull * full_;
   const bool calm = now - lastDecrease_ >= kCalm;
   double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
                           : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
+  if (file && calm) grown = std::max(grown, target_ * std::pow(kFileGrow, dt));
   // Soon after a decrease, growth is earned by sending: a rate far above
   // what goes out has not been tried on the link, and the first busy
   // second after a quiet spell (or a key frame) would put all of it into
@@ -264,34 +321,38 @@ void LinkRate::advance(Time now) {
     const bool probe = now - lastDecrease_ >= kProbeCalm && upAllowed();
     grown = std::min(grown, std::max(target_, std::max(tried, probe ? upThreshold() : 0.0)));
   }
-  target_ = std::min(static_cast<double>(ceiling_), grown);
+  target_ = std::min(ceiling, grown);
   // Only what arrived (what went out, when the viewer does not say) shows
   // the link no longer full there.
-  const double through = carriedAt_ && now - *carriedAt_ < kFeedbackStale
-                             ? carried_
-                             : static_cast<double>(sendRateLocked(now));
+  const double videoSent = static_cast<double>(rateLocked(now, Window::sent));
+  const double through =
+      carriedAt_ && now - *carriedAt_ < kFeedbackStale
+          ? carried_ * (file && videoSent > 0 ? sendRateLocked(now) / videoSent : 1.0)
+          : static_cast<double>(sendRateLocked(now));
   if (full_ > 0 && target_ > kPastFull * full_ && through > kPastFullSent * full_) full_ = 0;
 }
 
 int LinkRate::Target() {
   std::lock_guard lock(mu_);
-  advance(clock_.Now());
-  return static_cast<int>(target_);
+  const Time now = clock_.Now();
+  advance(now);
+  return static_cast<int>(videoLocked(now));
 }
 
 int LinkRate::Scale() {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
+  const double video = videoLocked(now);
   // The thresholds of the next smaller and the next larger scale.
   const double down = scale_ == 1 ? kHalfBelow : scale_ == 2 ? kQuarterBelow : 0;
   const double up = upThreshold();
-  if (target_ < down) {
+  if (video < down) {
     if (!below_) belowSince_ = now;
     below_ = true;
   } else {
     below_ = false;
   }
-  if (up > 0 && target_ >= up) {
+  if (up > 0 && video >= up) {
     if (!above_) aboveSince_ = now;
     above_ = true;
   } else {
@@ -300,7 +361,7 @@ int LinkRate::Scale() {
   if (below_ && now - belowSince_ >= (scale_ == 1 ? kHalfAfter : kQuarterAfter)) {
     // A link that fell far at once (a full one, from the full size) goes
     // to the size its rate calls for in one step: one key frame, not two.
-    scale_ = scale_ == 1 && target_ < kQuarterBelow ? 4 : scale_ * 2;
+    scale_ = scale_ == 1 && video < kQuarterBelow ? 4 : scale_ * 2;
     below_ = above_ = false;
     if (tried_ && now - triedAt_ < kTryLasts)
       upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
@@ -308,8 +369,10 @@ int LinkRate::Scale() {
   } else if (above_ && now - aboveSince_ >= upAfter_ && upAllowed()) {
     // The larger picture starts near the threshold, not at a rate that
     // grew while the smaller one could not use it.
-    const double sent = static_cast<double>(sendRateLocked(now));
-    target_ = std::min(target_, std::max(up, kAppHeadroom * sent + kAppSlack));
+    if (!fileRunning(now)) {
+      const double sent = static_cast<double>(sendRateLocked(now));
+      target_ = std::min(target_, std::max(up, kAppHeadroom * sent + kAppSlack));
+    }
     scale_ /= 2;
     below_ = above_ = false;
     tried_ = true;
@@ -327,16 +390,17 @@ bool LinkRate::KeyFrameAllowed(int64_t lastKeyBytes) {
   // size the link no longer carries, would take seconds and lose the
   // pictures behind it. It waits for the rate to settle (a smaller picture
   // brings one of its own).
-  if (decreased_ && clock_.Now() - lastDecrease_ < kKeyHoldAfterDecrease) return false;
+  const Time now = clock_.Now();
+  if (decreased_ && now - lastDecrease_ < kKeyHoldAfterDecrease) return false;
   if (!keySent_) return true;
   // Twice the time the last one took at the current rate: the link carries
   // the pictures in between too.
   const auto takes = std::chrono::duration<double>(2.0 * static_cast<double>(lastKeyBytes) * 8 /
-                                                   std::max(target_, 1.0));
+                                                   std::max(videoLocked(now), 1.0));
   const auto gap =
       std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(takes),
                  std::chrono::milliseconds(kMinKeyGap), std::chrono::milliseconds(kMaxKeyGap));
-  return clock_.Now() - lastKey_ >= gap;
+  return now - lastKey_ >= gap;
 }
 
 void LinkRate::KeyFrameSent(int64_t bytes) {
@@ -346,7 +410,7 @@ void LinkRate::KeyFrameSent(int64_t bytes) {
   // The queue a key frame makes on the way drains at what the link
   // carries; until then a longer round trip is the key frame's, not a
   // sign that the rate is too high.
-  const double rate = std::max({target_, carried_, static_cast<double>(kFloor)});
+  const double rate = std::max({videoLocked(lastKey_), carried_, static_cast<double>(kFloor)});
   const auto drain = std::chrono::duration<double>(2.0 * static_cast<double>(bytes) * 8 / rate);
   keyDrainUntil_ =
       lastKey_ + std::min(std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain),

@@ -36,11 +36,22 @@ namespace qel {
 // and the gap between forced key frames (a key frame costs many pictures'
 // worth of the budget; a viewer asking again and again gets one per gap).
 //
-// Thread-safe: feedback comes from the connection's event thread, the rest
-// from the video pipeline's task. Time comes from the clock.
+// File data shares the link: while a file runs, the estimate is of the
+// picture and the file together (both count as sent), the picture gets up
+// to kVideoShare of it, and the file the rest, with whatever the picture
+// leaves unused; a calm link lets the estimate grow fast then, up to what
+// a file can use. A file that queued as fast as the transport takes it
+// would fill the link's queue in front of the picture and of every
+// control message.
+//
+// Thread-safe: feedback comes from the connection's event thread, file
+// data from the file senders' threads, the rest from the video pipeline's
+// task. Time comes from the clock.
 class LinkRate {
  public:
-  static constexpr int kFloor = 150'000;  // bits per second
+  static constexpr int kFloor = 150'000;      // bits per second
+  static constexpr int kFileFloor = 100'000;  // a file always moves on
+  static constexpr double kVideoShare = 0.7;
 
   LinkRate(const Clock& clock, int ceiling);
 
@@ -53,7 +64,7 @@ class LinkRate {
   void Sent(int64_t bytes);
   void Resent(int64_t bytes);
 
-  // Moves the estimate on to now and returns it.
+  // Moves the estimate on to now and returns the picture's part of it.
   int Target();
   // What the encoder may use of it: the target less what resends took over
   // the last second.
@@ -70,12 +81,27 @@ class LinkRate {
   bool KeyFrameAllowed(int64_t lastKeyBytes);
   void KeyFrameSent(int64_t bytes);
 
+  // The rate file data may go out at now, bits per second. Asking marks a
+  // file as running, for a second.
+  int64_t FileRate();
+  // Bytes of file data handed to the transport.
+  void FileSent(int64_t bytes);
+
  private:
   using Time = std::chrono::steady_clock::time_point;
   void decreaseTo(double bps, double sending, Time now);  // under mu_
-  // Bits per second over the last second: everything sent, or the resends.
-  int64_t sendRateLocked(Time now, bool resends = false);  // under mu_
-  void advance(Time now);                                  // under mu_
+  enum class Window { sent, resent, file };
+  // Bits per second over the last second: pictures and resends, resends
+  // alone, or file data. Under mu_.
+  int64_t rateLocked(Time now, Window w);
+  // Everything sent: the pictures, their resends and, while a file runs,
+  // the file. Under mu_.
+  int64_t sendRateLocked(Time now);
+  bool fileRunning(Time now) const;  // under mu_
+  // The picture's part of the estimate. Under mu_.
+  double videoLocked(Time now);
+  double ceilingLocked(Time now) const;  // under mu_
+  void advance(Time now);                // under mu_
   // The rate at which the picture may grow to the next size; 0 at full size.
   double upThreshold() const;  // under mu_
   bool upAllowed() const;      // under mu_
@@ -106,12 +132,14 @@ class LinkRate {
   Time lastKey_{};
   Time keyDrainUntil_{};
   bool keySent_ = false;
+  std::optional<Time> fileAsked_;  // the last FileRate()
 
   // Bytes sent, in tenths of a second.
   static constexpr int kSlots = 10;
   static constexpr std::chrono::milliseconds kSlot{100};
   std::array<int64_t, kSlots> bytes_{};   // pictures and resends
   std::array<int64_t, kSlots> resent_{};  // resends alone
+  std::array<int64_t, kSlots> file_{};    // file data (not in bytes_)
   int64_t slotIndex_ = -1;                // the slot of the newest bytes, in kSlot since the epoch
 };
 

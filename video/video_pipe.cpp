@@ -82,7 +82,7 @@ VideoPipe::VideoPipe(std::shared_ptr<VideoTrack> track, Screen screen, CapturerF
       capturers_(std::move(capturers)),
       clock_(clock),
       options_(options),
-      link_(clock, findPreset("auto")->bitrate),
+      link_(std::make_shared<LinkRate>(clock, findPreset("auto")->bitrate)),
       screen_(std::move(screen)) {}
 
 VideoPipe::~VideoPipe() {
@@ -127,7 +127,11 @@ void VideoPipe::SetRepeatUnchanged(bool on) {
 }
 
 void VideoPipe::OnLinkFeedback(const LinkFeedback& f) {
-  link_.Feedback(f);
+  link_->Feedback(f);
+}
+
+std::shared_ptr<LinkRate> VideoPipe::LinkEstimate() const {
+  return options_.adapt ? link_ : nullptr;
 }
 
 LinkStatus VideoPipe::Link() const {
@@ -163,7 +167,7 @@ VideoPipe::Stats VideoPipe::stats() const {
 
 bool VideoPipe::linkBehind() {
   return static_cast<double>(track_->QueuedBytes()) * 8 >
-         kMaxQueued.count() * static_cast<double>(link_.Target());
+         kMaxQueued.count() * static_cast<double>(link_->Target());
 }
 
 int64_t VideoPipe::nsSince(Steady::time_point t) const {
@@ -222,13 +226,13 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     if (!first) pause(kRetryDelay, st);  // a source that has nothing yet is not polled hot
   }
   const bool adapt = options_.adapt;
-  link_.SetCeiling(preset->bitrate);
+  link_->SetCeiling(preset->bitrate);
   int rate = preset->bitrate;
   int scale = 1;
   if (adapt) {
-    rate = link_.EncoderTarget();
-    scale = link_.Scale();
-    track_->SetTargetRate(link_.Target(), link_.PaceRate());
+    rate = link_->EncoderTarget();
+    scale = link_->Scale();
+    track_->SetTargetRate(link_->Target(), link_->PaceRate());
   }
   std::array<Image, 2> scratch;
   bool reduced = false;
@@ -250,7 +254,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     status_.width = w;
     status_.height = h;
   };
-  noteStatus(adapt ? link_.Target() : rate);
+  noteStatus(adapt ? link_->Target() : rate);
 
   const std::chrono::nanoseconds interval(1'000'000'000 / preset->fps);
   Pacer pacer(interval);
@@ -281,11 +285,11 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
       (void)track_->WriteSample(*out,
                                 std::chrono::duration_cast<std::chrono::microseconds>(now - last));
       last = now;
-      link_.Sent(static_cast<int64_t>(out->size()));
+      link_->Sent(static_cast<int64_t>(out->size()));
       if (keyOwed && !repeat) {
         keyOwed = false;
         lastKeyBytes = static_cast<int64_t>(out->size());
-        link_.KeyFrameSent(lastKeyBytes);
+        link_->KeyFrameSent(lastKeyBytes);
       }
       std::lock_guard lock(statusMu_);
       std::erase_if(sentAt_, [&](Steady::time_point t) { return now - t >= 1s; });
@@ -309,20 +313,20 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
     // On a slow link a key frame costs many pictures' worth of the budget:
     // requests that come too soon after the last one wait for their turn,
     // merged into one.
-    if (key && adapt && !link_.KeyFrameAllowed(lastKeyBytes)) {
+    if (key && adapt && !link_->KeyFrameAllowed(lastKeyBytes)) {
       keyframe_.store(true);
       key = false;
     }
     int wantScale = scale;
     if (adapt) {
-      const int target = link_.Target();
-      wantScale = link_.Scale();
-      const int encoderTarget = link_.EncoderTarget();
+      const int target = link_->Target();
+      wantScale = link_->Scale();
+      const int encoderTarget = link_->EncoderTarget();
       // Small moves are left to the encoder's own rate control.
       if (std::abs(encoderTarget - rate) * 20 > rate) {
         rate = encoderTarget;
         (void)(*enc)->SetBitrate(rate);  // an encoder that refuses keeps its rate
-        track_->SetTargetRate(target, link_.PaceRate());
+        track_->SetTargetRate(target, link_->PaceRate());
       }
       noteStatus(target);
     }
@@ -353,7 +357,7 @@ Result<void> VideoPipe::attempt(const std::stop_token& st) {
         if (!enc) return std::unexpected(enc.error());
         repeater = PictureRepeater();  // the new encoder's pictures only
         key = true;
-        noteStatus(adapt ? link_.Target() : rate);
+        noteStatus(adapt ? link_->Target() : rate);
       } else if (changed) {
         // Every changed image is converted and sent, so an unchanged one is
         // already in the picture (the once-a-second refresh, a key frame).

@@ -96,6 +96,10 @@ class VideoPipe {
   // A report of the viewer's about the path (any thread).
   void OnLinkFeedback(const LinkFeedback& f);
   LinkStatus Link() const;
+  // The estimate the picture follows, for what shares the link with it
+  // (file data); nullptr when the pipe does not follow the link. It lives
+  // as long as its last holder, on the pipe's clock.
+  std::shared_ptr<LinkRate> LinkEstimate() const;
 
   // Runs Run() on a thread owned by the pipeline; later calls do nothing.
   void Start();
@@ -139,7 +143,7 @@ class VideoPipe {
   const CapturerFactory capturers_;
   const Clock& clock_;
   const VideoOptions options_;
-  LinkRate link_;  // its own lock
+  const std::shared_ptr<LinkRate> link_;  // its own lock; shared with file senders
 
   mutable std::mutex statusMu_;  // guards status_ and sentAt_ only
   LinkStatus status_;
