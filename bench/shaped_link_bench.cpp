@@ -32,16 +32,17 @@
 // Rows: 2 Mbit/s; 512 kbit/s; 2 Mbit/s cleared after 10 s; unshaped, down
 // to 1 Mbit/s after 10 s; 2 Mbit/s with a 20 MB file sent to the host from
 // the 5th second; 2 Mbit/s with a 20 MB file sent to the viewer from the
-// 5th second (by the product's FileXfer on "file", its own flow control),
-// and the same with the file's messages held to 1 Mbit/s (not the product:
-// what a file that left room for the picture would give); unshaped with
+// 5th second (by the product's FileXfer on "file", in its share of the
+// link), and the same with the file sent as fast as the transport takes it
+// (as it was) and held to 1 Mbit/s; the file to the viewer unshaped, in its
+// share and as fast as the transport takes it; unshaped with
 // and without following the link; 2 Mbit/s without following it (the
 // sender as it was). The goals are printed beside the figures; a file
 // row's picture is judged in every 5 s of the transfer.
 //
 // Usage: shaped_link_bench [seconds per row, default 20] [rows, default all:
-//                          any of "2m,512k,clear,drop,file,tofile,paced,ref,
-//                          lan,off"]
+//                          any of "2m,512k,clear,drop,file,tofile,unpaced,
+//                          paced,lanfile,lanunpaced,ref,lan,off"]
 
 #include <algorithm>
 #include <atomic>
@@ -226,7 +227,10 @@ struct Row {
   Bulk bulk = Bulk::none;
   bool adapt = true;
   bool keys = false;
-  int fileKbit = 0;  // the file to the viewer held to this (0: as the product sends it)
+  // The file to the viewer: 0 as the product sends it (its share of the
+  // link), > 0 held to that many kbit/s, < 0 as fast as the transport's
+  // own flow control lets it (as it was sent before it shared the link).
+  int fileKbit = 0;
 
   static Row at(int kbit) {
     Row r;
@@ -310,7 +314,6 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   }
   (void)browser.Next("open", 2s);  // both channels
 
-  std::shared_ptr<FileXfer> toViewer;
   std::unique_ptr<TempFile> bulkFile;
   if (row.bulk == Bulk::toViewer) {
     bulkFile = std::make_unique<TempFile>(kBulkBytes);
@@ -318,11 +321,6 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
       (*pc)->Close();
       return out;
     }
-    // As the session makes it; nothing comes the other way in this row.
-    std::shared_ptr<DataChannel> dc = *file;
-    if (row.fileKbit > 0) dc = std::make_shared<PacedChannel>(dc, row.fileKbit);
-    toViewer = newFileXfer(dc, nullptr, [] { return std::string(); });
-    browser.Send({{"t", "count"}, {"label", "file"}});
   }
 
   // Shared with the painter's thread, which reports each counter drawn.
@@ -379,6 +377,16 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   // As the session wires them.
   (*track)->OnLinkFeedback([&pipe](const LinkFeedback& f) { pipe.OnLinkFeedback(f); });
   (*track)->OnKeyFrameRequest([&pipe] { pipe.RequestKeyFrame(); });
+  std::shared_ptr<FileXfer> toViewer;
+  if (bulkFile) {
+    // As the session makes it (nothing comes the other way in this row),
+    // or held to a fixed rate instead of the link's share.
+    std::shared_ptr<DataChannel> dc = *file;
+    if (row.fileKbit > 0) dc = std::make_shared<PacedChannel>(dc, row.fileKbit);
+    toViewer = newFileXfer(dc, nullptr, [] { return std::string(); }, 1s,
+                           row.fileKbit == 0 ? pipe.LinkEstimate() : nullptr);
+    browser.Send({{"t", "count"}, {"label", "file"}});
+  }
   if (!link.SetRate(startKbit)) return out;
   busy->Start();
   browser.Send({{"t", "frames"},
@@ -618,7 +626,9 @@ Window printPressingRow(const HostRun& r, double ms) {
 int main(int argc, char** argv) {
   using namespace qel;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-  const std::string rows = argc > 2 ? argv[2] : "2m,512k,clear,drop,file,tofile,paced,ref,lan,off";
+  const std::string rows =
+      argc > 2 ? argv[2]
+               : "2m,512k,clear,drop,file,tofile,unpaced,paced,lanfile,lanunpaced,ref,lan,off";
   auto want = [&](const std::string& r) {
     return ("," + rows + ",").find("," + r + ",") != std::string::npos;
   };
@@ -776,13 +786,26 @@ int main(int argc, char** argv) {
                   r.fileMB, mark(lowest >= 10), lowest);
     }
   }
-  for (int paced : {0, 1000}) {
-    if (!want(paced ? "paced" : "tofile")) continue;
-    HostRun r =
-        runHost(b, **link, screens[0],
-                Row::at(2000).sending(Bulk::toViewer).pacedTo(paced).pressingKeys(), seconds);
-    std::printf("host at 2000 kbit/s, a 20 MB file to the viewer from 5 s%s:%s\n",
-                paced ? ", held to 1000 kbit/s" : "", r.ok ? "" : " failed (no pictures)");
+  struct FileRow {
+    const char* name;
+    int kbit, fileKbit;
+    const char* how;
+  };
+  for (const FileRow& f : {FileRow{"tofile", 2000, 0, ""},
+                           FileRow{"unpaced", 2000, -1, ", the transport's flow control alone"},
+                           FileRow{"paced", 2000, 1000, ", held to 1000 kbit/s"},
+                           FileRow{"lanfile", 0, 0, ""},
+                           FileRow{"lanunpaced", 0, -1, ", the transport's flow control alone"}}) {
+    if (!want(f.name)) continue;
+    HostRun r = runHost(
+        b, **link, screens[0],
+        Row::at(f.kbit).sending(Bulk::toViewer).pacedTo(f.fileKbit).pressingKeys(), seconds);
+    if (f.kbit > 0)
+      std::printf("host at %d kbit/s, a 20 MB file to the viewer from 5 s%s:%s\n", f.kbit, f.how,
+                  r.ok ? "" : " failed (no pictures)");
+    else
+      std::printf("host unshaped, a 20 MB file to the viewer from 5 s%s:%s\n", f.how,
+                  r.ok ? "" : " failed (no pictures)");
     if (r.ok) {
       printWindow("first 5 s (no file)", window(r.shown, 0, 5000));
       printWindow("from 5 s", window(r.shown, 5000, ms));

@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "rtc/peer.h"
+#include "rtc/track.h"
 #include "signaling/session.h"
 #include "ui/ui.h"
 
@@ -64,19 +65,6 @@ using TransferReport = std::function<void(const Transfer&)>;
 // passes the platform's download folder). Called on the channel's event
 // thread for each incoming transfer. An empty answer fails that transfer.
 using IncomingDir = std::function<std::string()>;
-
-// How fast outgoing file data may go out: the share of the link the
-// picture leaves it. The transport would take the data as fast as its own
-// window allows and fill the link's queue in front of the picture and the
-// control messages. Called on the Send workers' threads.
-class FileLink {
- public:
-  virtual ~FileLink() = default;
-  // Bits per second now; 0 for no limit. Asked before each chunk.
-  virtual int64_t FileRate() = 0;
-  // Bytes of file data handed to the channel.
-  virtual void FileSent(int64_t bytes) = 0;
-};
 
 class FileXfer final : public FileOps, public std::enable_shared_from_this<FileXfer> {
  public:

@@ -23,6 +23,20 @@ struct LinkFeedback {
   int64_t resent = 0;
 };
 
+// How fast outgoing file data may go out: the share of the link the
+// picture leaves it. The transport would take the data as fast as its own
+// window allows and fill the link's queue in front of the picture and the
+// control messages. The link's estimate implements it; called on the file
+// senders' threads.
+class FileLink {
+ public:
+  virtual ~FileLink() = default;
+  // Bits per second now; 0 for no limit. Asked before each chunk.
+  virtual int64_t FileRate() = 0;
+  // Bytes of file data handed to the channel.
+  virtual void FileSent(int64_t bytes) = 0;
+};
+
 // Where the video pipeline writes its encoded pictures: one H.264 access unit
 // (Annex B byte stream) per sample, with how long it is shown. The WebRTC
 // peer's track implements it; tests use a recording fake. Called from the

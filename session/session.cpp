@@ -12,17 +12,6 @@
 namespace qel {
 namespace {
 
-// Outgoing files keep to what the picture leaves of the link. Send workers.
-class EstimateLink final : public FileLink {
- public:
-  explicit EstimateLink(std::shared_ptr<LinkRate> rate) : rate_(std::move(rate)) {}
-  int64_t FileRate() override { return rate_->FileRate(); }
-  void FileSent(int64_t bytes) override { rate_->FileSent(bytes); }
-
- private:
-  const std::shared_ptr<LinkRate> rate_;
-};
-
 json candidateJSON(const IceCandidate& c) {
   json j{{"candidate", c.candidate}, {"usernameFragment", nullptr}};
   j["sdpMid"] = c.sdpMid ? json(*c.sdpMid) : json(nullptr);
@@ -205,11 +194,10 @@ Result<void> RtcSession::Build() {
       s->ctl_->OnText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   });
   UI& ui = h_.ui();
-  std::shared_ptr<FileLink> fileLink;
-  if (auto estimate = video_->LinkEstimate()) fileLink = std::make_shared<EstimateLink>(estimate);
+  // Outgoing files keep to what the picture leaves of the link.
   fx_ = newFileXfer(
       file_, [&ui](const Transfer& t) { ui.Transfer(t); }, deps_.incomingDir,
-      std::chrono::seconds(1), std::move(fileLink));
+      std::chrono::seconds(1), video_->LinkEstimate());
 
   pc_->OnLocalCandidate([weak](const IceCandidate& c) {
     if (auto s = weak.lock()) s->onLocalCandidate(c);

@@ -76,10 +76,10 @@ constexpr auto kMaxKeyDrain = 2s;
 constexpr auto kLossWindowSpacing = 1500ms;
 
 // While a file runs: it may use this much besides the preset's rate, and
-// the estimate doubles every second on a calm link (from a LAN picture's
+// the estimate grows fourfold a second on a calm link (from a LAN picture's
 // few Mbit/s to a file's hundreds within seconds).
 constexpr double kFileCeiling = 1e9;
-constexpr double kFileGrow = 2;
+constexpr double kFileGrow = 4;
 constexpr auto kFileRunsFor = 1s;
 
 constexpr auto kKeyHoldAfterDecrease = 1s;

@@ -47,7 +47,7 @@ namespace qel {
 // Thread-safe: feedback comes from the connection's event thread, file
 // data from the file senders' threads, the rest from the video pipeline's
 // task. Time comes from the clock.
-class LinkRate {
+class LinkRate final : public FileLink {
  public:
   static constexpr int kFloor = 150'000;      // bits per second
   static constexpr int kFileFloor = 100'000;  // a file always moves on
@@ -83,9 +83,9 @@ class LinkRate {
 
   // The rate file data may go out at now, bits per second. Asking marks a
   // file as running, for a second.
-  int64_t FileRate();
+  int64_t FileRate() override;
   // Bytes of file data handed to the transport.
-  void FileSent(int64_t bytes);
+  void FileSent(int64_t bytes) override;
 
  private:
   using Time = std::chrono::steady_clock::time_point;
