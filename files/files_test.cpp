@@ -57,7 +57,7 @@ constexpr auto kNoRecheck = std::chrono::hours(1);
 // One engine on an open fake "file" channel, receiving into a temporary
 // folder, with every report recorded.
 struct Rig {
-  Rig() {
+  explicit Rig(std::shared_ptr<FileLink> link = nullptr) {
     dc->Open();
     fx = newFileXfer(
         dc,
@@ -65,7 +65,7 @@ struct Rig {
           std::lock_guard lock(mu);
           reports.push_back(t);
         },
-        [this] { return dir.path(); }, kNoRecheck);
+        [this] { return dir.path(); }, kNoRecheck, std::move(link));
   }
 
   void start(uint32_t id, const std::string& name, int64_t size) {
@@ -111,6 +111,25 @@ struct Rig {
 };
 
 class FileXferTest : public ::testing::Test, public Rig {};
+
+// A link that grants a fixed rate and notes what it is told, and when.
+struct FixedLink final : FileLink {
+  explicit FixedLink(int64_t bps) : bps(bps) {}
+  int64_t FileRate() override { return bps; }
+  void FileSent(int64_t bytes) override {
+    std::lock_guard lock(mu);
+    sent.emplace_back(std::chrono::steady_clock::now(), bytes);
+  }
+  int64_t total() {
+    std::lock_guard lock(mu);
+    int64_t n = 0;
+    for (auto& [at, b] : sent) n += b;
+    return n;
+  }
+  const int64_t bps;
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> sent;  // guarded by mu
+};
 
 TEST(SafeName, KeepsOnlyAHarmlessLastElement) {
   const std::string long250(250, 'a');
@@ -731,6 +750,62 @@ TEST_F(FileXferTest, NumbersOutOfRangeDropTheMessage) {
   start(7, "a", 1);
   dc->ReceiveText(R"({"t":"end","id":4294967303})");  // 7 + 2^32
   EXPECT_EQ(lastReport().state, "active");
+}
+
+
+// With a link, chunks are about 40 ms of its rate (at least 2 KiB, at most
+// 64 KiB) and go out no faster than it; the link hears of every byte.
+TEST(FileXferLink, OutgoingChunksKeepToTheLinksRate) {
+  const struct {
+    int64_t bps;
+    size_t chunk;  // file bytes per message
+  } kCases[] = {{0, 65536}, {4'000'000, 20000}, {100'000, 2048}, {1'000'000'000, 65536}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bps);
+    auto link = std::make_shared<FixedLink>(c.bps);
+    Rig t(c.bps > 0 ? link : nullptr);
+    const size_t size = 3 * c.chunk + 100;
+    writeFile(t.src.file("a.bin"), std::string(size, 'q'));
+    t.fx->Send(t.src.file("a.bin"));
+    EXPECT_EQ(t.lastReport().state, "done");
+    const auto bin = t.sentBinary();
+    ASSERT_EQ(bin.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bin[i].size(), 4 + c.chunk);
+    if (c.bps == 0) continue;
+    EXPECT_EQ(link->total(), static_cast<int64_t>(size + 4 * 4));
+    // The last chunk waited for the three before it to have their time.
+    const auto took = link->sent.back().first - link->sent.front().first;
+    const double least = 3.0 * static_cast<double>(4 + c.chunk) * 8 / static_cast<double>(c.bps);
+    EXPECT_GE(std::chrono::duration<double>(took).count(), 0.9 * least);
+  }
+}
+
+// At a slow rate little may wait in the channel's buffer (a quarter of a
+// second of the rate, at least 64 KiB), and the sender looks again soon
+// without the low event, which comes only at 1 MiB.
+TEST(FileXferLink, ASlowLinkKeepsTheBufferShort) {
+  Rig t(std::make_shared<FixedLink>(800'000));
+  writeFile(t.src.file("a.bin"), std::string(3 * 4000, 'q'));
+  t.dc->SetBufferedAmount(100 << 10);
+  auto done = t.sendAsync(t.src.file("a.bin"));
+  ASSERT_TRUE(eventually([&] { return !t.sentText().empty(); }));
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(t.sentBinary().empty());
+  t.dc->SetBufferedAmount(60 << 10);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(t.lastReport().state, "done");
+}
+
+// A sender waiting for its chunk's turn is stopped at once by a cancel.
+TEST(FileXferLink, ACancelEndsTheWaitForTheNextChunk) {
+  Rig t(std::make_shared<FixedLink>(1));  // hours per chunk
+  writeFile(t.src.file("a.bin"), std::string(3 * 2048, 'q'));
+  auto done = t.sendAsync(t.src.file("a.bin"));
+  ASSERT_TRUE(eventually([&] { return t.sentBinary().size() == 1; }));
+  t.fx->Cancel("out", 1);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(t.lastReport().state, "cancelled");
+  EXPECT_EQ(t.sentBinary().size(), 1u);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ constexpr auto kLossWindowSpacing = 1500ms;
 // few Mbit/s to a file's hundreds within seconds).
 constexpr double kFileCeiling = 1e9;
 constexpr double kFileGrow = 4;
+constexpr double kFileHeadroom = 2;
 constexpr auto kFileRunsFor = 1s;
 
 constexpr auto kKeyHoldAfterDecrease = 1s;
@@ -308,7 +309,14 @@ void LinkRate::advance(Time now) {
   const bool calm = now - lastDecrease_ >= kCalm;
   double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
                           : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
-  if (file && calm) grown = std::max(grown, target_ * std::pow(kFileGrow, dt));
+  if (file) {
+    // As far as the picture and the file use it: a file held back by the
+    // transport or the disk has not tried the rate.
+    if (calm) grown = std::max(grown, target_ * std::pow(kFileGrow, dt));
+    grown = std::min(grown, std::max(target_, kFileHeadroom * static_cast<double>(
+                                                                  sendRateLocked(now)) +
+                                                  kAppSlack));
+  }
   // Soon after a decrease, growth is earned by sending: a rate far above
   // what goes out has not been tried on the link, and the first busy
   // second after a quiet spell (or a key frame) would put all of it into

@@ -296,5 +296,81 @@ TEST(LinkRate, PacketsGoNotMuchFasterThanTheLinkWasFoundToCarry) {
   EXPECT_EQ(r.PaceRate(), 2'500'000);
 }
 
+
+// A file that sends what it is given, and the picture what it is given,
+// on a link that reports `fb(video)` every 100 ms.
+void shareFor(ManualClock& clock, LinkRate& r, std::chrono::milliseconds d,
+              const std::function<LinkFeedback(int)>& fb) {
+  for (auto t = 0ms; t < d; t += 100ms) {
+    const int64_t file = r.FileRate();
+    const int video = r.Target();
+    r.FileSent(file / 8 / 10);
+    r.Sent(video / 8 / 10);
+    clock.Advance(100ms);
+    r.Feedback(fb(video));
+  }
+}
+
+TEST(LinkRate, AFileGetsWhatThePictureLeavesOfTheEstimate) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  sendFor(clock, r, kCeiling, 2s, clear(kCeiling));
+  // A busy picture keeps its share; the file has the rest.
+  EXPECT_EQ(r.FileRate(), kCeiling - kCeiling * 7 / 10);
+  EXPECT_EQ(r.Target(), kCeiling * 7 / 10);
+  // A quiet one leaves the file what it does not use.
+  LinkRate quiet(clock, kCeiling);
+  sendFor(clock, quiet, 300'000, 2s, clear(300'000));
+  EXPECT_NEAR(quiet.FileRate(), kCeiling - 300'000, 50'000);
+  // Once the file is over, the picture has all of it again.
+  clock.Advance(1100ms);
+  EXPECT_EQ(r.Target(), kCeiling);
+}
+
+TEST(LinkRate, WhileAFileRunsTheEstimateCountsItAndCongestionCutsBoth) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  sendFor(clock, r, kCeiling, 2s, clear(kCeiling));
+  // The picture sends 3 Mbit/s, the file 2; then a fifth of it is lost,
+  // of the picture's packets as of the file's: the estimate goes to a
+  // little below the whole that arrived (0.85 of 4 Mbit/s), and each has
+  // its part of it.
+  auto both = [&](const LinkFeedback& fb) {
+    for (int i = 0; i < 10; ++i) {
+      (void)r.FileRate();
+      r.FileSent(2'000'000 / 8 / 10);
+      r.Sent(3'000'000 / 8 / 10);
+      clock.Advance(100ms);
+      r.Feedback(fb);
+    }
+  };
+  both(clear(3'000'000));
+  both({.loss = 0.2, .rtt = 2ms, .delivered = 2'400'000});
+  EXPECT_NEAR(r.Target(), 0.7 * 3'400'000, 20'000);
+  EXPECT_NEAR(static_cast<double>(r.FileRate()), 0.3 * 3'400'000, 20'000);
+}
+
+TEST(LinkRate, AFileOnACalmLinkGrowsFastAsFarAsItSends) {
+  ManualClock clock;
+  LinkRate r(clock, kCeiling);
+  sendFor(clock, r, kCeiling, 2s, clear(kCeiling));
+  shareFor(clock, r, 3s, clear);
+  // Fourfold a second from 1.8 Mbit/s: a LAN's file is not held to the
+  // picture's few Mbit/s for long.
+  EXPECT_GT(r.FileRate(), 40'000'000);
+  // A file that cannot send as fast (the disk, the transport) does not
+  // make it grow.
+  LinkRate slow(clock, kCeiling);
+  sendFor(clock, slow, kCeiling, 2s, clear(kCeiling));
+  for (auto t = 0ms; t < 3s; t += 100ms) {
+    (void)slow.FileRate();
+    slow.FileSent(1'000'000 / 8 / 10);
+    slow.Sent(slow.Target() / 8 / 10);
+    clock.Advance(100ms);
+    slow.Feedback(clear(slow.Target()));
+  }
+  EXPECT_LT(slow.FileRate(), 2 * (kCeiling + 1'000'000));
+}
+
 }  // namespace
 }  // namespace qel
