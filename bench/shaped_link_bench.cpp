@@ -383,8 +383,9 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     // or held to a fixed rate instead of the link's share.
     std::shared_ptr<DataChannel> dc = *file;
     if (row.fileKbit > 0) dc = std::make_shared<PacedChannel>(dc, row.fileKbit);
-    toViewer = newFileXfer(dc, nullptr, [] { return std::string(); }, 1s,
-                           row.fileKbit == 0 ? pipe.LinkEstimate() : nullptr);
+    toViewer = newFileXfer(
+        dc, nullptr, [] { return std::string(); }, 1s,
+        row.fileKbit == 0 ? pipe.LinkEstimate() : nullptr);
     browser.Send({{"t", "count"}, {"label", "file"}});
   }
   if (!link.SetRate(startKbit)) return out;
@@ -791,15 +792,15 @@ int main(int argc, char** argv) {
     int kbit, fileKbit;
     const char* how;
   };
-  for (const FileRow& f : {FileRow{"tofile", 2000, 0, ""},
-                           FileRow{"unpaced", 2000, -1, ", the transport's flow control alone"},
-                           FileRow{"paced", 2000, 1000, ", held to 1000 kbit/s"},
-                           FileRow{"lanfile", 0, 0, ""},
-                           FileRow{"lanunpaced", 0, -1, ", the transport's flow control alone"}}) {
+  for (const FileRow& f :
+       {FileRow{"tofile", 2000, 0, ""},
+        FileRow{"unpaced", 2000, -1, ", the transport's flow control alone"},
+        FileRow{"paced", 2000, 1000, ", held to 1000 kbit/s"}, FileRow{"lanfile", 0, 0, ""},
+        FileRow{"lanunpaced", 0, -1, ", the transport's flow control alone"}}) {
     if (!want(f.name)) continue;
-    HostRun r = runHost(
-        b, **link, screens[0],
-        Row::at(f.kbit).sending(Bulk::toViewer).pacedTo(f.fileKbit).pressingKeys(), seconds);
+    HostRun r = runHost(b, **link, screens[0],
+                        Row::at(f.kbit).sending(Bulk::toViewer).pacedTo(f.fileKbit).pressingKeys(),
+                        seconds);
     if (f.kbit > 0)
       std::printf("host at %d kbit/s, a 20 MB file to the viewer from 5 s%s:%s\n", f.kbit, f.how,
                   r.ok ? "" : " failed (no pictures)");

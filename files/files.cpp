@@ -462,12 +462,25 @@ bool FileXfer::waitForRoom(Rec& r, uint64_t limit, std::chrono::milliseconds rec
       seen = drainGen_;
     }
     if (dc_->BufferedAmount() <= limit) return true;
+    if (link_) noteSent(0);
     // A closed channel may never drain, so a cancelled or dead transfer
     // must not wait for it.
     if (!r.active() || dc_->ReadyState() != ChannelState::Open) return false;
     std::unique_lock lock(drainMu_);
     drainCv_.wait_for(lock, recheck, [&] { return drainGen_ != seen; });
   }
+}
+
+void FileXfer::noteSent(uint64_t handed) {
+  const uint64_t now = dc_->BufferedAmount();
+  uint64_t left;
+  {
+    std::lock_guard lock(paceMu_);
+    const uint64_t before = lastBuffered_ + handed;
+    left = before > now ? before - now : 0;
+    lastBuffered_ = now;
+  }
+  link_->FileSent(static_cast<int64_t>(left));
 }
 
 bool FileXfer::waitUntil(Rec& r, std::chrono::steady_clock::time_point until) {
@@ -528,10 +541,9 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
     auto recheck = recheck_;
     if (rate > 0) {
       const double bytesPerSecond = static_cast<double>(rate) / 8;
-      chunk = std::clamp(static_cast<size_t>(bytesPerSecond * std::chrono::duration<double>(
-                                                                  kChunkTime)
-                                                                  .count()),
-                         kMinChunk, kChunk);
+      chunk = std::clamp(
+          static_cast<size_t>(bytesPerSecond * std::chrono::duration<double>(kChunkTime).count()),
+          kMinChunk, kChunk);
       limit = std::max(
           kMinBuffered,
           static_cast<uint64_t>(bytesPerSecond * std::chrono::duration<double>(kBuffered).count()));
@@ -559,7 +571,7 @@ Result<void> FileXfer::sendFile(Rec& r, const std::string& path) {
     if (*n == 0) return stop(kShrank);
     left -= static_cast<int64_t>(*n);
     if (auto s = dc_->SendBinary(std::span(buf.data(), 4 + *n)); !s) return s;
-    if (link_) link_->FileSent(static_cast<int64_t>(4 + *n));
+    if (link_) noteSent(4 + *n);
     std::optional<Transfer> rep;
     {
       std::lock_guard lock(r.mu);

@@ -115,6 +115,11 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   bool waitForRoom(Rec& r, uint64_t limit, std::chrono::milliseconds recheck);
   // Waits until `until` or a wake-up; false when the transfer ended.
   bool waitUntil(Rec& r, std::chrono::steady_clock::time_point until);
+  // Tells the link what left the channel's buffer since the last look,
+  // with `handed` bytes just given to it: what the transport sent, not what
+  // waits in its queue (a rate that counted that would only justify
+  // itself).
+  void noteSent(uint64_t handed);
   void failIn(Rec& r, const std::string& why);
   void sendAbort(uint32_t id, std::string_view dir, std::string_view reason = {});
   // Drops an ended record from its map.
@@ -139,6 +144,7 @@ class FileXfer final : public FileOps, public std::enable_shared_from_this<FileX
   // they keep to the link's rate.
   std::mutex paceMu_;
   std::chrono::steady_clock::time_point nextChunk_{};  // guarded by paceMu_
+  uint64_t lastBuffered_ = 0;                          // guarded by paceMu_
 
   mutable std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Rec>> in_;   // guarded by mu_

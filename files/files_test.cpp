@@ -752,7 +752,6 @@ TEST_F(FileXferTest, NumbersOutOfRangeDropTheMessage) {
   EXPECT_EQ(lastReport().state, "active");
 }
 
-
 // With a link, chunks are about 40 ms of its rate (at least 2 KiB, at most
 // 64 KiB) and go out no faster than it; the link hears of every byte.
 TEST(FileXferLink, OutgoingChunksKeepToTheLinksRate) {

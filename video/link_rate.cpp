@@ -81,6 +81,7 @@ constexpr auto kLossWindowSpacing = 1500ms;
 constexpr double kFileCeiling = 1e9;
 constexpr double kFileGrow = 4;
 constexpr double kFileHeadroom = 2;
+constexpr auto kEmptyQueue = 30ms;
 constexpr auto kFileRunsFor = 1s;
 
 constexpr auto kKeyHoldAfterDecrease = 1s;
@@ -232,7 +233,10 @@ void LinkRate::Feedback(const LinkFeedback& f) {
     carriedAt_ = now;
   }
   const auto previousRtt = lastRtt_;
-  if (f.rtt) lastRtt_ = *f.rtt;
+  if (f.rtt) {
+    lastRtt_ = *f.rtt;
+    lastRttAt_ = now;
+  }
   // Read again after each rule: one report is answered once.
   auto spaced = [&] {
     return now - lastDecrease_ >=
@@ -310,12 +314,21 @@ void LinkRate::advance(Time now) {
   double grown = nearFull ? target_ * std::pow(kGrowNearFull, dt)
                           : target_ * std::pow(kGrow, dt) + (calm ? kGrowStep * dt : 0);
   if (file) {
+    // Only while the way is empty: the transport takes more than the link
+    // carries into a queue of its own, so what the file hands it says
+    // little, and the round trip is what tells that the link is full. The
+    // smallest round trip seen may include a queue that stood from the
+    // start: a little above it is already too much.
+    const bool empty =
+        minRtt_ && lastRttAt_ && now - *lastRttAt_ < kFeedbackStale &&
+        lastRtt_ - *minRtt_ <= std::max<std::chrono::milliseconds>(kEmptyQueue, *minRtt_ / 8);
+    if (!empty) return;
     // As far as the picture and the file use it: a file held back by the
     // transport or the disk has not tried the rate.
     if (calm) grown = std::max(grown, target_ * std::pow(kFileGrow, dt));
-    grown = std::min(grown, std::max(target_, kFileHeadroom * static_cast<double>(
-                                                                  sendRateLocked(now)) +
-                                                  kAppSlack));
+    grown = std::min(
+        grown,
+        std::max(target_, kFileHeadroom * static_cast<double>(sendRateLocked(now)) + kAppSlack));
   }
   // Soon after a decrease, growth is earned by sending: a rate far above
   // what goes out has not been tried on the link, and the first busy
@@ -374,7 +387,9 @@ int LinkRate::Scale() {
     if (tried_ && now - triedAt_ < kTryLasts)
       upAfter_ = std::min<std::chrono::steady_clock::duration>(upAfter_ * 2, kMaxUpAfter);
     tried_ = false;
-  } else if (above_ && now - aboveSince_ >= upAfter_ && upAllowed()) {
+  } else if (above_ && now - aboveSince_ >= upAfter_ && upAllowed() && !fileRunning(now)) {
+    // (Not while a file runs: the picture's part then grows with an
+    // estimate that the file's data, not the picture, has tried.)
     // The larger picture starts near the threshold, not at a rate that
     // grew while the smaller one could not use it.
     if (!fileRunning(now)) {

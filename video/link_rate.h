@@ -127,6 +127,7 @@ class LinkRate final : public FileLink {
   bool tried_ = false;  // the last step up may still be pushed back
   Time triedAt_{};
   std::chrono::milliseconds lastRtt_{0};
+  std::optional<Time> lastRttAt_;
   double carried_ = 0;  // what the viewer last said reached it
   std::optional<Time> carriedAt_;
   Time lastKey_{};

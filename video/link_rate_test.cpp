@@ -296,7 +296,6 @@ TEST(LinkRate, PacketsGoNotMuchFasterThanTheLinkWasFoundToCarry) {
   EXPECT_EQ(r.PaceRate(), 2'500'000);
 }
 
-
 // A file that sends what it is given, and the picture what it is given,
 // on a link that reports `fb(video)` every 100 ms.
 void shareFor(ManualClock& clock, LinkRate& r, std::chrono::milliseconds d,
