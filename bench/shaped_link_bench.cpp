@@ -31,7 +31,8 @@
 //
 // Rows: 2 Mbit/s; 512 kbit/s; 2 Mbit/s cleared after 10 s; unshaped, down
 // to 1 Mbit/s after 10 s; 2 Mbit/s with a 20 MB file sent to the host from
-// the 5th second; 2 Mbit/s with a 20 MB file sent to the viewer from the
+// the 5th second (as the console sends it: 16 KiB chunks, at most 256 KiB
+// queued); 2 Mbit/s with a 20 MB file sent to the viewer from the
 // 5th second (by the product's FileXfer on "file", in its share of the
 // link), and the same with the file sent as fast as the transport takes it
 // (as it was) and held to 1 Mbit/s; the file to the viewer unshaped, in its
@@ -412,8 +413,13 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
     if (row.bulk != Bulk::none && !bulkStarted && t >= 5000) {
       bulkStarted = true;
       if (row.bulk == Bulk::toHost)
-        browser.Send(
-            {{"t", "bulk"}, {"label", "file"}, {"bytes", kBulkBytes}, {"background", true}});
+        browser.Send({{"t", "bulk"},
+                      {"label", "file"},
+                      {"bytes", kBulkBytes},
+                      {"background", true},
+                      // As the console sends a file.
+                      {"chunk", 16384},
+                      {"high", 256 << 10}});
       else
         sender = std::jthread([toViewer, path = bulkFile->path] {
           NameThisThread("qel-bench-send");

@@ -21,10 +21,14 @@
   // Whole messages stay within 64 KiB: the device's data-channel stack may
   // hand a longer message over in two parts under load, and the part without
   // the id would be lost.
-  const CHUNK_BYTES = 65536 - 4;
-  // Flow control on the file channel: stop queueing above HIGH, resume at LOW.
-  const FILE_HIGH = 8 * 1024 * 1024;
-  const FILE_LOW = 1024 * 1024;
+  const CHUNK_BYTES = 16384 - 4;
+  // Flow control on the file channel: stop queueing above HIGH, resume at
+  // LOW. Small chunks and little queued, because control messages (key
+  // presses) wait behind the file's data in the connection's queue: on a
+  // 2 Mbit/s link they took 1.6 s (median) to reach the device behind 64 KiB
+  // chunks with up to 8 MiB queued, 0.3-0.45 s behind these.
+  const FILE_HIGH = 256 * 1024;
+  const FILE_LOW = 64 * 1024;
   // Clipboard images the device would refuse anyway are not sent.
   const MAX_CLIP_IMAGE = 8388608;
   const PING_MS = 25000;
