@@ -19,6 +19,7 @@ constexpr double kRembDrop = 0.9;
 constexpr double kLossCongested = 0.10;
 // A decrease goes to this share of what the link was seen to carry.
 constexpr double kBelowCarried = 0.85;
+constexpr double kFarBelow = 2;
 // Loss and round-trip decreases are spaced by a round trip at least: the
 // reports that follow a decrease still describe the queue from before it,
 // and answering each of them again would cut far below the link.
@@ -72,7 +73,9 @@ constexpr double kKeepingUp = 0.9;
 constexpr auto kQueueDrain = 1s;
 constexpr auto kMaxKeyDrain = 2s;
 // Loss over the last second and a half (the reports' window) still counts
-// packets sent before a decrease: the next one waits for it to pass.
+// packets sent before a decrease: the next one waits for it to pass, unless
+// far less arrived than went out (what arrived is the link's rate then,
+// whenever the packets were sent).
 constexpr auto kLossWindowSpacing = 1500ms;
 
 // While a file runs: it may use this much besides the preset's rate, and
@@ -245,7 +248,13 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   // A step down never goes below a quarter of the rate at once: one
   // report of a burst's loss, or a viewer's estimate that collapsed for a
   // moment, is not worth a picture rebuilt from almost nothing.
-  auto stepTo = [&](double bps) { return std::max(bps, target_ / 4); };
+  // When the link carried less than half of what went out over the
+  // meter's second, that is what it carries (a burst does not halve a
+  // whole second): the first seconds at the preset's rate on a slow link
+  // fill its queue with seconds of pictures, and going down in quarters,
+  // a report's window apart, let them pile up for seconds more.
+  const bool farBelow = carried && sent > kFarBelow * *carried;
+  auto stepTo = [&](double bps) { return farBelow ? bps : std::max(bps, target_ / 4); };
   if (f.remb) {
     const double remb = static_cast<double>(*f.remb);
     const bool dropped = lastRemb_ > 0 && remb < kRembDrop * lastRemb_;
@@ -263,7 +272,7 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   // carried: a lost key frame reports most of an interval's packets lost,
   // on a link that carries more than half.
   if (f.loss && *f.loss > kLossCongested && spaced() &&
-      (!carried || now - lastDecrease_ >= kLossWindowSpacing))
+      (!carried || now - lastDecrease_ >= kLossWindowSpacing || farBelow))
     decreaseTo(carried ? stepTo(kBelowCarried * *carried)
                        : std::max(std::min(target_, sent) * (1 - *f.loss / 2), target_ / 2),
                sending, now);

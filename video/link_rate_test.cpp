@@ -76,8 +76,10 @@ TEST(LinkRate, ComesDownOnEvidenceOfCongestion) {
   const Case cases[] = {
       // What the link carried is known: a little below it, at once.
       {"a fifth lost, 2 Mbit/s arrived", {.loss = 0.2, .delivered = 2'000'000}, 1'700'000},
-      // Never more than a quarter of the rate in one step.
-      {"most lost, 0.2 Mbit/s arrived", {.loss = 0.9, .delivered = 200'000}, 1'500'000},
+      // Far less than half of what went out arrived: that is the link.
+      {"most lost, 0.2 Mbit/s arrived", {.loss = 0.9, .delivered = 200'000}, 170'000},
+      // Not knowing what arrived, heavy loss halves it at most.
+      {"most lost", {.loss = 0.9}, 3'000'000},
       // Without it, what went out over the last second (5.4 Mbit/s here),
       // cut by half the loss.
       {"a fifth lost", {.loss = 0.2}, 4'860'000},
