@@ -41,6 +41,8 @@ constexpr auto kCalm = 5s;
 constexpr auto kProbeCalm = 2s;
 constexpr double kProbeOverFull = 1.5;
 constexpr auto kUpRetry = 10s;
+constexpr double kFarFromUp = 1.75;
+constexpr auto kUpRetryFar = 30s;
 constexpr double kGrowNearFull = 1.08;
 // How far above what it sends the rate may grow.
 constexpr double kAppHeadroom = 1.5;
@@ -295,8 +297,12 @@ void LinkRate::Feedback(const LinkFeedback& f) {
 bool LinkRate::upAllowed() const {
   // Not on a link already found too slow for the larger picture (its key
   // frame alone would fill the link's queue), unless that was long ago.
+  // A quarter-size picture on a link found full far below the half size's
+  // threshold is tried again later still: there the half size's key frame
+  // alone takes seconds, and such a link hardly ever clears that far.
   const double up = upThreshold();
-  return full_ <= 0 || up <= kProbeOverFull * full_ || clock_.Now() - lastDecrease_ >= kUpRetry;
+  const auto retry = scale_ == 4 && up > kFarFromUp * full_ ? kUpRetryFar : kUpRetry;
+  return full_ <= 0 || up <= kProbeOverFull * full_ || clock_.Now() - lastDecrease_ >= retry;
 }
 
 double LinkRate::upThreshold() const {
@@ -388,7 +394,11 @@ int LinkRate::Scale() {
   } else {
     above_ = false;
   }
-  if (below_ && now - belowSince_ >= (scale_ == 1 ? kHalfAfter : kQuarterAfter)) {
+  // Far below the quarter's threshold the rate is not dipping on its way
+  // down: at half size each picture costs more than the link carries.
+  const bool farBelowQuarter = video < kQuarterBelow / 2;
+  if (below_ &&
+      now - belowSince_ >= (scale_ == 1 || farBelowQuarter ? kHalfAfter : kQuarterAfter)) {
     // A link that fell far at once (a full one, from the full size) goes
     // to the size its rate calls for in one step: one key frame, not two.
     scale_ = scale_ == 1 && video < kQuarterBelow ? 4 : scale_ * 2;

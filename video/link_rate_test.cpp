@@ -171,11 +171,13 @@ TEST(LinkRate, AReducedPictureThatDoesNotUseItsRateTriesTheNextSize) {
     const char* name;
     int carried;  // where the link was found full
     bool grows;
+    std::chrono::milliseconds later;  // until the larger picture is tried anyway
   };
   const Case cases[] = {
-      {"a 2 Mbit/s link", 1'100'000, true},
-      // Its next size's key frame alone would fill the queue.
-      {"a 512 kbit/s link", 450'000, false},
+      {"a 2 Mbit/s link", 1'100'000, true, 10s},
+      // Its next size's key frame alone would fill the queue; on a link this
+      // far below that size it is tried much later.
+      {"a 512 kbit/s link", 450'000, false, 25s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +190,13 @@ TEST(LinkRate, AReducedPictureThatDoesNotUseItsRateTriesTheNextSize) {
     sendFor(clock, r, 300'000, 8s, clear(300'000));
     EXPECT_EQ(r.Scale(), c.grows ? 2 : 4);
     // Links change: a while later the larger picture is tried there too.
-    sendFor(clock, r, 300'000, 10s, clear(300'000));
+    if (!c.grows) {
+      sendFor(clock, r, 300'000, 10s, clear(300'000));
+      EXPECT_EQ(r.Scale(), 4);
+      sendFor(clock, r, 300'000, c.later - 10s, clear(300'000));
+    } else {
+      sendFor(clock, r, 300'000, c.later, clear(300'000));
+    }
     EXPECT_LE(r.Scale(), 2);
   }
 }
