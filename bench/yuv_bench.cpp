@@ -24,6 +24,8 @@ namespace {
 
 using qel::ChannelOrder;
 
+constexpr size_t kPage = 4096;
+
 qel::Image frame(int w, int h, ChannelOrder order) {
   qel::Image img(w, h, order);
   std::mt19937 rng(42);
@@ -36,24 +38,46 @@ qel::Image frame(int w, int h, ChannelOrder order) {
   return img;
 }
 
+// The frame at a chosen distance from a page boundary. A captured frame
+// (shared memory, PipeWire buffer) starts on a page; a heap buffer's address
+// depends on the allocator's history, and libyuv's time at 1080p is 10-17 %
+// longer 16 bytes past a page than on it (ours moves by under 2 %), so both
+// converters read the same bytes at the same fixed offset.
+struct PlacedFrame {
+  std::vector<uint8_t> storage;
+  qel::ImageView view;
+};
+
+PlacedFrame placedFrame(int w, int h, ChannelOrder order, size_t offset) {
+  const qel::Image img = frame(w, h, order);
+  PlacedFrame f;
+  f.storage.resize(img.pix.size() + 2 * kPage);
+  const auto base = reinterpret_cast<uintptr_t>(f.storage.data());
+  uint8_t* pixels = f.storage.data() + (kPage - base % kPage) + offset;
+  std::memcpy(pixels, img.pix.data(), img.pix.size());
+  f.view = {pixels, w, h, img.stride, order};
+  return f;
+}
+
+// Arguments: width, height, the source's offset from a page boundary.
 void ours(benchmark::State& st, ChannelOrder order, qel::Kernel k) {
   int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
-  qel::Image img = frame(w, h, order);
+  const PlacedFrame f = placedFrame(w, h, order, static_cast<size_t>(st.range(2)));
   qel::I420 pic(w, h);
   for (auto _ : st) {
-    qel::convertRows(img.view(), pic, 0, h, k);
+    qel::convertRows(f.view, pic, 0, h, k);
     benchmark::DoNotOptimize(pic.buf.data());
   }
 }
 
 void libyuv(benchmark::State& st, ChannelOrder order) {
   int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
-  qel::Image img = frame(w, h, order);
+  const PlacedFrame f = placedFrame(w, h, order, static_cast<size_t>(st.range(2)));
   qel::I420 pic(w, h);
   auto fn = order == ChannelOrder::RGBA ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
   for (auto _ : st) {
-    fn(img.pix.data(), static_cast<int>(img.stride), pic.y(), pic.strideY(), pic.u(), pic.strideC(),
-       pic.v(), pic.strideC(), w, h);
+    fn(f.view.pixels, static_cast<int>(f.view.stride), pic.y(), pic.strideY(), pic.u(),
+       pic.strideC(), pic.v(), pic.strideC(), w, h);
     benchmark::DoNotOptimize(pic.buf.data());
   }
 }
@@ -101,15 +125,24 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.05);
 }
 
-BENCHMARK_CAPTURE(ours, rgba, ChannelOrder::RGBA, qel::Kernel::Auto)->Apply(sizes);
-BENCHMARK_CAPTURE(libyuv, abgr, ChannelOrder::RGBA)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, bgra, ChannelOrder::BGRA, qel::Kernel::Auto)->Apply(sizes);
-BENCHMARK_CAPTURE(libyuv, argb, ChannelOrder::BGRA)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, avx512_rgba, ChannelOrder::RGBA, qel::Kernel::AVX512)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, avx2vnni_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2VNNI)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, avx2_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, avx2_bgra, ChannelOrder::BGRA, qel::Kernel::AVX2)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, scalar_rgba, ChannelOrder::RGBA, qel::Kernel::Scalar)->Apply(sizes);
+// The converters: 640 x 360 (0.9 MB, within a core's cache: the arithmetic
+// alone), 1080p and 4K, from a page-aligned source and one 16 bytes past it.
+void kernelSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t offset : {0, 16})
+    b->Args({640, 360, offset})->Args({1920, 1080, offset})->Args({3840, 2160, offset});
+  b->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.05);
+}
+
+BENCHMARK_CAPTURE(ours, rgba, ChannelOrder::RGBA, qel::Kernel::Auto)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(libyuv, abgr, ChannelOrder::RGBA)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(ours, bgra, ChannelOrder::BGRA, qel::Kernel::Auto)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(libyuv, argb, ChannelOrder::BGRA)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(ours, avx512_rgba, ChannelOrder::RGBA, qel::Kernel::AVX512)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(ours, avx2vnni_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2VNNI)
+    ->Apply(kernelSizes);
+BENCHMARK_CAPTURE(ours, avx2_rgba, ChannelOrder::RGBA, qel::Kernel::AVX2)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(ours, avx2_bgra, ChannelOrder::BGRA, qel::Kernel::AVX2)->Apply(kernelSizes);
+BENCHMARK_CAPTURE(ours, scalar_rgba, ChannelOrder::RGBA, qel::Kernel::Scalar)->Apply(kernelSizes);
 BENCHMARK(bands)->Apply(sizes)->UseRealTime();
 BENCHMARK(bandsThreads)->Apply(sizes)->UseRealTime();
 BENCHMARK(halve)
@@ -154,9 +187,11 @@ int main(int argc, char** argv) {
                        : best == qel::Kernel::AVX2     ? "avx2"
                                                        : "scalar";
   std::printf("\nbest kernel on this processor: %s\n", kernel);
-  std::printf("%-28s %10s %10s %8s\n", "ours / libyuv (one thread)", "ours us", "libyuv us",
+  std::printf("%-32s %10s %10s %8s\n", "ours / libyuv (one thread)", "ours us", "libyuv us",
               "ratio");
-  for (const char* size : {"1920/1080", "3840/2160"}) {
+  // Sizes with the source's offset from a page boundary.
+  for (const char* size :
+       {"640/360/0", "640/360/16", "1920/1080/0", "1920/1080/16", "3840/2160/0", "3840/2160/16"}) {
     for (auto [o, l] :
          {std::pair{"ours/rgba/", "libyuv/abgr/"}, std::pair{"ours/bgra/", "libyuv/argb/"},
           std::pair{"ours/avx512_rgba/", "libyuv/abgr/"},
@@ -166,7 +201,7 @@ int main(int argc, char** argv) {
       auto a = rep.median.find(std::string(o) + size);
       auto b = rep.median.find(std::string(l) + size);
       if (a == rep.median.end() || b == rep.median.end()) continue;
-      std::printf("%-28s %10.1f %10.1f %8.2f\n", (std::string(o) + size).c_str(), a->second,
+      std::printf("%-32s %10.1f %10.1f %8.2f\n", (std::string(o) + size).c_str(), a->second,
                   b->second, a->second / b->second);
     }
   }

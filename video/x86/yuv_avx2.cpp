@@ -19,38 +19,44 @@ constexpr int pixelWeights(int c0, int c1, int c2) {
                           ((static_cast<unsigned>(c2) & 0xffu) << 16));
 }
 
-// Luma numerators: the weights are the unsigned operand of the byte
-// multiply-add and the pixel bytes, offset by -128 to fit the signed one:
-//   66 (R-128) + 129 (G-128) + 25 (B-128) + 128 * 220 + 128 + (16 << 8)
-// equals the formula's numerator exactly. A pixel's weighted sum lies
-// within 220 * 128 of zero, so it fits 16 signed bits, and adding the bias
-// on the unsigned 16-bit wrap lands in 0..65535.
 // How far ahead of the loads the rows are prefetched, in bytes.
 constexpr int kPrefetch = 1024;
 
-constexpr int kLumaBias = 128 * 220 + 128 + (16 << 8);
+// Luma numerators: the weights are the unsigned operand of the byte
+// multiply-add and the pixel bytes, offset by -128 to fit the signed one:
+//   66 (R-128) + 129 (G-128) + 25 (B-128) = numerator - 128 * 220
+// with the numerator 66 R + 129 G + 25 B. That sum x lies within 220 * 128
+// of zero, so it fits 16 signed bits, and
+//   Y = ((numerator + 128) >> 8) + 16 = ((x + 128) >> 8) + 110 + 16,
+// the last two terms added to the packed bytes as kLumaOffset.
+constexpr int kLumaOffset = 126;
 
 QEL_AVX2 inline __m256i signedPixels(__m256i px) {
   return _mm256_xor_si256(px, _mm256_set1_epi32(static_cast<int>(0x80808080u)));
 }
 
-// Luma of the 16 pixels of loads a and b of one row, 16-bit lanes
-// [a0..a3 b0..b3 | a4..a7 b4..b7].
+// (x + 128) >> 8, arithmetic, for every signed 16-bit x: the rounding
+// multiply by 128 is (x * 128 + 2^14) >> 15, one instruction for the add and
+// the shift.
+QEL_AVX2 inline __m256i roundShift8(__m256i x) {
+  return _mm256_mulhrs_epi16(x, _mm256_set1_epi16(128));
+}
+
+// Luma minus kLumaOffset of the 16 pixels of loads a and b of one row,
+// 16-bit lanes [a0..a3 b0..b3 | a4..a7 b4..b7].
 QEL_AVX2 inline __m256i lumaRow(__m256i a, __m256i b, __m256i yDot) {
-  const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(yDot, signedPixels(a)),
-                                         _mm256_maddubs_epi16(yDot, signedPixels(b)));
-  return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(static_cast<short>(kLumaBias))),
-                           8);
+  return roundShift8(_mm256_hadd_epi16(_mm256_maddubs_epi16(yDot, signedPixels(a)),
+                                       _mm256_maddubs_epi16(yDot, signedPixels(b))));
 }
 
 // The same through one VNNI dot product per load, in 32-bit lanes packed to
-// the same order.
+// the same order; the 128 of the rounding starts the dot product.
 __attribute__((target("avx2,avxvnni"))) inline __m256i lumaRowVnni(__m256i a, __m256i b,
                                                                    __m256i yDot) {
-  const __m256i bias = _mm256_set1_epi32(kLumaBias);
-  return _mm256_packus_epi32(
-      _mm256_srli_epi32(_mm256_dpbusd_avx_epi32(bias, yDot, signedPixels(a)), 8),
-      _mm256_srli_epi32(_mm256_dpbusd_avx_epi32(bias, yDot, signedPixels(b)), 8));
+  const __m256i round = _mm256_set1_epi32(128);
+  return _mm256_packs_epi32(
+      _mm256_srai_epi32(_mm256_dpbusd_avx_epi32(round, yDot, signedPixels(a)), 8),
+      _mm256_srai_epi32(_mm256_dpbusd_avx_epi32(round, yDot, signedPixels(b)), 8));
 }
 
 }  // namespace
