@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +164,11 @@ struct HostRun {
   double fileMB = 0;   // received by the host
   json viewer;         // the viewer's own statistics at the end
   int unreadable = 0;  // presented frames whose counter did not read
+  // Runs of unreadable presented frames: (from, to) ms from the start, and
+  // how many; the viewer's statistics every 500 ms (ms from the start,
+  // then the page's fields).
+  std::vector<std::tuple<double, double, int>> unreadableSpans;
+  std::vector<json> viewerLog;
   int reported = 0;    // presented frames whose counter read
   int grabbed = 0;     // counter values the capture saw
   std::vector<Press> presses;
@@ -443,6 +449,19 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   if (!report) return out;
   const double skew = num(*report, "skew");
   out.unreadable = static_cast<int>(num(*report, "unreadable"));
+  if ((*report)["unreadableAt"].is_array())
+    for (const json& a : (*report)["unreadableAt"]) {
+      const double t = a.get<double>() + skew - start;
+      if (out.unreadableSpans.empty() || t - std::get<1>(out.unreadableSpans.back()) > 500)
+        out.unreadableSpans.emplace_back(t, t, 0);
+      std::get<1>(out.unreadableSpans.back()) = t;
+      ++std::get<2>(out.unreadableSpans.back());
+    }
+  if ((*report)["statsLog"].is_array())
+    for (json e : (*report)["statsLog"]) {
+      e[0] = std::round(e[0].get<double>() + skew - start);
+      out.viewerLog.push_back(e);
+    }
   out.reported = static_cast<int>((*report)["f"].size());
   std::map<int, bool> seen;
   {
@@ -542,6 +561,20 @@ void printSizes(const HostRun& r) {
   }
   std::printf("; key frames %d; viewer: %s; presented %d read, %d unreadable\n", r.keyFrames,
               r.viewer.dump().c_str(), r.reported, r.unreadable);
+  // Where the unreadable ones were, with the viewer's statistics just
+  // before and just after: [ms, decoded, key frames, PLIs, NACKs, lost,
+  // freezes, QP sum, dropped, FIRs].
+  for (const auto& [from, to, n] : r.unreadableSpans) {
+    const json* before = nullptr;
+    const json* after = nullptr;
+    for (const json& e : r.viewerLog) {
+      const double t = e[0].get<double>();
+      if (t <= from) before = &e;
+      if (t >= to && !after) after = &e;
+    }
+    std::printf("    %d unreadable %.1f-%.1f s; viewer before %s, after %s\n", n, from / 1000,
+                to / 1000, before ? before->dump().c_str() : "-", after ? after->dump().c_str() : "-");
+  }
 }
 
 // The key presses sent in [from, to): their latency to the picture, and
