@@ -271,6 +271,10 @@ TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
 TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   ViewerLink l = connect();
   auto& ev = *l.ev;
+  // The bytes resent, as the track reports them with the viewer's feedback
+  // (the RTCP thread).
+  auto resent = std::make_shared<std::atomic<int64_t>>(0);
+  l.track->OnLinkFeedback([resent](const LinkFeedback& f) { *resent += f.resent; });
   auto src = test::H264Source::Create(320, 240);
   ASSERT_TRUE(src.has_value());
   // A steady 30 pictures a second, two packets lost on the way in the middle.
@@ -283,6 +287,11 @@ TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   // Every picture arrives: the lost packets came again on NACK.
   EXPECT_EQ(l.viewer->WaitVideo(kPictures, 5s).size(), static_cast<size_t>(kPictures));
   EXPECT_EQ(ev.keyFrames, 0);
+  // Once each: the lost packets as they came, less their SRTP tags, not
+  // twice that.
+  EXPECT_TRUE(ev.WaitFor([&] { return *resent > 0; }));
+  EXPECT_GT(l.viewer->LostVideoBytes(), 0);
+  EXPECT_LE(*resent, l.viewer->LostVideoBytes());
 }
 
 TEST(Peer, ANewScreenSizeAndLevelKeepsTheVideoFlowing) {

@@ -172,6 +172,7 @@ class Viewer final : public TestViewer {
   }
 
   void LoseVideoPackets(int n) override { toLose_ = n; }
+  int64_t LostVideoBytes() const override { return lostBytes_; }
 
   void SetSilent(bool silent) override { silent_ = silent; }
 
@@ -368,6 +369,7 @@ class Viewer final : public TestViewer {
     auto* v = static_cast<Viewer*>(self);
     if (v->toLose_ > 0 && isVideoRtp(GST_PAD_PROBE_INFO_BUFFER(info))) {
       --v->toLose_;
+      v->lostBytes_ += static_cast<int64_t>(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
       return GST_PAD_PROBE_DROP;
     }
     return GST_PAD_PROBE_OK;
@@ -377,6 +379,7 @@ class Viewer final : public TestViewer {
   GstElement* wb_ = nullptr;  // owned by pipe_
   std::atomic<bool> silent_{false};
   std::atomic<int> toLose_{0};
+  std::atomic<int64_t> lostBytes_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -52,6 +52,8 @@ class TestViewer {
   virtual void RequestKeyFrame() = 0;
   // Drops the next n inbound RTP video packets, so that the viewer NACKs.
   virtual void LoseVideoPackets(int n) = 0;
+  // The bytes of the packets dropped so far, as they came (SRTP).
+  virtual int64_t LostVideoBytes() const = 0;
 
   // While silent nothing leaves the viewer (a frozen or unplugged viewer).
   virtual void SetSilent(bool silent) = 0;
