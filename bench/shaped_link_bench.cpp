@@ -169,8 +169,8 @@ struct HostRun {
   // then the page's fields).
   std::vector<std::tuple<double, double, int>> unreadableSpans;
   std::vector<json> viewerLog;
-  int reported = 0;    // presented frames whose counter read
-  int grabbed = 0;     // counter values the capture saw
+  int reported = 0;  // presented frames whose counter read
+  int grabbed = 0;   // counter values the capture saw
   std::vector<Press> presses;
   // The file to the viewer: bytes the page received, over how long (ms
   // from its first byte to its last), and the host's send buffer every
@@ -573,7 +573,8 @@ void printSizes(const HostRun& r) {
       if (t >= to && !after) after = &e;
     }
     std::printf("    %d unreadable %.1f-%.1f s; viewer before %s, after %s\n", n, from / 1000,
-                to / 1000, before ? before->dump().c_str() : "-", after ? after->dump().c_str() : "-");
+                to / 1000, before ? before->dump().c_str() : "-",
+                after ? after->dump().c_str() : "-");
   }
 }
 

@@ -274,11 +274,10 @@ void Core::onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer self) {
 }
 
 void Core::watchElement(GstElement* e, Core* core) {
-  // Twice, rtprtxsend's requests were each answered twice: every lost
-  // packet went out two more times on a link already losing packets.
+  // Watched twice, rtprtxsend's probe answered each request twice: every
+  // lost packet was resent twice on a link already losing packets.
   static const GQuark kWatched = g_quark_from_static_string("qel-watched");
-  if (!g_object_replace_qdata(G_OBJECT(e), kWatched, nullptr, GINT_TO_POINTER(1), nullptr,
-                              nullptr))
+  if (!g_object_replace_qdata(G_OBJECT(e), kWatched, nullptr, GINT_TO_POINTER(1), nullptr, nullptr))
     return;
   std::string name = factoryName(e);
   if (name == "nicesrc") {
