@@ -98,6 +98,7 @@ double percentile(std::vector<double> v, double p) {
 struct Window {
   size_t frames = 0;
   double p50 = 0, p95 = 0, fps = 0, maxGap = 0;
+  double gapAt = 0;  // where the longest gap began, ms
   int w = 0, h = 0;  // of the last picture
 };
 
@@ -108,12 +109,18 @@ Window window(const std::vector<Shown>& all, double from, double to) {
   for (const Shown& s : all) {
     if (s.t < from || s.t >= to) continue;
     lat.push_back(s.lat);
-    out.maxGap = std::max(out.maxGap, s.t - prev);
+    if (s.t - prev > out.maxGap) {
+      out.maxGap = s.t - prev;
+      out.gapAt = prev;
+    }
     prev = s.t;
     out.w = s.w;
     out.h = s.h;
   }
-  out.maxGap = std::max(out.maxGap, to - prev);
+  if (to - prev > out.maxGap) {
+    out.maxGap = to - prev;
+    out.gapAt = prev;
+  }
   out.frames = lat.size();
   out.p50 = percentile(lat, 0.5);
   out.p95 = percentile(lat, 0.95);
@@ -540,8 +547,9 @@ RefRun runReference(test::BrowserViewer& browser, test::ShapedLink& link, int kb
 }
 
 void printWindow(const char* what, const Window& w) {
-  std::printf("  %-28s %5zu frames %6.1f fps  p50 %6.0f  p95 %6.0f ms  longest gap %6.0f ms", what,
-              w.frames, w.fps, w.p50, w.p95, w.maxGap);
+  std::printf(
+      "  %-28s %5zu frames %6.1f fps  p50 %6.0f  p95 %6.0f ms  longest gap %6.0f ms at %.1f s",
+      what, w.frames, w.fps, w.p50, w.p95, w.maxGap, w.gapAt / 1000);
   if (w.w) std::printf("  %dx%d", w.w, w.h);
   std::printf("\n");
 }
