@@ -294,6 +294,21 @@ TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   EXPECT_LE(*resent, l.viewer->LostVideoBytes());
 }
 
+TEST(Peer, AKeyFrameOfOneSliceIsPacedPacketByPacket) {
+  ViewerLink l = connect();
+  // 200 kB at 1.6 Mbit/s: about a second, less the burst the pacer lets go
+  // at once. Let go as one list of packets, it arrived within milliseconds
+  // and overflowed a slow link's queue.
+  l.track->SetTargetRate(1'600'000, 1'600'000);
+  std::vector<uint8_t> au = {0, 0, 0, 1, 0x65};  // one IDR slice, one NAL unit
+  au.resize(200'000, 0xaa);
+  const size_t packets = au.size() / 1200;  // at least, at the 1200-byte MTU
+  ASSERT_TRUE(l.track->WriteSample(au, 33ms).has_value());
+  auto times = l.viewer->WaitVideoPackets(packets, 10s);
+  ASSERT_GE(times.size(), packets);
+  EXPECT_GT(times[packets - 1] - times[0], 300ms);
+}
+
 TEST(Peer, ANewScreenSizeAndLevelKeepsTheVideoFlowing) {
   // A switch to a larger screen starts a new stream: new SPS, higher level
   // (1080p is level 4.0, above the offered 3.1, which level asymmetry allows).
