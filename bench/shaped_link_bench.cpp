@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +100,7 @@ double percentile(std::vector<double> v, double p) {
 struct Window {
   size_t frames = 0;
   double p50 = 0, p95 = 0, fps = 0, maxGap = 0;
+  double gapAt = 0;  // where the longest gap began, ms
   int w = 0, h = 0;  // of the last picture
 };
 
@@ -109,12 +111,18 @@ Window window(const std::vector<Shown>& all, double from, double to) {
   for (const Shown& s : all) {
     if (s.t < from || s.t >= to) continue;
     lat.push_back(s.lat);
-    out.maxGap = std::max(out.maxGap, s.t - prev);
+    if (s.t - prev > out.maxGap) {
+      out.maxGap = s.t - prev;
+      out.gapAt = prev;
+    }
     prev = s.t;
     out.w = s.w;
     out.h = s.h;
   }
-  out.maxGap = std::max(out.maxGap, to - prev);
+  if (to - prev > out.maxGap) {
+    out.maxGap = to - prev;
+    out.gapAt = prev;
+  }
   out.frames = lat.size();
   out.p50 = percentile(lat, 0.5);
   out.p95 = percentile(lat, 0.95);
@@ -165,8 +173,13 @@ struct HostRun {
   double fileMB = 0;   // received by the host
   json viewer;         // the viewer's own statistics at the end
   int unreadable = 0;  // presented frames whose counter did not read
-  int reported = 0;    // presented frames whose counter read
-  int grabbed = 0;     // counter values the capture saw
+  // Runs of unreadable presented frames: (from, to) ms from the start, and
+  // how many; the viewer's statistics every 500 ms (ms from the start,
+  // then the page's fields).
+  std::vector<std::tuple<double, double, int>> unreadableSpans;
+  std::vector<json> viewerLog;
+  int reported = 0;  // presented frames whose counter read
+  int grabbed = 0;   // counter values the capture saw
   std::vector<Press> presses;
   // The file to the viewer: bytes the page received, over how long (ms
   // from its first byte to its last), and the host's send buffer every
@@ -458,6 +471,19 @@ HostRun runHost(test::BrowserViewer& browser, test::ShapedLink& link, const Scre
   if (!report) return out;
   const double skew = num(*report, "skew");
   out.unreadable = static_cast<int>(num(*report, "unreadable"));
+  if ((*report)["unreadableAt"].is_array())
+    for (const json& a : (*report)["unreadableAt"]) {
+      const double t = a.get<double>() + skew - start;
+      if (out.unreadableSpans.empty() || t - std::get<1>(out.unreadableSpans.back()) > 500)
+        out.unreadableSpans.emplace_back(t, t, 0);
+      std::get<1>(out.unreadableSpans.back()) = t;
+      ++std::get<2>(out.unreadableSpans.back());
+    }
+  if ((*report)["statsLog"].is_array())
+    for (json e : (*report)["statsLog"]) {
+      e[0] = std::round(e[0].get<double>() + skew - start);
+      out.viewerLog.push_back(e);
+    }
   out.reported = static_cast<int>((*report)["f"].size());
   std::map<int, bool> seen;
   {
@@ -536,8 +562,9 @@ RefRun runReference(test::BrowserViewer& browser, test::ShapedLink& link, int kb
 }
 
 void printWindow(const char* what, const Window& w) {
-  std::printf("  %-28s %5zu frames %6.1f fps  p50 %6.0f  p95 %6.0f ms  longest gap %6.0f ms", what,
-              w.frames, w.fps, w.p50, w.p95, w.maxGap);
+  std::printf(
+      "  %-28s %5zu frames %6.1f fps  p50 %6.0f  p95 %6.0f ms  longest gap %6.0f ms at %.1f s",
+      what, w.frames, w.fps, w.p50, w.p95, w.maxGap, w.gapAt / 1000);
   if (w.w) std::printf("  %dx%d", w.w, w.h);
   std::printf("\n");
 }
@@ -557,6 +584,21 @@ void printSizes(const HostRun& r) {
   }
   std::printf("; key frames %d; viewer: %s; presented %d read, %d unreadable\n", r.keyFrames,
               r.viewer.dump().c_str(), r.reported, r.unreadable);
+  // Where the unreadable ones were, with the viewer's statistics just
+  // before and just after: [ms, decoded, key frames, PLIs, NACKs, lost,
+  // freezes, QP sum, dropped, FIRs].
+  for (const auto& [from, to, n] : r.unreadableSpans) {
+    const json* before = nullptr;
+    const json* after = nullptr;
+    for (const json& e : r.viewerLog) {
+      const double t = e[0].get<double>();
+      if (t <= from) before = &e;
+      if (t >= to && !after) after = &e;
+    }
+    std::printf("    %d unreadable %.1f-%.1f s; viewer before %s, after %s\n", n, from / 1000,
+                to / 1000, before ? before->dump().c_str() : "-",
+                after ? after->dump().c_str() : "-");
+  }
 }
 
 // The key presses sent in [from, to): their latency to the picture, and

@@ -48,9 +48,15 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Create(const Config& c) {
   l.fFrameRate = static_cast<float>(c.fps);
   l.iSpatialBitrate = c.bitrate;
   l.iMaxSpatialBitrate = c.bitrate;
-  l.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  // One slice a picture. Chromium takes any slice of a key frame whose
+  // earlier packets it lacks for the start of the whole key frame (the
+  // payloader even sends the parameter sets again before each slice): it
+  // shows the part before it wrong until the next key frame and asks for
+  // none. With one slice, the packets after a gap begin nothing, and the
+  // viewer waits for them to be sent again. Several slices only let the
+  // encoder use threads: on one thread they cost the same.
+  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   l.sSliceArgument.uiSliceNum = 1;
-  l.sSliceArgument.uiSliceSizeConstraint = 12800;
 
   int quiet = WELS_LOG_ERROR;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);

@@ -13,8 +13,8 @@ class ISVCEncoder;
 namespace qel {
 
 // OpenH264 configured for real-time screen content: one spatial layer at the
-// picture size, bit-rate rate control without frame skipping, size-limited
-// slices, no periodic IDR pictures (key frames only when forced). Used by
+// picture size, bit-rate rate control without frame skipping, one slice a
+// picture, no periodic IDR pictures (key frames only when forced). Used by
 // one thread at a time (the video pipeline's task).
 class H264Encoder {
  public:

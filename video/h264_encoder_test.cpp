@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 
 namespace qel {
 namespace {
@@ -57,6 +58,43 @@ TEST(H264Encoder, ARateSetBetweenPicturesTakesEffect) {
   ASSERT_TRUE((*enc)->SetBitrate(4'000'000).has_value());
   (void)encodeNoise(**enc, pic, rng, 30, ms);
   EXPECT_GT(encodeNoise(**enc, pic, rng, 60, ms), low * 2);
+}
+
+// The slices (NAL units of type 1 or 5) of an access unit.
+int slices(std::span<const uint8_t> au) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      const int type = au[i + 3] & 0x1f;
+      n += type == 1 || type == 5;
+    }
+  return n;
+}
+
+// A key frame whose start the viewer lost must not be decodable from a
+// later slice of it: every picture, the large key frames of a busy screen
+// above all, is one slice.
+TEST(H264Encoder, EveryPictureIsOneSlice) {
+  auto enc = H264Encoder::Create({1920, 1080, 6'000'000, 30});
+  ASSERT_TRUE(enc.has_value());
+  I420 pic(1920, 1080);
+  std::mt19937 rng(3);
+  for (uint8_t& b : pic.buf) b = static_cast<uint8_t>(rng());
+  int64_t ms = 0;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) (*enc)->ForceKeyFrame();
+    auto out = (*enc)->Encode(pic, ms);
+    ASSERT_TRUE(out.has_value());
+    if (i == 0 || i == 4) {
+      EXPECT_GT(out->size(), 100'000u);  // a key frame of noise
+    }
+    if (!out->empty()) {
+      EXPECT_EQ(slices(*out), 1);
+    }
+    ms += 33;
+    pic.y()[static_cast<size_t>(i) * 4000] ^= 0xff;
+  }
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ void Core::StartPlaying() {
 
 // Whichever thread adds the element (webrtcbin's, mostly). A bin added
 // whole (webrtcbin's RTX sender bin) brings its children with it, which
-// get no signal of their own.
+// may or may not get a signal of their own: each element is watched once.
 void Core::onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer self) {
   watchElement(e, static_cast<Core*>(self));
   if (!GST_IS_BIN(e)) return;
@@ -274,6 +274,11 @@ void Core::onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer self) {
 }
 
 void Core::watchElement(GstElement* e, Core* core) {
+  // Watched twice, rtprtxsend's probe answered each request twice: every
+  // lost packet was resent twice on a link already losing packets.
+  static const GQuark kWatched = g_quark_from_static_string("qel-watched");
+  if (!g_object_replace_qdata(G_OBJECT(e), kWatched, nullptr, GINT_TO_POINTER(1), nullptr, nullptr))
+    return;
   std::string name = factoryName(e);
   if (name == "nicesrc") {
     GstPad* pad = gst_element_get_static_pad(e, "src");

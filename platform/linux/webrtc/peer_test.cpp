@@ -271,6 +271,10 @@ TEST(Peer, CloseReturnsAtOnceWithDataQueuedForADeadViewer) {
 TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   ViewerLink l = connect();
   auto& ev = *l.ev;
+  // The bytes resent, as the track reports them with the viewer's feedback
+  // (the RTCP thread).
+  auto resent = std::make_shared<std::atomic<int64_t>>(0);
+  l.track->OnLinkFeedback([resent](const LinkFeedback& f) { *resent += f.resent; });
   auto src = test::H264Source::Create(320, 240);
   ASSERT_TRUE(src.has_value());
   // A steady 30 pictures a second, two packets lost on the way in the middle.
@@ -283,6 +287,26 @@ TEST(Peer, LostPacketsAreResentWithoutAKeyFrame) {
   // Every picture arrives: the lost packets came again on NACK.
   EXPECT_EQ(l.viewer->WaitVideo(kPictures, 5s).size(), static_cast<size_t>(kPictures));
   EXPECT_EQ(ev.keyFrames, 0);
+  // Once each: the lost packets as they came, less their SRTP tags, not
+  // twice that.
+  EXPECT_TRUE(ev.WaitFor([&] { return *resent > 0; }));
+  EXPECT_GT(l.viewer->LostVideoBytes(), 0);
+  EXPECT_LE(*resent, l.viewer->LostVideoBytes());
+}
+
+TEST(Peer, AKeyFrameOfOneSliceIsPacedPacketByPacket) {
+  ViewerLink l = connect();
+  // 200 kB at 1.6 Mbit/s: about a second, less the burst the pacer lets go
+  // at once. Let go as one list of packets, it arrived within milliseconds
+  // and overflowed a slow link's queue.
+  l.track->SetTargetRate(1'600'000, 1'600'000);
+  std::vector<uint8_t> au = {0, 0, 0, 1, 0x65};  // one IDR slice, one NAL unit
+  au.resize(200'000, 0xaa);
+  const size_t packets = au.size() / 1200;  // at least, at the 1200-byte MTU
+  ASSERT_TRUE(l.track->WriteSample(au, 33ms).has_value());
+  auto times = l.viewer->WaitVideoPackets(packets, 10s);
+  ASSERT_GE(times.size(), packets);
+  EXPECT_GT(times[packets - 1] - times[0], 300ms);
 }
 
 TEST(Peer, ANewScreenSizeAndLevelKeepsTheVideoFlowing) {

@@ -18,6 +18,7 @@ void ResendRing::Store(GstBuffer* rtp) {
     return;
   }
   uint16_t seq = gst_rtp_buffer_get_seq(&r);
+  const uint32_t ts = gst_rtp_buffer_get_timestamp(&r);
   const bool key = startsKeyFrame({static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&r)),
                                    gst_rtp_buffer_get_payload_len(&r)});
   gst_rtp_buffer_unmap(&r);
@@ -29,7 +30,12 @@ void ResendRing::Store(GstBuffer* rtp) {
     s.seq = seq;
     s.buf = rtp;
     if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) newest_ = seq;
-    if (key) keyStart_ = seq;
+    // The payloader sends the parameter sets again before each slice of a
+    // key frame: only the first of its picture starts it.
+    if (key && (keyStart_ < 0 || ts != keyTs_)) {
+      keyStart_ = seq;
+      keyTs_ = ts;
+    }
   }
   if (old) gst_buffer_unref(old);
 }

@@ -34,6 +34,7 @@ class ResendRing {
   std::array<Slot, kSize> slots_{};  // guarded by mu_
   int32_t newest_ = -1;              // guarded by mu_
   int32_t keyStart_ = -1;            // guarded by mu_; the newest key frame's first packet
+  uint32_t keyTs_ = 0;               // guarded by mu_; and its RTP timestamp
 };
 
 }  // namespace qel::webrtc

@@ -15,12 +15,14 @@ constexpr std::array<uint8_t, 4> kSps = {0x67, 0x42, 0xc0, 0x1f};
 constexpr std::array<uint8_t, 4> kSpsFirstInAggregate = {0x78, 0x00, 0x04, 0x67};
 constexpr std::array<uint8_t, 4> kSlice = {0x41, 0x9a, 0x00, 0x00};
 
-// An RTP packet of the video stream with this payload.
-GstBuffer* packet(uint16_t seq, const std::array<uint8_t, 4>& payload) {
+// An RTP packet of the video stream with this payload, of the picture
+// with this RTP timestamp.
+GstBuffer* packet(uint16_t seq, const std::array<uint8_t, 4>& payload, uint32_t ts = 0) {
   GstBuffer* b = gst_rtp_buffer_new_allocate(payload.size(), 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp);
   gst_rtp_buffer_set_seq(&rtp, seq);
+  gst_rtp_buffer_set_timestamp(&rtp, ts);
   std::copy(payload.begin(), payload.end(),
             static_cast<uint8_t*>(gst_rtp_buffer_get_payload(&rtp)));
   gst_rtp_buffer_unmap(&rtp);
@@ -35,10 +37,10 @@ TEST(ResendRing, ResendsWhatItHoldsSinceTheNewestKeyFrame) {
   // A key frame at 65530, slices, a newer key frame at 0 (across the wrap),
   // slices up to 3.
   uint16_t seq = 65530;
-  ring.Store(packet(seq++, kSps));
-  for (int i = 0; i < 5; ++i) ring.Store(packet(seq++, kSlice));
-  ring.Store(packet(seq++, kSpsFirstInAggregate));
-  for (int i = 0; i < 3; ++i) ring.Store(packet(seq++, kSlice));
+  ring.Store(packet(seq++, kSps, 1000));
+  for (int i = 0; i < 5; ++i) ring.Store(packet(seq++, kSlice, 1000));
+  ring.Store(packet(seq++, kSpsFirstInAggregate, 4000));
+  for (int i = 0; i < 3; ++i) ring.Store(packet(seq++, kSlice, 4000));
   struct Case {
     uint16_t seq;
     ResendRing::Lookup want;
@@ -65,6 +67,27 @@ TEST(ResendRing, ResendsWhatItHoldsSinceTheNewestKeyFrame) {
   // Overwritten by newer packets: gone.
   for (size_t i = 0; i < ResendRing::kSize; ++i) ring.Store(packet(seq++, kSlice));
   EXPECT_EQ(ring.Find(3, &out), ResendRing::Lookup::Gone);
+}
+
+// The payloader sends the parameter sets again before each slice of a key
+// frame. A packet lost in its first slice is still the newest key frame's:
+// counted as superseded, it was never sent again, and the viewer (which
+// shows a key frame from the first slice it has whole) kept the lost part
+// of the picture wrong until the next key frame.
+TEST(ResendRing, AKeyFrameOfSeveralSlicesIsOneKeyFrame) {
+  ensureGstInit();
+  ResendRing ring;
+  uint16_t seq = 100;
+  for (int slice = 0; slice < 3; ++slice) {
+    ring.Store(packet(seq++, kSpsFirstInAggregate, 9000));
+    for (int i = 0; i < 4; ++i) ring.Store(packet(seq++, kSlice, 9000));
+  }
+  for (uint16_t s = 100; s < seq; ++s) {
+    SCOPED_TRACE(s);
+    GstBuffer* out = nullptr;
+    EXPECT_EQ(ring.Find(s, &out), ResendRing::Lookup::Found);
+    if (out) gst_buffer_unref(out);
+  }
 }
 
 }  // namespace

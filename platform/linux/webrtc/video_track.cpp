@@ -156,10 +156,16 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   }
   GstElement* src = make("appsrc", "video");
   GstElement* pay = make("rtph264pay", nullptr);
+  // The payloader hands a fragmented picture over as one list of packets,
+  // which the pacing probe could only hold back or let go whole: a key
+  // frame of one slice left as one burst of up to hundreds of kilobytes,
+  // more than a slow link's queue holds, and lost its end there. An
+  // identity passes a list on packet by packet.
+  GstElement* split = make("identity", nullptr);
   GstElement* funnel = make("funnel", nullptr);
   GstElement* resend = make("appsrc", "resend");
-  if (!src || !pay || !funnel || !resend) {
-    for (auto* e : {src, pay, funnel, resend})
+  if (!src || !pay || !split || !funnel || !resend) {
+    for (auto* e : {src, pay, split, funnel, resend})
       if (e) gst_object_unref(e);
     return fail("H.264 RTP elements are not available");
   }
@@ -175,10 +181,10 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   // and segment must not be replayed downstream when the funnel switches.
   g_object_set(funnel, "forward-sticky-events", FALSE, nullptr);
 
-  gst_bin_add_many(GST_BIN(core->pipeline), src, pay, funnel, resend, nullptr);
+  gst_bin_add_many(GST_BIN(core->pipeline), src, pay, split, funnel, resend, nullptr);
   core->videoSrc = GST_ELEMENT(gst_object_ref(src));
   core->resendSrc = GST_ELEMENT(gst_object_ref(resend));
-  if (!gst_element_link_many(src, pay, funnel, nullptr) || !gst_element_link(resend, funnel))
+  if (!gst_element_link_many(src, pay, split, funnel, nullptr) || !gst_element_link(resend, funnel))
     return fail("could not link the video path");
 
   GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
@@ -204,7 +210,7 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
   gst_object_unref(sink);
   if (linked != GST_PAD_LINK_OK) return fail("could not link the video path to webrtcbin");
 
-  GstPad* payOut = gst_element_get_static_pad(pay, "src");
+  GstPad* payOut = gst_element_get_static_pad(split, "src");
   gst_pad_add_probe(payOut,
                     GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     onPayloaded, core.get(), nullptr);
@@ -214,7 +220,7 @@ Result<std::shared_ptr<H264Track>> addH264Track(const std::shared_ptr<Core>& cor
                     nullptr);
   gst_object_unref(srcOut);
 
-  for (auto* e : {src, pay, funnel, resend}) gst_element_sync_state_with_parent(e);
+  for (auto* e : {src, pay, split, funnel, resend}) gst_element_sync_state_with_parent(e);
   return std::make_shared<TrackHandle>(core);
 }
 

@@ -172,6 +172,14 @@ class Viewer final : public TestViewer {
   }
 
   void LoseVideoPackets(int n) override { toLose_ = n; }
+  int64_t LostVideoBytes() const override { return lostBytes_; }
+
+  std::vector<std::chrono::steady_clock::time_point> WaitVideoPackets(
+      size_t n, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return packetTimes_.size() >= n; });
+    return packetTimes_;
+  }
 
   void SetSilent(bool silent) override { silent_ = silent; }
 
@@ -366,10 +374,17 @@ class Viewer final : public TestViewer {
 
   static GstPadProbeReturn onInbound(GstPad*, GstPadProbeInfo* info, gpointer self) {
     auto* v = static_cast<Viewer*>(self);
-    if (v->toLose_ > 0 && isVideoRtp(GST_PAD_PROBE_INFO_BUFFER(info))) {
+    if (!isVideoRtp(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
+    if (v->toLose_ > 0) {
       --v->toLose_;
+      v->lostBytes_ += static_cast<int64_t>(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
       return GST_PAD_PROBE_DROP;
     }
+    {
+      std::lock_guard lock(v->mu_);
+      v->packetTimes_.push_back(std::chrono::steady_clock::now());
+    }
+    v->cv_.notify_all();
     return GST_PAD_PROBE_OK;
   }
 
@@ -377,15 +392,17 @@ class Viewer final : public TestViewer {
   GstElement* wb_ = nullptr;  // owned by pipe_
   std::atomic<bool> silent_{false};
   std::atomic<int> toLose_{0};
+  std::atomic<int64_t> lostBytes_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void(const IceCandidate&)> onCandidate_;    // guarded by mu_
-  std::map<std::string, Channel> channels_;                 // guarded by mu_
-  std::map<std::string, std::deque<ViewerMessage>> inbox_;  // guarded by mu_
-  std::vector<std::vector<uint8_t>> video_;                 // guarded by mu_
-  GstElement* sink_ = nullptr;                              // guarded by mu_
-  std::vector<GstElement*> dtlsEncoders_;                   // guarded by mu_; owned refs
+  std::function<void(const IceCandidate&)> onCandidate_;            // guarded by mu_
+  std::map<std::string, Channel> channels_;                         // guarded by mu_
+  std::map<std::string, std::deque<ViewerMessage>> inbox_;          // guarded by mu_
+  std::vector<std::vector<uint8_t>> video_;                         // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> packetTimes_;  // guarded by mu_
+  GstElement* sink_ = nullptr;                                      // guarded by mu_
+  std::vector<GstElement*> dtlsEncoders_;                           // guarded by mu_; owned refs
 };
 
 }  // namespace

@@ -52,6 +52,12 @@ class TestViewer {
   virtual void RequestKeyFrame() = 0;
   // Drops the next n inbound RTP video packets, so that the viewer NACKs.
   virtual void LoseVideoPackets(int n) = 0;
+  // The bytes of the packets dropped so far, as they came (SRTP).
+  virtual int64_t LostVideoBytes() const = 0;
+  // Waits until at least n RTP video packets arrived (the dropped ones not
+  // counted); returns when each of those received arrived.
+  virtual std::vector<std::chrono::steady_clock::time_point> WaitVideoPackets(
+      size_t n, std::chrono::milliseconds timeout) = 0;
 
   // While silent nothing leaves the viewer (a frozen or unplugged viewer).
   virtual void SetSilent(bool silent) = 0;
