@@ -3,6 +3,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "platform/linux/webrtc/h264.h"
@@ -27,6 +29,8 @@ GstPadProbeReturn onInbound(GstPad*, GstPadProbeInfo*, gpointer self) {
   return GST_PAD_PROBE_OK;
 }
 
+constexpr std::chrono::milliseconds kMinResendGap{100}, kMaxResendGap{1000};
+
 // RTCP thread: the RTP session turns each NACKed sequence number into an
 // upstream retransmission request, which webrtcbin's rtprtxsend swallows
 // when no RTX payload type was negotiated. Resend the original packet.
@@ -39,7 +43,11 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
   if (!gst_structure_get_uint(s, "seqnum", &seq)) return GST_PAD_PROBE_OK;
   auto* core = static_cast<Core*>(self);
   GstBuffer* buf = nullptr;
-  switch (core->ring.Find(static_cast<uint16_t>(seq), &buf)) {
+  // A packet resent less than a round trip ago may still be on its way.
+  const auto again =
+      std::clamp(std::chrono::milliseconds(core->rttMs.load()), kMinResendGap, kMaxResendGap);
+  switch (
+      core->ring.Find(static_cast<uint16_t>(seq), &buf, std::chrono::steady_clock::now(), again)) {
     case ResendRing::Lookup::Found: {
       // A viewer behind a congested link asks again for what is lost again:
       // resends take no more than their share of the rate. What is left
@@ -62,6 +70,7 @@ GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoint
       break;
     case ResendRing::Lookup::NotSentYet:
     case ResendRing::Lookup::Superseded:
+    case ResendRing::Lookup::ResentLately:
       break;
   }
   return GST_PAD_PROBE_OK;
@@ -90,6 +99,7 @@ void onReceivingRtcp(GObject*, GstBuffer* buf, gpointer self) {
       f.loss.reset();
   }
   f.resent = core->resentBytes.exchange(0);
+  if (f.rtt) core->rttMs = f.rtt->count();
   core->LinkFeedbackReceived(f);
 }
 

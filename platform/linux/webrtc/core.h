@@ -89,6 +89,7 @@ class Core : public std::enable_shared_from_this<Core> {
   SendPacer pacer;
   DeliveryMeter delivery;
   std::atomic<int64_t> resentBytes{0};  // since the last feedback reported
+  std::atomic<int64_t> rttMs{0};        // the last round trip a report gave
   uint64_t videoPts = 0;                // only the video writer's thread
 
   std::mutex mu;

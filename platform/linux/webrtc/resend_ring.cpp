@@ -29,6 +29,7 @@ void ResendRing::Store(GstBuffer* rtp) {
     old = s.buf;
     s.seq = seq;
     s.buf = rtp;
+    s.resentAt.reset();
     if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) newest_ = seq;
     // The payloader sends the parameter sets again before each slice of a
     // key frame: only the first of its picture starts it.
@@ -40,15 +41,18 @@ void ResendRing::Store(GstBuffer* rtp) {
   if (old) gst_buffer_unref(old);
 }
 
-ResendRing::Lookup ResendRing::Find(uint16_t seq, GstBuffer** out) {
+ResendRing::Lookup ResendRing::Find(uint16_t seq, GstBuffer** out, Time now,
+                                    std::chrono::steady_clock::duration again) {
   std::lock_guard lock(mu_);
   if (newest_ < 0 || static_cast<int16_t>(seq - newest_) > 0) return Lookup::NotSentYet;
   // From before the newest key frame: the viewer starts over from that.
   // On a slow link, resends of a key frame the link could not carry would
   // otherwise keep crowding out the smaller one that replaced it.
   if (keyStart_ >= 0 && static_cast<int16_t>(seq - keyStart_) < 0) return Lookup::Superseded;
-  const Slot& s = slots_[seq % kSize];
+  Slot& s = slots_[seq % kSize];
   if (s.seq != seq || !s.buf) return Lookup::Gone;
+  if (s.resentAt && now - *s.resentAt < again) return Lookup::ResentLately;
+  s.resentAt = now;
   // A shallow copy: the memory is shared, the metadata is the packet's own.
   *out = gst_buffer_copy(s.buf);
   return Lookup::Found;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "platform/linux/webrtc/gst_util.h"
 
@@ -88,6 +89,43 @@ TEST(ResendRing, AKeyFrameOfSeveralSlicesIsOneKeyFrame) {
     EXPECT_EQ(ring.Find(s, &out), ResendRing::Lookup::Found);
     if (out) gst_buffer_unref(out);
   }
+}
+
+// A viewer asks again for a packet every few tens of milliseconds while
+// the resend waits in the pace's queue: one copy per round trip, not one
+// per request (each takes the resend budget, on a link already losing).
+TEST(ResendRing, APacketIsResentOncePerRoundTrip) {
+  ensureGstInit();
+  ResendRing ring;
+  ring.Store(packet(7, kSps, 1000));
+  ring.Store(packet(8, kSlice, 1000));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto rtt = std::chrono::milliseconds(200);
+  struct Ask {
+    uint16_t seq;
+    std::chrono::milliseconds at;
+    ResendRing::Lookup want;
+  };
+  const Ask asks[] = {
+      {8, std::chrono::milliseconds(0), ResendRing::Lookup::Found},
+      {8, std::chrono::milliseconds(50), ResendRing::Lookup::ResentLately},
+      {7, std::chrono::milliseconds(60), ResendRing::Lookup::Found},  // each packet its own
+      {8, std::chrono::milliseconds(150), ResendRing::Lookup::ResentLately},
+      {8, std::chrono::milliseconds(200), ResendRing::Lookup::Found},  // that copy was lost too
+      {8, std::chrono::milliseconds(250), ResendRing::Lookup::ResentLately},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.at.count());
+    GstBuffer* out = nullptr;
+    EXPECT_EQ(ring.Find(a.seq, &out, t0 + a.at, rtt), a.want);
+    if (out) gst_buffer_unref(out);
+  }
+  // A packet stored anew in the slot starts over.
+  for (uint16_t seq = 9; seq < 8 + ResendRing::kSize + 1; ++seq) ring.Store(packet(seq, kSlice));
+  GstBuffer* out = nullptr;
+  EXPECT_EQ(ring.Find(static_cast<uint16_t>(8 + ResendRing::kSize), &out, t0 + rtt, rtt),
+            ResendRing::Lookup::Found);
+  if (out) gst_buffer_unref(out);
 }
 
 }  // namespace
