@@ -765,6 +765,7 @@ TEST(FileXferLink, OutgoingChunksKeepToTheLinksRate) {
     Rig t(c.bps > 0 ? link : nullptr);
     const size_t size = 3 * c.chunk + 100;
     writeFile(t.src.file("a.bin"), std::string(size, 'q'));
+    const auto start = std::chrono::steady_clock::now();
     t.fx->Send(t.src.file("a.bin"));
     EXPECT_EQ(t.lastReport().state, "done");
     const auto bin = t.sentBinary();
@@ -772,10 +773,12 @@ TEST(FileXferLink, OutgoingChunksKeepToTheLinksRate) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(bin[i].size(), 4 + c.chunk);
     if (c.bps == 0) continue;
     EXPECT_EQ(link->total(), static_cast<int64_t>(size + 4 * 4));
-    // The last chunk waited for the three before it to have their time.
-    const auto took = link->sent.back().first - link->sent.front().first;
-    const double least = 3.0 * static_cast<double>(4 + c.chunk) * 8 / static_cast<double>(c.bps);
-    EXPECT_GE(std::chrono::duration<double>(took).count(), 0.9 * least);
+    // The last chunk waited for the three before it to have their time
+    // (the first one's time starts when the transfer does, at the
+    // earliest).
+    const auto took = link->sent.back().first - start;
+    const double least = 3.0 * static_cast<double>(c.chunk) * 8 / static_cast<double>(c.bps);
+    EXPECT_GE(std::chrono::duration<double>(took).count(), 0.999 * least);
   }
 }
 
