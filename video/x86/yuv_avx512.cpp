@@ -15,8 +15,10 @@ constexpr int pairCoef(int lo, int hi) {
                           (static_cast<unsigned>(lo) & 0xffffu));
 }
 
-// How far ahead of the loads the rows are prefetched, in bytes.
-constexpr int kPrefetch = 1024;
+// How far ahead of the loads the rows are prefetched, in bytes. At 4K (a
+// frame far beyond the caches) 1024 left the loop waiting on memory; 4096
+// measured best of 1024-8192, and 8192 was slower again.
+constexpr int kPrefetch = 4096;
 
 // See yuv_avx2.cpp: a pixel's even bytes (R,B or B,R) and odd bytes (G and
 // the ignored fourth byte) as 16-bit lanes, weighted with _mm512_madd_epi16.
