@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 // clang-format off
 #include <X11/Xatom.h>
@@ -14,24 +15,33 @@
 
 namespace qel::test {
 
-// The names of the _NET_WM_STATE atoms of `xid`, read on `d`.
-inline std::set<std::string> netWmState(Display* d, unsigned long xid) {
-  std::set<std::string> out;
-  Atom type;
+// The items of a 32-bit property `name` of `xid` (at most `max`), read on
+// `d`; empty when it is not set. Xlib hands 32-bit items over in longs.
+inline std::vector<unsigned long> windowProperty(Display* d, unsigned long xid, const char* name,
+                                                 Atom type, long max) {
+  std::vector<unsigned long> out;
+  Atom got;
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(d, xid, XInternAtom(d, name, False), 0, max, False, type, &got, &format,
+                         &n, &after, &data) == Success &&
       data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < n; ++i) {
-      if (char* name = XGetAtomName(d, atoms[i])) {
-        out.insert(name);
-        XFree(name);
-      }
-    }
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + n);
     XFree(data);
+  }
+  return out;
+}
+
+// The names of the _NET_WM_STATE atoms of `xid`, read on `d`.
+inline std::set<std::string> netWmState(Display* d, unsigned long xid) {
+  std::set<std::string> out;
+  for (unsigned long atom : windowProperty(d, xid, "_NET_WM_STATE", XA_ATOM, 64)) {
+    if (char* name = XGetAtomName(d, atom)) {
+      out.insert(name);
+      XFree(name);
+    }
   }
   return out;
 }

@@ -67,19 +67,10 @@ WmState wmState(unsigned long xid) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return out;
   out.state = test::netWmState(d, xid);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
-                         &type, &format, &n, &after, &data) == Success &&
-      data) {
-    // Xlib hands 32-bit items over in longs, sign-extended.
-    if (n == 1) {
-      out.hasDesktop = true;
-      out.desktop = static_cast<uint32_t>(*reinterpret_cast<long*>(data));
-    }
-    XFree(data);
+  const auto desktop = test::windowProperty(d, xid, "_NET_WM_DESKTOP", XA_CARDINAL, 1);
+  if (desktop.size() == 1) {
+    out.hasDesktop = true;
+    out.desktop = static_cast<uint32_t>(desktop[0]);  // "all desktops" arrives sign-extended
   }
   XCloseDisplay(d);
   return out;
@@ -90,20 +81,11 @@ WmState wmState(unsigned long xid) {
 bool waitForWindowManager() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   bool found = false;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!found && std::chrono::steady_clock::now() < deadline) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                           &n, &after, &data) == Success &&
-        data) {
-      found = n == 1;
-      XFree(data);
-    }
+    found = test::windowProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1)
+                .size() == 1;
     if (!found) std::this_thread::sleep_for(20ms);
   }
   XCloseDisplay(d);
