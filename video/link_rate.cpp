@@ -147,6 +147,14 @@ int64_t LinkRate::sendRateLocked(Time now) {
   return rateLocked(now, Window::sent) + rateLocked(now, Window::file);
 }
 
+double LinkRate::shareLocked(Time now) {
+  // The reports count the picture's packets alone: while a file runs, the
+  // link carried the file's data in the same proportion.
+  const auto video = static_cast<double>(rateLocked(now, Window::sent));
+  if (!fileRunning(now) || video <= 0) return 1.0;
+  return static_cast<double>(sendRateLocked(now)) / video;
+}
+
 void LinkRate::Sent(int64_t bytes) {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
@@ -223,10 +231,8 @@ void LinkRate::Feedback(const LinkFeedback& f) {
   advance(now);
   lastFeedback_ = now;
   const double sent = static_cast<double>(sendRateLocked(now));
-  // The reports count the picture's packets alone: while a file runs, the
-  // link carried the file's data in the same proportion.
   const double videoSent = static_cast<double>(rateLocked(now, Window::sent));
-  const double share = fileRunning(now) && videoSent > 0 ? sent / videoSent : 1.0;
+  const double share = shareLocked(now);
   // What the link carried, when the reports tell: on a full link a little
   // below it drains the queue at once, however far above it we sent.
   // Without it, what we sent, cut in steps.
@@ -360,11 +366,9 @@ void LinkRate::advance(Time now) {
   target_ = std::min(ceiling, grown);
   // Only what arrived (what went out, when the viewer does not say) shows
   // the link no longer full there.
-  const double videoSent = static_cast<double>(rateLocked(now, Window::sent));
-  const double through =
-      carriedAt_ && now - *carriedAt_ < kFeedbackStale
-          ? carried_ * (file && videoSent > 0 ? sendRateLocked(now) / videoSent : 1.0)
-          : static_cast<double>(sendRateLocked(now));
+  const double through = carriedAt_ && now - *carriedAt_ < kFeedbackStale
+                             ? carried_ * shareLocked(now)
+                             : static_cast<double>(sendRateLocked(now));
   if (full_ > 0 && target_ > kPastFull * full_ && through > kPastFullSent * full_) full_ = 0;
 }
 

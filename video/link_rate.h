@@ -98,6 +98,9 @@ class LinkRate final : public FileLink {
   // the file. Under mu_.
   int64_t sendRateLocked(Time now);
   bool fileRunning(Time now) const;  // under mu_
+  // What was sent over what the viewer's counters see (the picture's
+  // packets): 1 unless a file runs. Under mu_.
+  double shareLocked(Time now);
   // The picture's part of the estimate. Under mu_.
   double videoLocked(Time now);
   double ceilingLocked(Time now) const;  // under mu_
